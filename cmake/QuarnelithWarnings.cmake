@@ -1,0 +1,31 @@
+# Warnings are errors for our own code; sanitizers apply to everything we build.
+add_library(quarnelith_warnings INTERFACE)
+target_compile_options(quarnelith_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wimplicit-fallthrough
+  -Wno-missing-field-initializers)
+
+if(QUARNELITH_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(QUARNELITH_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# quarnelith_add_tests(<dir>): one GoogleTest executable per test_*.cpp file, linked to the
+# given libraries, each test registered with CTest.
+function(quarnelith_add_tests dir)
+  file(GLOB test_sources CONFIGURE_DEPENDS "${dir}/test_*.cpp")
+  foreach(src IN LISTS test_sources)
+    get_filename_component(name "${src}" NAME_WE)
+    add_executable(${name} "${src}")
+    target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main quarnelith_warnings)
+    target_compile_definitions(${name} PRIVATE
+      QUARNELITH_TEST_DATA_DIR="${dir}/data"
+      QUARNELITH_QCORE_PATH="$<TARGET_FILE:qcore>"
+      QUARNELITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    add_dependencies(${name} qcore)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()

@@ -1,0 +1,272 @@
+// The strict JSON reader every record of the launcher goes through, the declarative record reader
+// on top of it, and the writer's text forms.
+//
+// Reading keeps what a lenient parser throws away: the position of every value, object members in
+// document order with their duplicates, and whether a number was written as an integer. Records
+// are then read from the tree by a table of fields, with one set of rules and messages:
+// "missing field `x`", "duplicate field `x`", "invalid type: string \"a\", expected u64",
+// "invalid length 1, expected struct StateFile with 4 elements", "trailing characters", each
+// followed by " at line L column C".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quarnelith/error.hpp"
+
+namespace quarnelith::json {
+
+// 1-based line and column (in bytes) of a character; line 0 means "no position".
+struct Position {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  bool operator==(const Position&) const = default;
+};
+
+struct Error {
+  std::string message;  // without the position
+  Position position;
+  // "message at line L column C", or the message alone without a position.
+  std::string text() const;
+};
+
+template <class T>
+using Parsed = std::expected<T, Error>;
+
+enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+// How a number token was written: a non-negative integer that fits 64 bits, a negative integer
+// that fits 64 bits, or anything else (fraction, exponent, -0, out of range).
+enum class NumberKind : std::uint8_t { Unsigned, Negative, Float };
+
+struct Member;
+
+struct Value {
+  Type type = Type::Null;
+  NumberKind number_kind = NumberKind::Unsigned;
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;  // NumberKind::Unsigned
+  std::int64_t signed_value = 0;     // NumberKind::Negative
+  double float_value = 0;            // every number, as the nearest double
+  std::string string;
+  std::vector<Value> items;     // Type::Array
+  std::vector<Member> members;  // Type::Object, in document order, duplicates kept
+  Position start;               // first character of the value
+  Position end;                 // last character of the value
+
+  bool is_null() const { return type == Type::Null; }
+  bool is_integer() const { return type == Type::Number && number_kind != NumberKind::Float; }
+  // The first member with this key, or null.
+  const Value* find(std::string_view key) const;
+};
+
+struct Member {
+  std::string key;
+  Position key_end;  // the key's closing quote
+  Value value;
+};
+
+// Greatest nesting of arrays and objects accepted; one level more is "recursion limit exceeded".
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses one complete document: the value, then only JSON white space. Strings must be valid
+// UTF-8 and escapes may not produce lone surrogates.
+Parsed<Value> parse(std::string_view text);
+
+// ---- Errors about a value, positioned where the reader stands after it ----
+
+// An error at the value's position, for checks of a record's own (e.g. "expected 64 lowercase
+// hex chars").
+Error value_error(const Value& value, std::string message);
+// "invalid type: <what the value is>, expected <expected>"
+Error invalid_type(const Value& value, std::string_view expected);
+// "invalid value: <what the value is>, expected <expected>"
+Error invalid_value(const Value& value, std::string_view expected);
+// How the reader names a value in its messages: "string \"a\"", "integer `5`",
+// "floating point `6.0`", "boolean `true`", "null", "sequence", "map".
+std::string describe(const Value& value);
+
+// ---- Readers of single values ----
+
+Parsed<bool> read_bool(const Value& value);
+Parsed<std::uint32_t> read_u32(const Value& value);
+Parsed<std::uint64_t> read_u64(const Value& value);
+Parsed<std::int64_t> read_i64(const Value& value);
+Parsed<double> read_f64(const Value& value);
+Parsed<std::string> read_string(const Value& value);
+// A string of exactly 64 characters of 0-9 and a-f, as 32 bytes.
+Parsed<std::array<std::uint8_t, 32>> read_sha256_hex(const Value& value);
+
+template <class T>
+using ValueReader = std::function<Parsed<T>(const Value&)>;
+
+// A JSON array, each element read by `element`.
+template <class T>
+Parsed<std::vector<T>> read_vec(const Value& value, const ValueReader<T>& element);
+// A JSON object as a map; a key given twice keeps its later value.
+template <class T>
+Parsed<std::map<std::string, T>> read_map(const Value& value, const ValueReader<T>& element);
+
+// ---- Records ----
+
+enum class Presence : std::uint8_t {
+  Required,   // absent: "missing field `x`"; null goes to the field's reader
+  Defaulted,  // absent: the record's initial value stays; null goes to the field's reader
+  Optional,   // absent or null: the record's initial value stays
+};
+
+template <class R>
+struct Field {
+  std::string_view name;
+  Presence presence;
+  std::function<Parsed<void>(const Value&, R&)> read;
+};
+
+// A field stored straight into a member of the record.
+template <class R, class M>
+Field<R> field(std::string_view name, Presence presence, M R::*member, Parsed<M> (*reader)(const Value&)) {
+  return Field<R>{name, presence, [member, reader](const Value& v, R& record) -> Parsed<void> {
+                    auto parsed = reader(v);
+                    if (!parsed) return std::unexpected(std::move(parsed.error()));
+                    record.*member = std::move(*parsed);
+                    return {};
+                  }};
+}
+
+// An optional member (std::optional<M>): absent and null leave it empty.
+template <class R, class M>
+Field<R> optional_field(std::string_view name, std::optional<M> R::*member, Parsed<M> (*reader)(const Value&)) {
+  return Field<R>{name, Presence::Optional, [member, reader](const Value& v, R& record) -> Parsed<void> {
+                    auto parsed = reader(v);
+                    if (!parsed) return std::unexpected(std::move(parsed.error()));
+                    record.*member = std::move(*parsed);
+                    return {};
+                  }};
+}
+
+// Reads a record given as an object (unknown keys skipped, duplicates of known keys refused,
+// required keys checked in declaration order) or as an array of its values in declaration order
+// (trailing non-required values may be left off; extra values are "trailing characters").
+// `name` is the record's name in messages: "struct StateFile".
+template <class R>
+Parsed<R> read_record(const Value& value, std::string_view name, std::span<const Field<R>> fields, R initial = R{});
+
+template <class R>
+Parsed<R> read_record(const Value& value, std::string_view name, const std::vector<Field<R>>& fields,
+                      R initial = R{}) {
+  return read_record<R>(value, name, std::span<const Field<R>>(fields), std::move(initial));
+}
+
+// Parses a whole document as one record.
+template <class R>
+Parsed<R> parse_record(std::string_view text, std::string_view name, const std::vector<Field<R>>& fields) {
+  auto tree = parse(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return read_record<R>(*tree, name, fields);
+}
+
+// ---- Writing ----
+
+// The file form: two-space indent, one member per line, no final newline.
+Parsed<std::string> dump_pretty(const nlohmann::ordered_json& value);
+// The compact form.
+Parsed<std::string> dump_compact(const nlohmann::ordered_json& value);
+
+// 64 lowercase hexadecimal characters.
+std::string hex(std::span<const std::uint8_t> bytes);
+
+// ---- Template definitions ----
+
+namespace detail {
+Error missing_field(const Value& record, std::string_view field);
+Error duplicate_field(const Member& member);
+Error invalid_length(const Value& array, std::size_t index, std::string_view name, std::size_t count);
+Error trailing_characters(const Value& extra);
+}  // namespace detail
+
+template <class T>
+Parsed<std::vector<T>> read_vec(const Value& value, const ValueReader<T>& element) {
+  if (value.type != Type::Array) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<T> out;
+  out.reserve(value.items.size());
+  for (const auto& item : value.items) {
+    auto parsed = element(item);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+template <class T>
+Parsed<std::map<std::string, T>> read_map(const Value& value, const ValueReader<T>& element) {
+  if (value.type != Type::Object) return std::unexpected(invalid_type(value, "a map"));
+  std::map<std::string, T> out;
+  for (const auto& member : value.members) {
+    auto parsed = element(member.value);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    out.insert_or_assign(member.key, std::move(*parsed));
+  }
+  return out;
+}
+
+template <class R>
+Parsed<R> read_record(const Value& value, std::string_view name, std::span<const Field<R>> fields, R initial) {
+  R record = std::move(initial);
+  if (value.type == Type::Object) {
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& member : value.members) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name != member.key) continue;
+        if (seen[i]) return std::unexpected(detail::duplicate_field(member));
+        seen[i] = true;
+        if (fields[i].presence == Presence::Optional && member.value.is_null()) break;
+        if (auto read = fields[i].read(member.value, record); !read) return std::unexpected(std::move(read.error()));
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!seen[i] && fields[i].presence == Presence::Required) {
+        return std::unexpected(detail::missing_field(value, fields[i].name));
+      }
+    }
+    return record;
+  }
+  if (value.type == Type::Array) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i >= value.items.size()) {
+        if (fields[i].presence == Presence::Required) {
+          return std::unexpected(detail::invalid_length(value, i, name, fields.size()));
+        }
+        continue;
+      }
+      const Value& item = value.items[i];
+      if (fields[i].presence == Presence::Optional && item.is_null()) continue;
+      if (auto read = fields[i].read(item, record); !read) return std::unexpected(std::move(read.error()));
+    }
+    if (value.items.size() > fields.size()) {
+      return std::unexpected(detail::trailing_characters(value.items[fields.size()]));
+    }
+    return record;
+  }
+  return std::unexpected(invalid_type(value, name));
+}
+
+}  // namespace quarnelith::json
+
+namespace quarnelith::error {
+// details = the JSON error's message with " at line L column C" when it has a position.
+Error with_json_detail(Error error, const json::Error& json_error);
+// The internal error with that detail.
+Error internal_from(const json::Error& json_error);
+}  // namespace quarnelith::error

@@ -1,0 +1,36 @@
+// Unicode helpers shared by every reader of outside text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarnelith::text {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+// The bytes with every ill-formed sequence replaced by U+FFFD (maximal subparts, as the Unicode
+// standard recommends).
+std::string lossy_utf8(std::string_view bytes);
+
+// The number of Unicode scalar values in valid UTF-8 text.
+std::size_t scalar_count(std::string_view utf8);
+
+// Is the code point in the Unicode White_Space property?
+bool is_white_space(char32_t c);
+// The text without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view utf8);
+
+// Full default lowercase of the Unicode standard (multi-character mappings, final sigma).
+std::string to_lower_full(std::string_view utf8);
+
+// The text between double quotes with \" \\ \t \n \r \0 escapes and other non-printable
+// characters written as \u{XXXX}: the quoted form that error details and log lines use.
+std::string quoted(std::string_view utf8);
+
+// Decodes one scalar value at `at`, advancing it; nothing on ill-formed input.
+std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& at);
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace quarnelith::text
