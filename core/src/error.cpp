@@ -270,8 +270,6 @@ Error from_io(int errnum, std::string_view context) {
   }
 }
 
-Error from_io(int errnum, const std::filesystem::path& context) { return from_io(errnum, context.native()); }
-
 Error from_io_text(std::string_view description, std::string_view context) {
   return io(fmt::format("{}: {}", text::lossy_utf8(context), description));
 }

@@ -2,7 +2,9 @@
 // file-system and HTTP failures onto it.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <type_traits>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -136,7 +138,12 @@ Error launcher_update_failed(std::string details = {});
 
 // File-system failures: "context: strerror (os error N)", classified by errno.
 Error from_io(int errnum, std::string_view context);
-Error from_io(int errnum, const std::filesystem::path& context);
+// A path context: the path as text, invalid UTF-8 replaced by U+FFFD.
+template <class P>
+  requires std::same_as<std::remove_cvref_t<P>, std::filesystem::path>
+Error from_io(int errnum, const P& context) {
+  return from_io(errnum, std::string_view(context.native()));
+}
 // An I/O failure without an errno, such as "failed to write whole buffer": kind io.
 Error from_io_text(std::string_view description, std::string_view context);
 // The text of a system error as the detail shows it: "No such file or directory (os error 2)".

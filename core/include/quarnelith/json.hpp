@@ -183,9 +183,6 @@ Parsed<std::string> dump_pretty(const nlohmann::ordered_json& value);
 // The compact form.
 Parsed<std::string> dump_compact(const nlohmann::ordered_json& value);
 
-// 64 lowercase hexadecimal characters.
-std::string hex(std::span<const std::uint8_t> bytes);
-
 // ---- Template definitions ----
 
 namespace detail {

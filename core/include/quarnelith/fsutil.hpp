@@ -1,0 +1,67 @@
+// File helpers every state file goes through: the atomic write, the read-or-quarantine rule for
+// damaged files, directory creation, free space, bounded reads and a link-safe recursive delete.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarnelith/error.hpp"
+#include "quarnelith/json.hpp"
+
+namespace quarnelith::fsutil {
+
+namespace fs = std::filesystem;
+
+// Writes the content to a temporary file beside the target (".name.PID.XXXXXXXX.tmp"), flushes
+// it and renames it over the target. A failure leaves the old target as it was and reports the
+// target's path.
+Status write_atomic(const fs::path& target, std::string_view content);
+
+// Creates the directory and its missing parents (0777 before the umask).
+Status create_dir_all(const fs::path& dir);
+
+// Bytes available to unprivileged users on the file system holding `path`; nothing when it
+// cannot be queried.
+std::optional<std::uint64_t> free_space(const fs::path& path);
+
+// The whole file; nothing when it does not exist; the mapped error for any other failure.
+Result<std::optional<std::string>> read_file(const fs::path& path);
+
+// At most limit + 1 bytes of a regular file (links followed, but a device, FIFO or directory at
+// the end is refused), so callers can tell "over the limit" without reading everything. Nothing
+// when the file does not exist.
+Result<std::optional<std::string>> read_file_limited(const fs::path& path, std::size_t limit);
+
+// The name a damaged file is moved to: its extension replaced by "corrupt-<ms>", or
+// ".corrupt-<ms>" appended when it has none.
+fs::path quarantine_path(const fs::path& path, std::int64_t now_ms);
+
+// Logs "{path} is corrupt ({error}); moved to {quarantine}" and moves the file aside; a failed
+// move is ignored.
+void quarantine(const fs::path& path, const json::Error& error);
+
+// The read-or-quarantine rule: a missing file is absent, an unreadable one an error, an
+// unparsable one moved aside (with a warning) and absent.
+template <class R>
+Result<std::optional<R>> read_or_quarantine(const fs::path& path,
+                                            const std::function<json::Parsed<R>(std::string_view)>& parse) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::optional<R>{};
+  auto parsed = parse(**bytes);
+  if (!parsed) {
+    quarantine(path, parsed.error());
+    return std::optional<R>{};
+  }
+  return std::optional<R>(std::move(*parsed));
+}
+
+// Removes a file or a directory tree without following any symbolic link: a link is removed as
+// a link, never its target. A missing path is success.
+Status remove_all_nofollow(const fs::path& path);
+
+}  // namespace quarnelith::fsutil

@@ -1,0 +1,48 @@
+// Clock, timestamp, digest and hex helpers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quarnelith::util {
+
+// Wall-clock milliseconds since the Unix epoch; 0 when the clock is before 1970.
+std::int64_t now_ms();
+
+// The instant an RFC 3339 date-time names, in epoch milliseconds (truncated toward zero), or
+// nothing when the whole text is not a date-time.
+std::optional<std::int64_t> rfc3339_to_ms(std::string_view text);
+
+using Sha256 = std::array<std::uint8_t, 32>;
+
+Sha256 sha256(std::span<const std::uint8_t> bytes);
+Sha256 sha256(std::string_view bytes);
+
+// Incremental SHA-256; the context is reused across reset() calls.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes);
+  // The digest of everything since the last reset; the hasher is then reset.
+  Sha256 finish();
+  void reset();
+
+ private:
+  void* context_;  // EVP_MD_CTX
+};
+
+// Lowercase hexadecimal, high nibble first.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+// Exactly 64 characters of 0-9 and a-f; anything else gives nothing.
+std::optional<Sha256> parse_sha256_hex(std::string_view text);
+
+}  // namespace quarnelith::util
