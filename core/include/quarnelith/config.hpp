@@ -59,8 +59,7 @@ inline constexpr std::size_t kMaxBodyParagraphs = 30;
 
 // Trims Unicode white space, drops control characters (C0 but line feed, DEL and C1) and keeps at
 // most `limit` characters. Nothing for no text or a blank one.
-std::optional<std::string> clean_text(const std::optional<std::string>& text, std::size_t limit);
-std::optional<std::string> clean_text(std::string_view text, std::size_t limit);
+std::optional<std::string> clean_text(std::optional<std::string_view> text, std::size_t limit);
 
 struct NewsItem {
   std::string id;

@@ -51,7 +51,7 @@ Result<url::Url> check_url(const UrlPolicy& policy, std::string_view text, std::
   if (!trust::host_allowed(policy.allowed_hosts, address.host)) {
     return std::unexpected(untrusted_url_error(label, text, "host is not allowlisted"));
   }
-  return parsed;
+  return std::move(*parsed);
 }
 
 std::optional<std::string> https_link(const std::optional<std::string>& text) {

@@ -34,7 +34,7 @@ std::optional<PlatformBuild> next_platform_build(std::string_view key, const jso
     log::warn(detail::kTarget, "release platform {} ignored: manifest size out of range", key);
     return std::nullopt;
   }
-  return build;
+  return std::move(*build);
 }
 
 std::optional<Release> validate_release(const RawRelease& raw, std::string_view channel) {

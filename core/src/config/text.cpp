@@ -11,8 +11,9 @@ bool is_dropped_control(char32_t c) { return (c <= 0x1F && c != U'\n') || (c >= 
 
 }  // namespace
 
-std::optional<std::string> clean_text(std::string_view raw, std::size_t limit) {
-  const std::string_view trimmed = text::trim_white_space(raw);
+std::optional<std::string> clean_text(std::optional<std::string_view> raw, std::size_t limit) {
+  if (!raw) return std::nullopt;
+  const std::string_view trimmed = text::trim_white_space(*raw);
   if (trimmed.empty()) return std::nullopt;
   std::string out;
   out.reserve(std::min(trimmed.size(), limit * 4));
@@ -31,11 +32,6 @@ std::optional<std::string> clean_text(std::string_view raw, std::size_t limit) {
     ++kept;
   }
   return out;
-}
-
-std::optional<std::string> clean_text(const std::optional<std::string>& raw, std::size_t limit) {
-  if (!raw) return std::nullopt;
-  return clean_text(std::string_view(*raw), limit);
 }
 
 }  // namespace quarnelith::config
