@@ -168,14 +168,6 @@ Result<std::vector<TrustedKey>> load_trusted_keys(std::span<const KeyEntry> tabl
 
 Error no_trusted_keys_error() { return error::internal("no trusted manifest keys"); }
 
-std::string display_digest_hex(const util::Sha256& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(64, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    text[2 * i] = kDigits[digest[i] >> 4];
-    text[2 * i + 1] = kDigits[digest[i] & 0x0f];
-  }
-  return text;
-}
+std::string display_digest_hex(const util::Sha256& digest) { return util::hex_lower(digest); }
 
 }  // namespace quarnelith::trust
