@@ -91,7 +91,7 @@ class RemoteTest : public ::testing::Test {
 
 TEST_F(RemoteTest, InvalidChannelNamesTouchNeitherNetworkNorDisk) {
   write_cache({"\"v1\"", kCachedAt, kCachedDoc}, "Live");  // planted under the refused name
-  for (std::string name : {"Live", "-live", "", std::string(33, 'a'), "li/ve", "../live", "live\n"}) {
+  for (const std::string& name : std::vector<std::string>{"Live", "-live", "", std::string(33, 'a'), "li/ve", "../live", "live\n"}) {
     auto fetched = remote::fetch_config(*engine_, name);
     ASSERT_FALSE(fetched) << name;
     EXPECT_EQ(fetched.error().code, "invalid_channel");
@@ -381,12 +381,12 @@ TEST(RemoteCacheFile, ReadingRules) {
 
 // ---- qcore fetch-config ----
 
-struct Run {
+struct QcoreRun {
   int status = -1;
   nlohmann::json output;
 };
 
-Run run_qcore(const std::vector<std::string>& args) {
+QcoreRun run_qcore(const std::vector<std::string>& args) {
   std::string command = QUARNELITH_QCORE_PATH;
   command += " fetch-config";
   for (const auto& arg : args) command += " '" + arg + "'";
@@ -397,7 +397,7 @@ Run run_qcore(const std::vector<std::string>& args) {
   std::array<char, 4096> buffer{};
   while (std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe)) text.append(buffer.data(), got);
   int status = ::pclose(pipe);
-  Run run;
+  QcoreRun run;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.output = nlohmann::json::parse(text, nullptr, false);
   return run;
@@ -412,7 +412,7 @@ TEST(QcoreFetchConfig, FetchesRevalidatesThenFallsBackToTheCache) {
   const std::vector<std::string> args = {"--root", root.path().string(), "--base-url", server->base_url(),
                                          "--channel", "live", "--allowed", std::string(kAllowed),
                                          "--ca", server->ca_file().string()};
-  Run first = run_qcore(args);
+  QcoreRun first = run_qcore(args);
   ASSERT_EQ(first.status, 0) << first.output;
   EXPECT_EQ(first.output["source"], "network");
   EXPECT_EQ(first.output["config"]["poll_interval_secs"], 900);
@@ -420,7 +420,7 @@ TEST(QcoreFetchConfig, FetchesRevalidatesThenFallsBackToTheCache) {
   ASSERT_TRUE(cache);
   EXPECT_NE(cache->find("\\\"v2\\\""), std::string::npos);
 
-  Run second = run_qcore(args);
+  QcoreRun second = run_qcore(args);
   ASSERT_EQ(second.status, 0) << second.output;
   EXPECT_EQ(second.output["source"], "network");
   auto seen = server->requests();
@@ -431,7 +431,7 @@ TEST(QcoreFetchConfig, FetchesRevalidatesThenFallsBackToTheCache) {
   EXPECT_EQ(seen[0].header("X-Quarnelith-Install"), seen[1].header("X-Quarnelith-Install"));
 
   server.reset();
-  Run third = run_qcore(args);
+  QcoreRun third = run_qcore(args);
   ASSERT_EQ(third.status, 0) << third.output;
   EXPECT_EQ(third.output["source"], "cache");
   EXPECT_EQ(third.output["fallback_error"]["code"], "offline");
@@ -441,7 +441,7 @@ TEST(QcoreFetchConfig, FetchesRevalidatesThenFallsBackToTheCache) {
 
 TEST(QcoreFetchConfig, InvalidChannelIsTheErrorObject) {
   testing::TempDir root;
-  Run run = run_qcore({"--root", root.path().string(), "--base-url", "https://127.0.0.1:1", "--channel", "Live"});
+  QcoreRun run = run_qcore({"--root", root.path().string(), "--base-url", "https://127.0.0.1:1", "--channel", "Live"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output["code"], "invalid_channel");
 }
