@@ -8,12 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include "quarnelith/fsutil.hpp"
 #include "quarnelith/text.hpp"
 
 namespace quarnelith::http {
@@ -154,38 +151,19 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
   static_cast<Client::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
 }
 
-Result<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error::from_io(errno, path));
-  std::string content;
-  std::array<char, 16384> buffer{};
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int failed = errno;
-      ::close(fd);
-      return std::unexpected(error::from_io(failed, path));
-    }
-    if (got == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
-}
-
 // The system bundle curl would use, followed by the extra CA, so the extra one is trusted in
 // addition to the system's and not instead of it.
 Result<std::string> ca_bundle_with(const std::filesystem::path& extra) {
-  auto extra_pem = read_whole(extra);
+  auto extra_pem = fsutil::read_file(extra);
   if (!extra_pem) return std::unexpected(client_error(extra_pem.error().details));
+  if (!*extra_pem) return std::unexpected(client_error(fmt::format("{}: no such CA file", error::path_text(extra))));
   std::string bundle;
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info != nullptr && info->cainfo != nullptr) {
-    if (auto system = read_whole(info->cainfo)) bundle = std::move(*system);
+    if (auto system = fsutil::read_file(info->cainfo); system && *system) bundle = std::move(**system);
   }
   bundle += "\n";
-  bundle += *extra_pem;
+  bundle += **extra_pem;
   return bundle;
 }
 
