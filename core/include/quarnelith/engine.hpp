@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarnelith/config.hpp"
 #include "quarnelith/http.hpp"
 #include "quarnelith/layout.hpp"
 #include "quarnelith/remote.hpp"
 #include "quarnelith/state.hpp"
+#include "quarnelith/trust.hpp"
 
 namespace quarnelith {
 
@@ -24,7 +26,7 @@ struct Engine {
   std::string content_base_url;  // without a trailing "/"
   std::string platform_key;      // "linux-x86_64"
   config::UrlPolicy url_policy;
-  // The manifest signing keys join this record with the trust module.
+  std::vector<trust::TrustedKey> trusted_keys;  // never empty
   std::uint32_t attempt_limit = 6;  // most attempts of one download
   http::Client general_client;      // configuration, server status, sign-in
   http::Client download_client;     // manifests and chunks
