@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -481,7 +482,12 @@ std::expected<Response, HttpFailure> Client::send(Request request) const {
   }
   auto transfer = std::make_shared<Response::Transfer>(shared_, std::move(request));
   Response::Transfer* raw = transfer.get();
-  transfer->worker = std::thread([raw] { raw->run(); });
+  try {
+    transfer->worker = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(HttpFailure{fmt::format("{} {}: {}", raw->request.method, raw->request.url, e.what()),
+                                       raw->request.url});
+  }
   std::unique_lock lock(transfer->mutex);
   transfer->changed.wait(lock, [&] { return transfer->head_ready || transfer->finished; });
   if (transfer->head_ready) {
