@@ -302,6 +302,11 @@ TEST(RemoveAllNofollow, ALinkAtTheTopIsRemovedItself) {
   ASSERT_TRUE(remove_all_nofollow(dir / "link"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
   EXPECT_EQ(read_file(dir / "target/file"), "keep");
+  // A trailing separator would make the system resolve the link.
+  fs::create_directory_symlink(dir / "target", dir / "link");
+  ASSERT_TRUE(remove_all_nofollow((dir / "link").string() + "//"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
+  EXPECT_EQ(read_file(dir / "target/file"), "keep");
 
   write_file(dir / "plain", "x");
   ASSERT_TRUE(remove_all_nofollow(dir / "plain"));
