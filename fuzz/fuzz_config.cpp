@@ -9,21 +9,21 @@
 
 namespace {
 
-using quarnelith::config::ChannelConfig;
+namespace config = quarnelith::config;
 
-void check_bounds(const ChannelConfig& config) {
-  namespace config = quarnelith::config;
-  const bool ok = config.schema >= 1 && config.channel == "live" && !config.files_base_url.ends_with('/') &&
-                  config.poll_interval_secs >= 60 && config.poll_interval_secs <= 86400 &&
-                  config.download_concurrency >= 1 && config.download_concurrency <= 256 &&
-                  config.news.size() <= config::kMaxNews && config.links.size() <= config::kMaxLinks &&
-                  (!config.release || (config.release->seq >= 1 && config.release->seq <= config::kMaxSeq));
+void check_bounds(const config::ChannelConfig& parsed) {
+  const auto& c = parsed;
+  const bool ok = c.schema >= 1 && c.channel == "live" && !c.files_base_url.ends_with('/') &&
+                  c.poll_interval_secs >= 60 && c.poll_interval_secs <= 86400 && c.download_concurrency >= 1 &&
+                  c.download_concurrency <= 256 && c.news.size() <= config::kMaxNews &&
+                  c.links.size() <= config::kMaxLinks &&
+                  (!c.release || (c.release->seq >= 1 && c.release->seq <= config::kMaxSeq));
   if (!ok) std::abort();
-  for (const auto& item : config.news) {
+  for (const auto& item : c.news) {
     if (item.body.size() > config::kMaxBodyParagraphs) std::abort();
   }
   // Every kept text must be valid UTF-8, or writing the picture would throw.
-  (void)config::to_json(config).dump();
+  (void)config::to_json(c).dump();
 }
 
 }  // namespace
@@ -34,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   }();
   (void)quiet;
-  static const quarnelith::config::UrlPolicy strict{{"pinewick.test"}, false};
-  static const quarnelith::config::UrlPolicy permissive{{"pinewick.test", "10.0.0.1"}, true};
+  static const config::UrlPolicy strict{{"pinewick.test"}, false};
+  static const config::UrlPolicy permissive{{"pinewick.test", "10.0.0.1"}, true};
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   // The first byte picks the policy so both paths get explored from one corpus.
   const auto& policy = (size > 0 && (data[0] & 1)) ? permissive : strict;
-  if (auto parsed = quarnelith::config::parse_channel_config(body, "live", policy)) check_bounds(*parsed);
+  if (auto parsed = config::parse_channel_config(body, "live", policy)) check_bounds(*parsed);
   return 0;
 }
