@@ -11,6 +11,11 @@ if(QUARNELITH_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(QUARNELITH_FUZZ)
+  # libstdc++ 12 offers <expected> only when __cpp_concepts is 202002; clang 16 implements what it
+  # needs (conditionally trivial special members) but still reports 201907.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
+  endif()
   # Instrument everything for coverage; the fuzz targets add the fuzzer's own main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
