@@ -163,6 +163,11 @@ const std::vector<Expectation> kNodeDeviations = {
     {"file://a\u0645/p", "invalid international domain name"},
     {"https://1\u05d0/", "invalid international domain name"},
     {"https://a.1\u05d0/", "invalid international domain name"},
+    // An "xn--" label whose Punycode decodes to ASCII alone is not the canonical form of any
+    // label, and UTS #46 refuses it; Node lets it through.
+    {"https://xn--zcaxn--/", "invalid international domain name"},
+    {"https://xn--zca-/", "invalid international domain name"},
+    {"ws:.xn--0xn--./", "invalid international domain name"},
 };
 
 bool is_node_deviation(const std::string& input) {
