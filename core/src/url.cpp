@@ -803,8 +803,13 @@ class Parser {
     } else if (c == '#') {
       url_.fragment.emplace();
       state_ = State::Fragment;
+    } else if (c == ' ') {
+      // A space that would end the path once the query or fragment is dropped stays visible.
+      const std::string_view rest = remaining();
+      url_.path += rest.starts_with('?') || rest.starts_with('#') ? "%20" : " ";
     } else if (c != kEof) {
-      percent_encode(url_.path, take_run([](char ch) { return ch == '?' || ch == '#'; }),
+      percent_encode(url_.path,
+                     take_run([](char ch) { return ch == '?' || ch == '#' || ch == ' '; }),
                      kC0Control);
     }
     return {};
