@@ -1,10 +1,12 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -694,29 +696,39 @@ TEST(ManifestPointer, ComparesEveryValue) {
   }
 }
 
+struct TempDir {
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quarnelith-manifest-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  ~TempDir() { fs::remove_all(path); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  fs::path path;
+};
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
 class InstalledManifestTest : public ManifestTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quarnelith-manifest-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-    builds = root / "builds";
+    builds = temp.path / "builds";
     fs::create_directories(builds / "1.4.0_57" / ".quarnelith");
     document = sign(base_payload());
     write(manifest_path("1.4.0_57"), document);
   }
-  void TearDown() override { fs::remove_all(root); }
 
   fs::path manifest_path(std::string_view dir) const { return builds / dir / ".quarnelith" / "manifest.json"; }
-  static void write(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
+  static void write(const fs::path& path, std::string_view bytes) { write_file(path, bytes); }
   Result<std::shared_ptr<const manifest::VerifiedManifest>> load(std::string_view dir, const util::Sha256& digest) {
     return manifest::load_installed_manifest(builds, dir, digest, keys);
   }
 
-  fs::path root;
+  TempDir temp;
   fs::path builds;
   std::string document;
 };
@@ -780,6 +792,53 @@ TEST_F(InstalledManifestTest, FifoDoesNotHang) {
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().kind, ErrorKind::Io);
   EXPECT_THAT(fifo.error().details, HasSubstr("not a regular file"));
+}
+
+struct Command {
+  int status;
+  std::string output;
+};
+
+Command run(const std::string& arguments) {
+  const std::string command = std::string(QUARNELITH_QCORE_PATH) + " " + arguments + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, {}};
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(QcoreManifest, KeygenSignVerify) {
+  TempDir temp;
+  const Command keygen = run("keygen");
+  ASSERT_EQ(keygen.status, 0);
+  const J key = J::parse(keygen.output);
+  const std::string key_arg = key["key_id"].get<std::string>() + ":" + key["public_key"].get<std::string>();
+
+  write_file(temp.path / "payload.json", base_payload().dump());
+  const Command signed_doc =
+      run("sign-manifest --secret-key " + key["secret_key"].get<std::string>() + " " + (temp.path / "payload.json").string());
+  ASSERT_EQ(signed_doc.status, 0) << signed_doc.output;
+  EXPECT_EQ(J::parse(signed_doc.output)["key_id"], key["key_id"]);
+  write_file(temp.path / "manifest.json", signed_doc.output);
+
+  const std::string file = (temp.path / "manifest.json").string();
+  const Command verified = run("verify-manifest --key " + key_arg + " " + file);
+  ASSERT_EQ(verified.status, 0) << verified.output;
+  EXPECT_EQ(J::parse(verified.output),
+            J::parse(R"({"sha256":")" + util::hex_lower(util::sha256(signed_doc.output)) +
+                     R"(","channel":"live","platform":"linux-x86_64","version":"1.4.0","seq":57,"files":2})"));
+
+  const Command mismatch = run("verify-manifest --key " + key_arg + " --sha256 " + std::string(64, '0') + " " + file);
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_EQ(J::parse(mismatch.output)["code"], "manifest_hash_mismatch");
+
+  const auto other = fixed_key(5);
+  const Command unknown = run("verify-manifest --key " + other.key_id + ":" + other.public_key_base64() + " " + file);
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(J::parse(unknown.output)["code"], "manifest_unknown_key");
 }
 
 }  // namespace
