@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "quarnelith/layout.hpp"
 #include "quarnelith/manifest.hpp"
 #include "quarnelith/testing/signer.hpp"
 #include "quarnelith/text.hpp"
@@ -739,6 +740,21 @@ TEST_F(InstalledManifestTest, VerifiesTheStoredCopy) {
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ((*loaded)->raw, document);
   EXPECT_EQ((*loaded)->payload.seq, 57u);
+
+  // Through the engine's record and the install state's build record.
+  struct EngineRecord {
+    DataLayout layout;
+    std::vector<trust::TrustedKey> trusted_keys;
+  };
+  const EngineRecord engine{DataLayout::under(temp.path), keys};
+  state::BuildRecord record;
+  record.dir = "1.4.0_57";
+  record.manifest_sha256 = util::sha256(document);
+  auto through_engine = manifest::load_installed_manifest(engine, record);
+  ASSERT_TRUE(through_engine) << through_engine.error().text();
+  EXPECT_EQ((*through_engine)->raw, document);
+  record.manifest_sha256[0] ^= 1;
+  EXPECT_EQ(manifest::load_installed_manifest(engine, record).error().code, "manifest_hash_mismatch");
 }
 
 TEST_F(InstalledManifestTest, RefusesChangedMissingAndOddFiles) {
