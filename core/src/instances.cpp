@@ -135,7 +135,10 @@ bool process_alive(std::uint32_t pid) {
 }
 
 std::shared_ptr<InstanceRegistry> load_registry(const DataLayout& layout) {
-  const std::int64_t now = util::now_ms();
+  return load_registry(layout, util::now_ms());
+}
+
+std::shared_ptr<InstanceRegistry> load_registry(const DataLayout& layout, std::int64_t now) {
   auto registry = std::make_shared<InstanceRegistry>(layout, read_live_entries(layout.root / "instances.json", now));
   save_instances(*registry);
   return registry;

@@ -99,6 +99,8 @@ inline constexpr std::size_t kKeptLogs = 30;
 // Reads instances.json (a damaged file is moved aside), keeps records younger than 72 hours whose
 // process lives, and writes the file back. Never fails.
 std::shared_ptr<InstanceRegistry> load_registry(const DataLayout& layout);
+// The same, with the age of records measured against the given time.
+std::shared_ptr<InstanceRegistry> load_registry(const DataLayout& layout, std::int64_t now_ms);
 
 void set_exit_handler(InstanceRegistry& registry, InstanceExitHandler handler);
 
