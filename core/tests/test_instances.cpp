@@ -428,12 +428,14 @@ pid_t process_group_of(pid_t pid) {
   return pgrp;
 }
 
-std::string status_field(pid_t pid, const std::string& field) {
+// A signal set of /proc/<pid>/status, without glibc's two internal signals (32 and 33): its
+// posix_spawn leaves them ignored, and the game's own C library takes them over at start.
+std::uint64_t signal_set(pid_t pid, const std::string& field) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field + ":")) return std::string(::testing::internal::StripTrailingSpaces(line.substr(field.size() + 2)));
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1), nullptr, 16) & ~0x180000000ull;
   }
-  return "<missing>";
+  return ~0ull;
 }
 
 std::vector<std::string> thread_names() {
@@ -477,8 +479,8 @@ TEST_F(StartGame, GameGetsOnlyStandardStreamsItsOwnGroupAndDefaultSignals) {
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/0", pid)), "/dev/null");
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/1", pid)), layout_.instances / (started->id + ".log"));
   EXPECT_EQ(process_group_of(pid), pid);
-  EXPECT_EQ(status_field(pid, "SigIgn"), "0000000000000000");
-  EXPECT_EQ(status_field(pid, "SigBlk"), "0000000000000000");
+  EXPECT_EQ(signal_set(pid, "SigIgn"), 0u);
+  EXPECT_EQ(signal_set(pid, "SigBlk"), 0u);
   EXPECT_THAT(thread_names(), ::testing::Contains(instances::waiter_thread_name(started->id)));
   EXPECT_THAT(ids_of(instances::list_instances(*registry_)), ElementsAre(started->id));
   EXPECT_THAT(ids_of(instances::parse_instances(slurp(root_.path() / "instances.json")).value()),
