@@ -11,11 +11,13 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quarnelith/fsutil.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 #include "quarnelith/util.hpp"
@@ -200,6 +202,36 @@ TEST(Registry, PruneDeadKeepsOwnedEntriesAndLiveOnesAndWritesOnlyOnChange) {
   fs::remove(root.path() / "instances.json");
   EXPECT_FALSE(instances::prune_dead(registry));
   EXPECT_FALSE(fs::exists(root.path() / "instances.json"));
+}
+
+// A save that copied the list before another change must not land after the save of that change.
+TEST(Registry, SavesLandInTheOrderTheirCopiesWereTaken) {
+  TempDir root;
+  std::mutex mutex;
+  std::condition_variable entered_changed;
+  int entered = 0;
+  auto writer = [&](const fs::path& path, std::string_view text) -> Status {
+    std::unique_lock lock(mutex);
+    const int me = ++entered;
+    entered_changed.notify_all();
+    // The first writer gives a second one the chance to overtake it; with saves serialised no
+    // second writer can enter, and the wait ends at its bound.
+    if (me == 1) entered_changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return entered >= 2; });
+    lock.unlock();
+    return fsutil::write_atomic(path, text);
+  };
+  const auto dead = gone_pid();
+  auto registry = std::make_shared<InstanceRegistry>(
+      DataLayout::under(root.path()), std::vector<InstanceRegistry::Entry>{{record_with("dead", dead, 1), false}},
+      writer);
+  std::thread stale([&] { instances::save_instances(*registry); });
+  {
+    std::unique_lock lock(mutex);
+    entered_changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered >= 1; });
+  }
+  EXPECT_TRUE(instances::prune_dead(*registry));
+  stale.join();
+  EXPECT_EQ(slurp(root.path() / "instances.json"), "[]");
 }
 
 TEST(Registry, BuildDirsInUseCollapseDuplicates) {

@@ -75,7 +75,10 @@ class InstanceRegistry {
     bool owned = false;  // started by this process: only its waiter removes it
   };
 
-  explicit InstanceRegistry(DataLayout layout, std::vector<Entry> entries = {});
+  // How instances.json is written: fsutil::write_atomic unless a test puts something around it.
+  using FileWriter = std::function<Status(const std::filesystem::path&, std::string_view)>;
+
+  explicit InstanceRegistry(DataLayout layout, std::vector<Entry> entries = {}, FileWriter writer = {});
 
   const DataLayout& layout() const { return layout_; }
 
@@ -83,6 +86,7 @@ class InstanceRegistry {
   friend struct RegistryAccess;
 
   DataLayout layout_;
+  FileWriter writer_;
   mutable std::mutex list_mutex_;
   std::vector<Entry> entries_;
   std::mutex handler_mutex_;
