@@ -1,10 +1,8 @@
 #include "quarnelith/fsutil.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,16 +66,11 @@ TEST(WriteAtomic, FailedWriteLeavesOldContentAndNoTemporaryFile) {
   const fs::path target = dir / "state.json";
   write_file(target, "old content");
   // A file size limit makes write(2) fail with EFBIG part-way through, like a full disk would.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 4;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto written = write_atomic(target, std::string(100, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
-
+  Status written;
+  {
+    testing::FileSizeLimit limit(4);
+    written = write_atomic(target, std::string(100, 'x'));
+  }
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().details, target.string() + ": File too large (os error 27)");
   EXPECT_EQ(read_file(target), "old content");
