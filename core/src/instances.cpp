@@ -396,7 +396,11 @@ int spawn_game(const fs::path& exec, const fs::path& cwd, const std::vector<std:
   std::vector<char*> envp;
   for (auto& entry : env_copies) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  return posix_spawn(&pid, exec.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  // The child changes directory before it executes, so a relative path would miss.
+  std::error_code ec;
+  fs::path program = fs::absolute(exec, ec);
+  if (ec) program = exec;
+  return posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
 }
 
 std::optional<std::int32_t> wait_for_child(pid_t pid, std::string_view id) {

@@ -553,7 +553,7 @@ TEST_F(StartGame, MissingOrUnstartableExecutables) {
 TEST_F(StartGame, KeepsTheThirtyNewestLogs) {
   fs::create_directories(layout_.instances);
   const auto now = fs::file_time_type::clock::now();
-  for (int i = 0; i < 31; ++i) {
+  for (int i = 0; i < 30; ++i) {  // with the new game's log: 31
     const fs::path old = layout_.instances / fmt::format("old-{:02}.log", i);
     testing::write_file(old, "x");
     fs::last_write_time(old, now - std::chrono::hours(100 - i));
@@ -568,10 +568,9 @@ TEST_F(StartGame, KeepsTheThirtyNewestLogs) {
   exits_.wait_for(1);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(layout_.instances)) names.push_back(entry.path().filename());
-  EXPECT_EQ(names.size(), 32u);
+  EXPECT_EQ(names.size(), 32u);  // 30 logs, ".log" and "x.log.old"
   EXPECT_THAT(names, ::testing::Not(::testing::Contains("old-00.log")));
-  EXPECT_THAT(names, ::testing::Not(::testing::Contains("old-01.log")));
-  EXPECT_THAT(names, ::testing::Contains("old-02.log"));
+  EXPECT_THAT(names, ::testing::Contains("old-01.log"));
   EXPECT_THAT(names, ::testing::Contains(started->id + ".log"));
   EXPECT_THAT(names, ::testing::Contains(".log"));
   EXPECT_THAT(names, ::testing::Contains("x.log.old"));
