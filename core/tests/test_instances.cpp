@@ -522,6 +522,28 @@ TEST_F(StartGame, GameGetsOnlyStandardStreamsItsOwnGroupAndDefaultSignals) {
   EXPECT_EQ(exits_.wait_for(1).at(0).exit_code, 128 + SIGTERM);
 }
 
+// With SIGCHLD ignored the system reaps the game itself and waiting fails: the end is still
+// reported, without a code.
+TEST_F(StartGame, FailedWaitStillRemovesTheRecordAndCallsTheHandler) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_chld {};
+  ::sigaction(SIGCHLD, &ignore, &old_chld);
+  write_game("quick.sh", "exit 7");
+  log::Capture capture;
+  auto started = instances::start_instance(registry_, request("quick.sh"));
+  ASSERT_TRUE(started);
+  const auto exits = exits_.wait_for(1);
+  ::sigaction(SIGCHLD, &old_chld, nullptr);
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].exit_code, std::nullopt);
+  EXPECT_TRUE(instances::registry_is_empty(*registry_));
+  EXPECT_THAT(capture.messages(log::Level::Warn, "quarnelith_core::instances"),
+              ElementsAre(fmt::format("waiting for instance {} failed: No child processes (os error 10)", started->id)));
+  EXPECT_THAT(capture.messages(log::Level::Info, "quarnelith_core::instances"),
+              ::testing::Contains(::testing::MatchesRegex("instance .* exited with None after -?[0-9]+ ms")));
+}
+
 TEST_F(StartGame, MissingOrUnstartableExecutables) {
   fs::create_directories(build_path() / "dir");
   write_game("plain.txt", "exit 0", fs::perms::owner_read | fs::perms::owner_write);
