@@ -205,7 +205,6 @@ fs::path join_build_path(const fs::path& base, std::string_view relative) {
   return out;
 }
 
-
 // ---- Starting a game ----
 
 namespace {
@@ -438,7 +437,13 @@ void wait_for_exit(pid_t pid, InstanceRecord record, fs::path log_path, std::sha
     std::lock_guard lock(Access::handler_mutex(*registry));
     handler = Access::handler(*registry);
   }
-  if (handler && *handler) (*handler)(InstanceExit{std::move(record), std::move(log_path), code, run_time});
+  if (!handler || !*handler) return;
+  // An escaping exception would end the whole launcher from this detached thread.
+  try {
+    (*handler)(InstanceExit{std::move(record), std::move(log_path), code, run_time});
+  } catch (const std::exception& e) {
+    log::error(kTarget, "the exit handler failed: {}", e.what());
+  }
 }
 
 void start_waiter(pid_t pid, const InstanceRecord& record, const fs::path& log_path,
