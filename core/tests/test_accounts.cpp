@@ -242,7 +242,9 @@ TEST_F(AccountsTest, UnreadableFileIsMovedAsideBeforeTheStoreStartsEmpty) {
   auto store = load();
   EXPECT_EQ(accounts::list_accounts(*store), AccountsFile{});
   EXPECT_EQ(quarantined_count(), 1u);
-  EXPECT_EQ(capture.messages(log::Level::Warn, "quarnelith_core::accounts").size(), 1u);
+  EXPECT_THAT(capture.messages(log::Level::Warn, "quarnelith_core::accounts"),
+              ElementsAre(::testing::AllOf(::testing::StartsWith(file().string() + " could not be read ("),
+                                           HasSubstr("); moved to " + root_.path().string() + "/accounts.corrupt-"))));
   ASSERT_TRUE(accounts::upsert_account(*store, account("new")));
   EXPECT_EQ(ids(accounts::parse_accounts_file(slurp(file())).value()), std::vector<std::string>{"new"});
 }
