@@ -475,9 +475,9 @@ class SignIn : public AccountsTest {
     return accounts::LoginInput{std::move(username), std::move(password), std::move(otp)};
   }
 
-  testing::HttpsServer server_;
   std::mutex mutex_;
   testing::Reply reply_ = testing::Reply::text(200, R"({"account_id":"acc-1","session_token":"tok"})");
+  testing::HttpsServer server_;  // after what its handler uses, so that it stops before they go
   std::optional<http::Client> client_;
   std::shared_ptr<AccountStore> store_;
 };
