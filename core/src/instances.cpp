@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -291,14 +290,6 @@ std::vector<std::string> current_environment() {
   return out;
 }
 
-std::string new_instance_id() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return text;
-}
-
 // A descriptor closed when it goes out of scope.
 class Fd {
  public:
@@ -524,7 +515,7 @@ Result<InstanceRecord> start_instance(const std::shared_ptr<InstanceRegistry>& r
   const DataLayout& layout = registry->layout();
   const fs::path exec = join_build_path(request.build_path, request.launch.exec);
   if (auto found = check_executable(exec); !found) return std::unexpected(found.error());
-  const std::string id = new_instance_id();
+  const std::string id = util::random_uuid();
   if (auto made = create_game_dirs(layout); !made) return std::unexpected(made.error());
   auto log = open_game_log(layout, request, id);
   if (!log) return std::unexpected(log.error());
