@@ -1,0 +1,284 @@
+#include "quarnelith/fsutil.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quarnelith/log.hpp"
+#include "quarnelith/text.hpp"
+#include "quarnelith/util.hpp"
+
+namespace quarnelith::fsutil {
+namespace {
+
+constexpr std::string_view kLogTarget = "quarnelith_core::fsutil";
+
+// Closes the descriptor when it goes out of scope unless released.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A fast per-thread generator for temporary names; uniqueness among concurrent writers is all
+// that matters, so a splitmix64 sequence seeded once per thread is enough.
+std::uint32_t next_random() {
+  thread_local std::uint64_t state = [] {
+    std::uint64_t seed = std::random_device{}();
+    seed ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    seed ^= std::hash<std::thread::id>{}(std::this_thread::get_id()) << 17;
+    return seed;
+  }();
+  state += 0x9e3779b97f4a7c15ULL;
+  std::uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+}
+
+fs::path temporary_path(const fs::path& target) {
+  const std::string name = text::lossy_utf8(target.filename().native());
+  return target.parent_path() / fmt::format(".{}.{}.{:08x}.tmp", name, ::getpid(), next_random());
+}
+
+Status write_all(int fd, std::string_view content, const fs::path& target) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error::from_io(errno, target));
+    }
+    if (written == 0) {
+      return std::unexpected(error::from_io_text("failed to write whole buffer", error::path_text(target)));
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Steps from the open to the rename; the caller removes the temporary file on failure.
+Status write_and_rename(const fs::path& temp, const fs::path& target, std::string_view content) {
+  Fd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(error::from_io(errno, target));
+  if (auto written = write_all(fd.get(), content, target); !written) return written;
+  int rc;
+  do {
+    rc = ::fsync(fd.get());
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return std::unexpected(error::from_io(errno, target));
+  // On Linux the descriptor is gone even when close reports EINTR; the data is already flushed.
+  if (::close(fd.release()) < 0 && errno != EINTR) return std::unexpected(error::from_io(errno, target));
+  if (::rename(temp.c_str(), target.c_str()) < 0) return std::unexpected(error::from_io(errno, target));
+  return {};
+}
+
+Result<std::optional<std::string>> read_open_file(int fd, const fs::path& path, std::size_t max_bytes) {
+  std::string content;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    content.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes));
+  }
+  char buffer[65536];
+  while (content.size() < max_bytes) {
+    const std::size_t want = std::min(sizeof buffer, max_bytes - content.size());
+    const ssize_t got = ::read(fd, buffer, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error::from_io(errno, path));
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+Status remove_tree_at(int dir_fd, const fs::path& dir_path);
+
+// Removes one entry of an open directory; a directory is entered without following links.
+Status remove_entry_at(int dir_fd, const char* name, const fs::path& entry_path) {
+  struct stat st{};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(error::from_io(errno, entry_path));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child >= 0) {
+      if (auto removed = remove_tree_at(child, entry_path); !removed) return removed;
+      if (::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+      return std::unexpected(error::from_io(errno, entry_path));
+    }
+    // Replaced by a link or a file since the stat: remove that entry itself below.
+    if (errno == ENOENT) return {};
+    if (errno != ENOTDIR && errno != ELOOP) return std::unexpected(error::from_io(errno, entry_path));
+  }
+  if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return {};
+  return std::unexpected(error::from_io(errno, entry_path));
+}
+
+// Empties the directory open as `dir_fd` (taking ownership of the descriptor).
+Status remove_tree_at(int dir_fd, const fs::path& dir_path) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(dir_fd);
+    return std::unexpected(error::from_io(saved, dir_path));
+  }
+  // Names are collected first: whether readdir sees entries changed during the walk is
+  // unspecified.
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) {
+    const int saved = errno;
+    ::closedir(dir);
+    return std::unexpected(error::from_io(saved, dir_path));
+  }
+  Status status;
+  for (const auto& name : names) {
+    status = remove_entry_at(::dirfd(dir), name.c_str(), dir_path / name);
+    if (!status) break;
+  }
+  ::closedir(dir);
+  return status;
+}
+
+}  // namespace
+
+Status write_atomic(const fs::path& target, std::string_view content) {
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    if (auto created = create_dir_all(parent); !created) return created;
+  }
+  const fs::path temp = temporary_path(target);
+  auto written = write_and_rename(temp, target, content);
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+Status create_dir_all(const fs::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      if (auto created = create_dir_all(parent); !created) return created;
+    }
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  struct stat st{};
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(error::from_io(err, dir));
+}
+
+std::optional<std::uint64_t> free_space(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return std::nullopt;
+  struct statfs st{};
+  if (::statfs(path.c_str(), &st) != 0) return std::nullopt;
+  const auto unit = static_cast<std::uint64_t>(st.f_frsize != 0 ? st.f_frsize : st.f_bsize);
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(st.f_bavail), unit, &bytes)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return bytes;
+}
+
+Result<std::optional<std::string>> read_file(const fs::path& path) {
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(error::from_io(errno, path));
+  }
+  return read_open_file(fd.get(), path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::optional<std::string>> read_file_limited(const fs::path& path, std::size_t limit) {
+  // O_NONBLOCK so that opening a FIFO returns at once; the type is checked before any read.
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(error::from_io(errno, path));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(error::from_io(errno, path));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(error::from_io_text("not a regular file", error::path_text(path)));
+  }
+  const std::size_t max_bytes = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  return read_open_file(fd.get(), path, max_bytes);
+}
+
+fs::path quarantine_path(const fs::path& path, std::int64_t now_ms) {
+  fs::path moved = path;
+  moved.replace_extension(fmt::format("corrupt-{}", now_ms));
+  return moved;
+}
+
+void quarantine(const fs::path& path, const json::Error& error) {
+  const fs::path moved = quarantine_path(path, util::now_ms());
+  log::warn(kLogTarget, "{} is corrupt ({}); moved to {}", error::path_text(path), error.text(),
+            error::path_text(moved));
+  // A failed move leaves the file to be found damaged again on the next read.
+  (void)::rename(path.c_str(), moved.c_str());
+}
+
+Status remove_all_nofollow(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(error::from_io(errno, path));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (auto removed = remove_tree_at(fd, path); !removed) return removed;
+      if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+      return std::unexpected(error::from_io(errno, path));
+    }
+    if (errno == ENOENT) return {};
+    if (errno != ENOTDIR && errno != ELOOP) return std::unexpected(error::from_io(errno, path));
+  }
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(error::from_io(errno, path));
+}
+
+}  // namespace quarnelith::fsutil

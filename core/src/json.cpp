@@ -1,0 +1,541 @@
+#include "quarnelith/json.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "quarnelith/text.hpp"
+
+namespace quarnelith::json {
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Parsed<Value> document() {
+    Value root;
+    skip_white_space();
+    if (!value(root, 0)) return std::unexpected(std::move(error_));
+    skip_white_space();
+    if (pos_ < text_.size()) {
+      fail_here("trailing characters");
+      return std::unexpected(std::move(error_));
+    }
+    return root;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+  Error error_;
+
+  // Position of the character at `offset` (which lies on the current line).
+  Position at(std::size_t offset) const {
+    return Position{line_, static_cast<std::uint32_t>(offset - line_start_ + 1)};
+  }
+  // Position of the last character read; at the very start, column 0.
+  Position last() const {
+    return pos_ == line_start_ ? Position{line_, 0} : at(pos_ - 1);
+  }
+
+  bool fail_at(Position where, std::string_view message) {
+    error_ = Error{std::string(message), where};
+    return false;
+  }
+  // Errors about the next character point at it; at the end of input, at the last one.
+  bool fail_here(std::string_view message) { return fail_at(pos_ < text_.size() ? at(pos_) : last(), message); }
+  bool fail_eof(std::string_view message) { return fail_at(last(), message); }
+
+  void skip_white_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++pos_;
+      } else if (c == '\n') {
+        ++pos_;
+        ++line_;
+        line_start_ = pos_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  bool value(Value& out, std::size_t depth) {
+    if (pos_ >= text_.size()) return fail_eof(kEofValue);
+    out.start = at(pos_);
+    const char c = text_[pos_];
+    switch (c) {
+      case 'n': return literal("null", out, Type::Null, false);
+      case 't': return literal("true", out, Type::Bool, true);
+      case 'f': return literal("false", out, Type::Bool, false);
+      case '"':
+        out.type = Type::String;
+        ++pos_;
+        return string(out.string, out.end);
+      case '[': return array(out, depth + 1);
+      case '{': return object(out, depth + 1);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+        return fail_here("expected value");
+    }
+  }
+
+  bool literal(std::string_view word, Value& out, Type type, bool boolean) {
+    for (char expected : word) {
+      if (pos_ >= text_.size()) return fail_eof(kEofValue);
+      if (text_[pos_] != expected) return fail_here("expected ident");
+      ++pos_;
+    }
+    out.type = type;
+    out.boolean = boolean;
+    out.end = last();
+    return true;
+  }
+
+  bool digits() {
+    const std::size_t begin = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    return pos_ > begin;
+  }
+
+  bool number(Value& out) {
+    const std::size_t begin = pos_;
+    const bool negative = text_[pos_] == '-';
+    if (negative) ++pos_;
+    if (pos_ >= text_.size()) return fail_eof(kEofValue);
+    if (text_[pos_] == '0') {
+      ++pos_;
+      if (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') return fail_here("invalid number");
+    } else if (!digits()) {
+      return fail_here("invalid number");
+    }
+    bool integer = true;
+    bool exponent_negative = false;
+    bool has_exponent = false;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      integer = false;
+      ++pos_;
+      if (pos_ >= text_.size()) return fail_eof(kEofValue);
+      if (!digits()) return fail_here("invalid number");
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      integer = false;
+      has_exponent = true;
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+        exponent_negative = text_[pos_] == '-';
+        ++pos_;
+      }
+      if (pos_ >= text_.size()) return fail_eof(kEofValue);
+      if (!digits()) return fail_here("invalid number");
+    }
+    const std::string_view token = text_.substr(begin, pos_ - begin);
+    out.type = Type::Number;
+    out.end = last();
+
+    if (integer) {
+      const std::string_view magnitude = negative ? token.substr(1) : token;
+      std::uint64_t u = 0;
+      auto [ptr, ec] = std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), u);
+      if (ec == std::errc{} && ptr == magnitude.data() + magnitude.size()) {
+        if (!negative) {
+          out.number_kind = NumberKind::Unsigned;
+          out.unsigned_value = u;
+          out.float_value = static_cast<double>(u);
+          return true;
+        }
+        if (u != 0 && u <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+          out.number_kind = NumberKind::Negative;
+          out.signed_value = static_cast<std::int64_t>(0 - u);
+          out.float_value = -static_cast<double>(u);
+          return true;
+        }
+      }
+    }
+    // Fractions, exponents, -0 and integers beyond 64 bits are floating point.
+    out.number_kind = NumberKind::Float;
+    const char* first = token.data() + (negative ? 1 : 0);
+    double magnitude = 0;
+    auto [ptr, ec] = std::from_chars(first, token.data() + token.size(), magnitude);
+    if (ec == std::errc::result_out_of_range) {
+      if (!has_exponent || !exponent_negative) return fail_at(out.end, "number out of range");
+      magnitude = 0;  // underflow reads as zero
+    } else if (ec != std::errc{}) {
+      return fail_at(out.end, "invalid number");
+    }
+    (void)ptr;
+    out.float_value = negative ? -magnitude : magnitude;
+    return true;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(std::uint32_t& unit) {
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (pos_ >= text_.size()) return fail_eof(kEofString);
+      const int d = hex_digit(text_[pos_]);
+      if (d < 0) return fail_here("invalid escape");
+      unit = unit * 16 + static_cast<std::uint32_t>(d);
+      ++pos_;
+    }
+    return true;
+  }
+
+  bool unicode_escape(std::string& out) {
+    std::uint32_t unit;
+    if (!hex4(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_at(last(), "lone leading surrogate in hex escape");
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+        if (pos_ >= text_.size()) return fail_eof(kEofString);
+        return fail_here("lone leading surrogate in hex escape");
+      }
+      pos_ += 2;
+      std::uint32_t low;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail_at(last(), "lone leading surrogate in hex escape");
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    text::append_utf8(out, unit);
+    return true;
+  }
+
+  // Reads a string body after its opening quote.
+  bool string(std::string& out, Position& end) {
+    while (true) {
+      // Copy the run of plain characters at once.
+      std::size_t run = pos_;
+      while (run < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[run]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      out.append(text_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= text_.size()) return fail_eof(kEofString);
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        end = last();
+        return true;
+      }
+      if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c >= 0x80) {
+        std::size_t next = pos_;
+        if (!text::decode_utf8(text_, next)) return fail_here("invalid unicode code point");
+        out.append(text_.data() + pos_, next - pos_);
+        pos_ = next;
+        continue;
+      }
+      // Backslash escape.
+      ++pos_;
+      if (pos_ >= text_.size()) return fail_eof(kEofString);
+      const char e = text_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u':
+          if (!unicode_escape(out)) return false;
+          break;
+        default:
+          return fail_at(last(), "invalid escape");
+      }
+    }
+  }
+
+  bool array(Value& out, std::size_t depth) {
+    if (depth > kMaxDepth) return fail_here("recursion limit exceeded");
+    out.type = Type::Array;
+    ++pos_;
+    skip_white_space();
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      ++pos_;
+      out.end = last();
+      return true;
+    }
+    while (true) {
+      if (pos_ >= text_.size()) return fail_eof(kEofList);
+      out.items.emplace_back();
+      if (!value(out.items.back(), depth)) return false;
+      skip_white_space();
+      if (pos_ >= text_.size()) return fail_eof(kEofList);
+      const char c = text_[pos_];
+      if (c == ']') {
+        ++pos_;
+        out.end = last();
+        return true;
+      }
+      if (c != ',') return fail_here("expected `,` or `]`");
+      ++pos_;
+      skip_white_space();
+      if (pos_ < text_.size() && text_[pos_] == ']') return fail_here("trailing comma");
+    }
+  }
+
+  bool object(Value& out, std::size_t depth) {
+    if (depth > kMaxDepth) return fail_here("recursion limit exceeded");
+    out.type = Type::Object;
+    ++pos_;
+    skip_white_space();
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+      ++pos_;
+      out.end = last();
+      return true;
+    }
+    while (true) {
+      if (pos_ >= text_.size()) return fail_eof(kEofObject);
+      if (text_[pos_] != '"') return fail_here("key must be a string");
+      ++pos_;
+      out.members.emplace_back();
+      Member& member = out.members.back();
+      if (!string(member.key, member.key_end)) return false;
+      skip_white_space();
+      if (pos_ >= text_.size()) return fail_eof(kEofObject);
+      if (text_[pos_] != ':') return fail_here("expected `:`");
+      ++pos_;
+      skip_white_space();
+      if (!value(member.value, depth)) return false;
+      skip_white_space();
+      if (pos_ >= text_.size()) return fail_eof(kEofObject);
+      const char c = text_[pos_];
+      if (c == '}') {
+        ++pos_;
+        out.end = last();
+        return true;
+      }
+      if (c != ',') return fail_here("expected `,` or `}`");
+      ++pos_;
+      skip_white_space();
+      if (pos_ < text_.size() && text_[pos_] == '}') return fail_here("trailing comma");
+    }
+  }
+};
+
+// The shortest text that reads back as the same double, in the reader's message style:
+// "600.0", "0.001", "1e20", "1.8446744073709552e19".
+std::string format_float(double value) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (ec != std::errc{}) return "NaN";
+  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exponent + 1;  // position of the decimal point
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out += fmt::format("e{}", kk - 1);
+  } else {
+    out.push_back(digits[0]);
+    out.push_back('.');
+    out += digits.substr(1);
+    out += fmt::format("e{}", kk - 1);
+  }
+  return out;
+}
+
+// Where the reader stands after having looked at a value: past a scalar, at a container's start.
+Position reported_position(const Value& value) {
+  return value.type == Type::Array || value.type == Type::Object ? value.start : value.end;
+}
+
+}  // namespace
+
+std::string Error::text() const {
+  if (position.line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, position.line, position.column);
+}
+
+const Value* Value::find(std::string_view key) const {
+  for (const auto& member : members) {
+    if (member.key == key) return &member.value;
+  }
+  return nullptr;
+}
+
+Parsed<Value> parse(std::string_view text) { return Parser(text).document(); }
+
+std::string describe(const Value& value) {
+  switch (value.type) {
+    case Type::Null: return "null";
+    case Type::Bool: return value.boolean ? "boolean `true`" : "boolean `false`";
+    case Type::Number:
+      switch (value.number_kind) {
+        case NumberKind::Unsigned: return fmt::format("integer `{}`", value.unsigned_value);
+        case NumberKind::Negative: return fmt::format("integer `{}`", value.signed_value);
+        case NumberKind::Float: return fmt::format("floating point `{}`", format_float(value.float_value));
+      }
+      break;
+    case Type::String: return "string " + text::quoted(value.string);
+    case Type::Array: return "sequence";
+    case Type::Object: return "map";
+  }
+  return "value";
+}
+
+Error value_error(const Value& value, std::string message) {
+  return Error{std::move(message), reported_position(value)};
+}
+
+Error invalid_type(const Value& value, std::string_view expected) {
+  return value_error(value, fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+Error invalid_value(const Value& value, std::string_view expected) {
+  return value_error(value, fmt::format("invalid value: {}, expected {}", describe(value), expected));
+}
+
+Parsed<bool> read_bool(const Value& value) {
+  if (value.type != Type::Bool) return std::unexpected(invalid_type(value, "a boolean"));
+  return value.boolean;
+}
+
+namespace {
+
+template <class T>
+Parsed<T> read_unsigned(const Value& value, std::string_view name) {
+  if (value.type != Type::Number || value.number_kind == NumberKind::Float) {
+    return std::unexpected(invalid_type(value, name));
+  }
+  if (value.number_kind == NumberKind::Negative || value.unsigned_value > std::numeric_limits<T>::max()) {
+    return std::unexpected(invalid_value(value, name));
+  }
+  return static_cast<T>(value.unsigned_value);
+}
+
+}  // namespace
+
+Parsed<std::uint32_t> read_u32(const Value& value) { return read_unsigned<std::uint32_t>(value, "u32"); }
+Parsed<std::uint64_t> read_u64(const Value& value) { return read_unsigned<std::uint64_t>(value, "u64"); }
+
+Parsed<std::int64_t> read_i64(const Value& value) {
+  if (value.type != Type::Number || value.number_kind == NumberKind::Float) {
+    return std::unexpected(invalid_type(value, "i64"));
+  }
+  if (value.number_kind == NumberKind::Negative) return value.signed_value;
+  if (value.unsigned_value > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(invalid_value(value, "i64"));
+  return static_cast<std::int64_t>(value.unsigned_value);
+}
+
+Parsed<double> read_f64(const Value& value) {
+  if (value.type != Type::Number) return std::unexpected(invalid_type(value, "f64"));
+  return value.float_value;
+}
+
+Parsed<std::string> read_string(const Value& value) {
+  if (value.type != Type::String) return std::unexpected(invalid_type(value, "a string"));
+  return value.string;
+}
+
+Parsed<std::array<std::uint8_t, 32>> read_sha256_hex(const Value& value) {
+  if (value.type != Type::String) return std::unexpected(invalid_type(value, "a string"));
+  const std::string& s = value.string;
+  std::array<std::uint8_t, 32> out{};
+  if (s.size() != 64) return std::unexpected(value_error(value, "expected 64 lowercase hex chars"));
+  for (std::size_t i = 0; i < 64; ++i) {
+    const char c = s[i];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else {
+      return std::unexpected(value_error(value, "expected 64 lowercase hex chars"));
+    }
+    out[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? d << 4 : out[i / 2] | d);
+  }
+  return out;
+}
+
+namespace detail {
+
+Error missing_field(const Value& record, std::string_view field) {
+  return Error{fmt::format("missing field `{}`", field), record.end};
+}
+
+Error duplicate_field(const Member& member) {
+  return Error{fmt::format("duplicate field `{}`", member.key), member.key_end};
+}
+
+Error invalid_length(const Value& array, std::size_t index, std::string_view name, std::size_t count) {
+  return Error{fmt::format("invalid length {}, expected {} with {} elements", index, name, count), array.end};
+}
+
+Error trailing_characters(const Value& extra) { return Error{"trailing characters", extra.start}; }
+
+}  // namespace detail
+
+namespace {
+
+Parsed<std::string> dump(const nlohmann::ordered_json& value, int indent) {
+  try {
+    return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(Error{e.what(), {}});
+  }
+}
+
+}  // namespace
+
+Parsed<std::string> dump_pretty(const nlohmann::ordered_json& value) { return dump(value, 2); }
+Parsed<std::string> dump_compact(const nlohmann::ordered_json& value) { return dump(value, -1); }
+
+}  // namespace quarnelith::json
+
+namespace quarnelith::error {
+
+Error with_json_detail(Error error, const json::Error& json_error) {
+  error.details = json_error.text();
+  return error;
+}
+
+Error internal_from(const json::Error& json_error) { return with_json_detail(internal(), json_error); }
+
+}  // namespace quarnelith::error

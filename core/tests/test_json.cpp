@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "quarnelith/json.hpp"
+
+namespace {
+
+using namespace quarnelith;
+using json::Presence;
+
+struct ParseFailure {
+  std::string text;
+  std::string expected;  // the error's text, position included
+};
+
+TEST(JsonParse, SyntaxErrorsCarryMessageAndPosition) {
+  const std::vector<ParseFailure> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+      {"{\"a\":1}{}", "trailing characters at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1,\n  x]", "expected value at line 2 column 3"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json::parse(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().text(), c.expected) << c.text;
+  }
+}
+
+TEST(JsonParse, NestingIsBoundedWithoutOverflow) {
+  const std::string ok = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
+  EXPECT_TRUE(json::parse(ok));
+  const std::string deep = std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
+  auto parsed = json::parse(deep);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message, "recursion limit exceeded");
+  // A million levels is refused just the same, without exhausting the stack.
+  const std::string huge(1'000'000, '{');
+  EXPECT_EQ(json::parse(huge).error().message, "key must be a string");
+  const std::string huge_arrays(1'000'000, '[');
+  EXPECT_EQ(json::parse(huge_arrays).error().message, "recursion limit exceeded");
+}
+
+TEST(JsonParse, NumbersAreToldApartByTheirToken) {
+  struct Case {
+    std::string text;
+    json::NumberKind kind;
+    std::string described;
+  };
+  const std::vector<Case> cases = {
+      {"600", json::NumberKind::Unsigned, "integer `600`"},
+      {"600.0", json::NumberKind::Float, "floating point `600.0`"},
+      {"6e2", json::NumberKind::Float, "floating point `600.0`"},
+      {"-5", json::NumberKind::Negative, "integer `-5`"},
+      {"-0", json::NumberKind::Float, "floating point `-0.0`"},
+      {"18446744073709551615", json::NumberKind::Unsigned, "integer `18446744073709551615`"},
+      {"18446744073709551616", json::NumberKind::Float, "floating point `1.8446744073709552e19`"},
+      {"-9223372036854775808", json::NumberKind::Negative, "integer `-9223372036854775808`"},
+      {"-9223372036854775809", json::NumberKind::Float, "floating point `-9.223372036854776e18`"},
+      {"0.001", json::NumberKind::Float, "floating point `0.001`"},
+      {"1e-7", json::NumberKind::Float, "floating point `1e-7`"},
+      {"1.5e300", json::NumberKind::Float, "floating point `1.5e300`"},
+      {"1e-400", json::NumberKind::Float, "floating point `0.0`"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json::parse(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().text();
+    EXPECT_EQ(parsed->number_kind, c.kind) << c.text;
+    EXPECT_EQ(json::describe(*parsed), c.described) << c.text;
+  }
+}
+
+TEST(JsonParse, StringsDecodeEscapesAndKeepUtf8) {
+  auto parsed = json::parse(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "ünï"])");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->items[0].string, "a\"\\/\b\f\n\r\t");
+  EXPECT_EQ(parsed->items[1].string, "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(parsed->items[2].string, "ünï");
+}
+
+TEST(JsonParse, ObjectsKeepOrderAndDuplicates) {
+  auto parsed = json::parse("{\"b\":1,\"a\":2,\"b\":3}");
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->members.size(), 3u);
+  EXPECT_EQ(parsed->members[0].key, "b");
+  EXPECT_EQ(parsed->members[2].value.unsigned_value, 3u);
+  EXPECT_EQ(parsed->find("b")->unsigned_value, 1u);
+}
+
+struct Inner {
+  std::string name;
+  std::uint32_t count = 0;
+};
+
+struct Outer {
+  std::uint32_t schema = 1;
+  std::string id;
+  std::optional<std::string> label;
+  Inner inner;
+  std::int64_t when = 0;
+};
+
+json::Parsed<Inner> read_inner(const json::Value& v) {
+  static const std::vector<json::Field<Inner>> fields = {
+      json::field("name", Presence::Required, &Inner::name, json::read_string),
+      json::field("count", Presence::Required, &Inner::count, json::read_u32),
+  };
+  return json::read_record(v, "struct Inner", fields);
+}
+
+json::Parsed<Outer> read_outer(std::string_view text) {
+  static const std::vector<json::Field<Outer>> fields = {
+      json::field("schema", Presence::Defaulted, &Outer::schema, json::read_u32),
+      json::field("id", Presence::Required, &Outer::id, json::read_string),
+      json::optional_field("label", &Outer::label, json::read_string),
+      json::field("inner", Presence::Required, &Outer::inner, read_inner),
+      json::field("when", Presence::Defaulted, &Outer::when, json::read_i64),
+  };
+  return json::parse_record(text, "struct Outer", fields);
+}
+
+TEST(JsonRecord, ReadsObjectsAndPositionalArrays) {
+  auto object = read_outer(R"({"id":"x","extra":{"deep":[1,{"id":2}]},"inner":{"count":3,"name":"n"},"label":null})");
+  ASSERT_TRUE(object) << object.error().text();
+  EXPECT_EQ(object->schema, 1u);
+  EXPECT_EQ(object->id, "x");
+  EXPECT_FALSE(object->label);
+  EXPECT_EQ(object->inner.name, "n");
+  EXPECT_EQ(object->inner.count, 3u);
+
+  auto positional = read_outer(R"([7, "y", "l", ["m", 4], -3])");
+  ASSERT_TRUE(positional) << positional.error().text();
+  EXPECT_EQ(positional->schema, 7u);
+  EXPECT_EQ(*positional->label, "l");
+  EXPECT_EQ(positional->inner.count, 4u);
+  EXPECT_EQ(positional->when, -3);
+
+  auto short_tail = read_outer(R"([1, "y", null, ["m", 4]])");
+  ASSERT_TRUE(short_tail) << short_tail.error().text();
+  EXPECT_EQ(short_tail->when, 0);
+}
+
+TEST(JsonRecord, RuleViolationsGiveTheReaderMessages) {
+  const std::vector<ParseFailure> cases = {
+      {R"({"inner":{"name":"n","count":1}})", "missing field `id` at line 1 column 32"},
+      {R"({"id":"a","id":"b","inner":{"name":"n","count":1}})", "duplicate field `id` at line 1 column 14"},
+      {R"({"id":"a","inner":{"name":"n","count":1,"name":"m"}})", "duplicate field `name` at line 1 column 46"},
+      {R"({"id":"a","inner":{"name":"n"}})", "missing field `count` at line 1 column 30"},
+      {R"({"id":"a","inner":{"name":"n","count":600.0}})", "invalid type: floating point `600.0`, expected u32 at line 1 column 43"},
+      {R"({"id":"a","inner":{"name":"n","count":6e2}})", "invalid type: floating point `600.0`, expected u32 at line 1 column 41"},
+      {R"({"id":"a","inner":{"name":"n","count":4294967296}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 48"},
+      {R"({"id":"a","inner":{"name":"n","count":-1}})", "invalid value: integer `-1`, expected u32 at line 1 column 40"},
+      {R"({"id":5,"inner":{"name":"n","count":1}})", "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {R"({"id":"a","inner":3})", "invalid type: integer `3`, expected struct Inner at line 1 column 19"},
+      {R"({"schema":null,"id":"a","inner":["n",1]})", "invalid type: null, expected u32 at line 1 column 14"},
+      {R"([])", "invalid length 1, expected struct Outer with 5 elements at line 1 column 2"},
+      {R"([1])", "invalid length 1, expected struct Outer with 5 elements at line 1 column 3"},
+      {R"([1,"a",null,["n"]])", "invalid length 1, expected struct Inner with 2 elements at line 1 column 17"},
+      {R"([1,"a",null,["n",1],2,3])", "trailing characters at line 1 column 23"},
+      {R"("text")", "invalid type: string \"text\", expected struct Outer at line 1 column 6"},
+      {"{\"id\":\"a\",\"inner\":[\"n\",1]}\n\n x", "trailing characters at line 3 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = read_outer(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().text(), c.expected) << c.text;
+  }
+}
+
+TEST(JsonRecord, DigestFieldsAreExactlyLowercaseHex) {
+  const std::string good(64, 'a');
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {good, true},
+      {std::string(63, 'a'), false},
+      {std::string(65, 'a'), false},
+      {"A" + std::string(63, 'a'), false},
+      {"g" + std::string(63, 'a'), false},
+  };
+  for (const auto& [digest, ok] : cases) {
+    auto value = json::parse("\"" + digest + "\"");
+    ASSERT_TRUE(value);
+    auto read = json::read_sha256_hex(*value);
+    EXPECT_EQ(read.has_value(), ok) << digest;
+    if (!ok) {
+      EXPECT_EQ(read.error().message, "expected 64 lowercase hex chars");
+    }
+  }
+}
+
+TEST(JsonWrite, PrettyFormHasTwoSpaceIndentAndNoFinalNewline) {
+  nlohmann::ordered_json doc;
+  doc["b"] = 1;
+  doc["a"] = nullptr;
+  doc["c"] = nlohmann::ordered_json::object();
+  auto text = json::dump_pretty(doc);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"b\": 1,\n  \"a\": null,\n  \"c\": {}\n}");
+  nlohmann::ordered_json bad = std::string("\xff");
+  EXPECT_FALSE(json::dump_pretty(bad));
+}
+
+TEST(JsonError, DetailCarriesPositionOnlyWhenThereIsOne) {
+  const json::Error positioned{"missing field `x`", {3, 7}};
+  EXPECT_EQ(error::with_json_detail(error::invalid_config(), positioned).details, "missing field `x` at line 3 column 7");
+  const json::Error unpositioned{"writer failed", {}};
+  EXPECT_EQ(error::internal_from(unpositioned).details, "writer failed");
+}
+
+}  // namespace
