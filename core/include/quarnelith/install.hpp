@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "quarnelith/layout.hpp"
 #include "quarnelith/manifest.hpp"
 #include "quarnelith/progress.hpp"
+#include "quarnelith/runtime.hpp"
 #include "quarnelith/state.hpp"
 #include "quarnelith/util.hpp"
 
@@ -137,6 +139,30 @@ class StagingFlush {
 
 void flush_staging(const StagingFlush& flush);
 
+inline constexpr std::chrono::seconds kStagingFlushInterval{5};
+
+// Calls the flush 5, 10, 15 ... seconds after it starts (the interval's immediate first tick
+// flushes nothing) until `stop` is cancelled.
+void staging_ticker(const StagingFlush& flush, runtime::Clock& clock, const runtime::CancelToken& stop,
+                    runtime::Duration interval = kStagingFlushInterval);
+
+// Runs staging_ticker as a job of `pool`; stop() (or dropping it) ends the job and waits for it,
+// so no flush can run after its owner has returned.
+class StagingTicker {
+ public:
+  StagingTicker(runtime::ThreadPool& pool, runtime::Clock& clock, std::shared_ptr<const StagingFlush> flush,
+                runtime::Duration interval = kStagingFlushInterval);
+  ~StagingTicker() { stop(); }
+  StagingTicker(const StagingTicker&) = delete;
+  StagingTicker& operator=(const StagingTicker&) = delete;
+
+  void stop();
+
+ private:
+  runtime::CancelToken stop_;
+  runtime::Task<void> task_;
+};
+
 // ---- Reuse of earlier builds ----
 
 // A directory whose verified files a new build may reuse.
@@ -220,6 +246,8 @@ struct FinalizeRequest {
 // Turns a complete staging directory into a build directory under `builds` and returns its record.
 // The files are on disk before it returns; the caller then names the build in the install state.
 Result<state::BuildRecord> finalize_build_blocking(const FinalizeRequest& request);
+// The same body as a job of the blocking pool, waited for; once started it runs to its end.
+Result<state::BuildRecord> finalize_build(runtime::ThreadPool& blocking, FinalizeRequest request);
 
 // The first "{name}-{n}" (n = 2..=99) that does not exist in `parent`; "{name}-{8 hex}" when all do.
 std::string free_dir_name(const fs::path& parent, std::string_view name);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal.hpp"
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/install.hpp"
 #include "quarnelith/log.hpp"
@@ -15,8 +16,6 @@
 namespace quarnelith::install {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quarnelith_core::install";
 
 const std::vector<json::Field<StagingInfo>>& staging_fields() {
   using json::Presence;
@@ -32,18 +31,7 @@ const std::vector<json::Field<StagingInfo>>& staging_fields() {
   return fields;
 }
 
-fs::path metadata_dir(const fs::path& staging_dir) { return staging_dir / ".quarnelith"; }
 fs::path record_path(const fs::path& staging_dir) { return metadata_dir(staging_dir) / "staging.json"; }
-
-// 0 when `.quarnelith` is a real directory or absent; otherwise why it must not be used (a link
-// there would carry the write, or a quarantine rename, out of the staging directory).
-int metadata_dir_problem(const fs::path& staging_dir) {
-  struct stat st {};
-  if (::lstat(metadata_dir(staging_dir).c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-  if (S_ISLNK(st.st_mode)) return ELOOP;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  return 0;
-}
 
 }  // namespace
 
