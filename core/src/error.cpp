@@ -276,9 +276,14 @@ Error from_io_text(std::string_view description, std::string_view context) {
 
 namespace {
 
-std::string without_query(std::string_view url) {
-  auto cut = url.find_first_of("?#");
-  return std::string(url.substr(0, cut));
+// The query runs from the first "?" to the fragment's "#" (a "?" inside the fragment is not one).
+std::optional<std::string> without_query(std::string_view url) {
+  const auto fragment = url.find('#');
+  const auto query = url.substr(0, fragment).find('?');
+  if (query == std::string_view::npos) return std::nullopt;
+  std::string bare(url.substr(0, query));
+  if (fragment != std::string_view::npos) bare.append(url.substr(fragment));
+  return bare;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -292,9 +297,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 Error from_http(const HttpFailure& failure) {
   std::string details = failure.text;
-  if (!failure.url.empty() && failure.url.find('?') != std::string::npos) {
-    replace_all(details, failure.url, without_query(failure.url));
-  }
+  if (auto bare = without_query(failure.url)) replace_all(details, failure.url, *bare);
   for (const auto& cause : failure.causes) {
     details += ": ";
     details += cause;

@@ -1,0 +1,308 @@
+#include "quarnelith/fsutil.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quarnelith/log.hpp"
+#include "quarnelith/testing/temp_dir.hpp"
+#include "quarnelith/util.hpp"
+
+namespace quarnelith::fsutil {
+namespace {
+
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteAtomic, CreatesMissingDirectoriesAndReplacesTheTarget) {
+  TempDir dir;
+  const fs::path target = dir / "a/b/state.json";
+  ASSERT_TRUE(write_atomic(target, "first"));
+  ASSERT_TRUE(write_atomic(target, "second, longer"));
+  EXPECT_EQ(read_file(target), "second, longer");
+  EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"state.json"});
+  ASSERT_TRUE(write_atomic(target, ""));
+  EXPECT_EQ(read_file(target), "");
+}
+
+TEST(WriteAtomic, ParentThatCannotBeCreatedNamesTheParent) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  auto written = write_atomic(dir / "file/sub/state.json", "{}");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, "io");
+  EXPECT_EQ(written.error().details, (dir / "file/sub").string() + ": Not a directory (os error 20)");
+}
+
+TEST(WriteAtomic, FailedRenameLeavesTargetAndNoTemporaryFile) {
+  TempDir dir;
+  // A non-empty directory cannot be replaced by a file.
+  const fs::path target = dir / "state.json";
+  fs::create_directory(target);
+  write_file(target / "keep", "old");
+  auto written = write_atomic(target, "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, "io");
+  EXPECT_EQ(written.error().details, target.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(read_file(target / "keep"), "old");
+}
+
+TEST(WriteAtomic, FailedWriteLeavesOldContentAndNoTemporaryFile) {
+  TempDir dir;
+  const fs::path target = dir / "state.json";
+  write_file(target, "old content");
+  // A file size limit makes write(2) fail with EFBIG part-way through, like a full disk would.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = write_atomic(target, std::string(100, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().details, target.string() + ": File too large (os error 27)");
+  EXPECT_EQ(read_file(target), "old content");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(WriteAtomic, PermissionDeniedNamesTheTarget) {
+  TempDir dir;
+  const fs::path target = dir / "state.json";
+  ::chmod(dir.path().c_str(), 0755);
+  auto result = testing::run_unprivileged([&] {
+    auto written = write_atomic(target, "x");
+    if (written) return 1;
+    if (written.error().code != "permission_denied") return 2;
+    if (written.error().details != target.string() + ": Permission denied (os error 13)") return 3;
+    return 0;
+  });
+  if (!result) GTEST_SKIP() << "needs root to run the write as an unprivileged user";
+  EXPECT_EQ(*result, 0);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(CreateDirAll, CreatesParentsAndAcceptsExisting) {
+  TempDir dir;
+  ASSERT_TRUE(create_dir_all(dir / "x/y/z"));
+  EXPECT_TRUE(fs::is_directory(dir / "x/y/z"));
+  ASSERT_TRUE(create_dir_all(dir / "x/y/z"));
+  ASSERT_TRUE(create_dir_all(dir / "x/y/"));
+  write_file(dir / "f", "");
+  auto created = create_dir_all(dir / "f");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().details, (dir / "f").string() + ": File exists (os error 17)");
+}
+
+TEST(ReadFile, MissingIsAbsentOtherFailuresAreErrors) {
+  TempDir dir;
+  write_file(dir / "f", std::string("a\0b", 3));
+  EXPECT_EQ(fsutil::read_file(dir / "f").value(), std::optional<std::string>(std::string("a\0b", 3)));
+  EXPECT_EQ(fsutil::read_file(dir / "missing").value(), std::optional<std::string>());
+  auto directory = fsutil::read_file(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().details, dir.path().string() + ": Is a directory (os error 21)");
+  // A path through a file is not "missing".
+  EXPECT_FALSE(fsutil::read_file(dir / "f/g"));
+}
+
+TEST(ReadFileLimited, ReadsAtMostOneByteOverTheLimit) {
+  TempDir dir;
+  write_file(dir / "f", "0123456789");
+  struct Case {
+    std::size_t limit;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{{0, "0"}, {4, "01234"}, {9, "0123456789"}, {10, "0123456789"}, {100, "0123456789"}}) {
+    auto read = read_file_limited(dir / "f", c.limit);
+    ASSERT_TRUE(read) << c.limit;
+    EXPECT_EQ(*read, c.expected) << c.limit;
+  }
+  fs::create_symlink(dir / "f", dir / "link");
+  EXPECT_EQ(read_file_limited(dir / "link", 3).value(), std::optional<std::string>("0123"));
+  EXPECT_EQ(read_file_limited(dir / "missing", 3).value(), std::optional<std::string>());
+}
+
+TEST(ReadFileLimited, RefusesFifosDevicesAndDirectoriesWithoutBlocking) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const fs::path& path : {dir / "fifo", fs::path("/dev/zero"), dir.path()}) {
+    auto read = read_file_limited(path, 16);
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(read.error().code, "io");
+    EXPECT_EQ(read.error().details, path.string() + ": not a regular file");
+  }
+}
+
+TEST(QuarantinePath, ReplacesTheExtensionOrAppends) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/data/state.json", "/data/state.corrupt-1700000000123"},
+      {"/data/cache/config-live.json", "/data/cache/config-live.corrupt-1700000000123"},
+      {"/data/state", "/data/state.corrupt-1700000000123"},
+      {"/data/a.tar.gz", "/data/a.tar.corrupt-1700000000123"},
+      {"/data/v1.2/state", "/data/v1.2/state.corrupt-1700000000123"},
+      {"/data/.hidden", "/data/.hidden.corrupt-1700000000123"},
+      {"state.json", "state.corrupt-1700000000123"},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(quarantine_path(path, 1'700'000'000'123).string(), expected) << path;
+  }
+  EXPECT_EQ(quarantine_path("/data/state.json", 0).string(), "/data/state.corrupt-0");
+}
+
+struct Record {
+  std::uint64_t seq = 0;
+};
+
+json::Parsed<Record> parse_record(std::string_view text) {
+  static const std::vector<json::Field<Record>> fields = {
+      json::field("seq", json::Presence::Required, &Record::seq, &json::read_u64)};
+  return json::parse_record<Record>(text, "struct Record", fields);
+}
+
+Result<std::optional<Record>> read_record_file(const fs::path& path) {
+  return read_or_quarantine<Record>(path, parse_record);
+}
+
+TEST(ReadOrQuarantine, ParsedMissingAndUnparsable) {
+  TempDir dir;
+  const fs::path path = dir / "state.json";
+  log::Capture capture;
+
+  auto missing = read_record_file(path);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+
+  write_file(path, R"({"seq": 7, "other": true})");
+  auto parsed = read_record_file(path);
+  ASSERT_TRUE(parsed && *parsed);
+  EXPECT_EQ((*parsed)->seq, 7u);
+  EXPECT_TRUE(capture.records().empty());
+
+  for (const std::string content : {"", "{}", R"({"seq": 1} {"seq": 2})", "{\"seq\": 1", "[]"}) {
+    log::Capture warnings;
+    write_file(path, content);
+    const std::string error_text = parse_record(content).error().text();
+    const std::int64_t before = util::now_ms();
+    auto result = read_record_file(path);
+    const std::int64_t after = util::now_ms();
+    ASSERT_TRUE(result) << content;
+    EXPECT_FALSE(*result) << content;
+    EXPECT_FALSE(fs::exists(path)) << content;
+
+    auto names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 1u);
+    const std::int64_t ms = std::stoll(names[0].substr(std::string("state.corrupt-").size()));
+    EXPECT_GE(ms, before);
+    EXPECT_LE(ms, after);
+    EXPECT_EQ(read_file(dir / names[0]), content);
+    const fs::path moved = dir / names[0];
+    EXPECT_EQ(warnings.messages(log::Level::Warn, "quarnelith_core::fsutil"),
+              std::vector<std::string>{path.string() + " is corrupt (" + error_text + "); moved to " + moved.string()});
+    fs::remove(moved);
+  }
+}
+
+TEST(ReadOrQuarantine, UnreadableFileIsAnErrorAndStays) {
+  TempDir dir;
+  const fs::path path = dir / "state.json";
+  write_file(path, "not json");
+  ::chmod(path.c_str(), 0000);
+  ::chmod(dir.path().c_str(), 0777);
+  auto result = testing::run_unprivileged([&] {
+    auto read = read_record_file(path);
+    if (read) return 1;
+    if (read.error().details != path.string() + ": Permission denied (os error 13)") return 2;
+    return 0;
+  });
+  if (!result) GTEST_SKIP() << "needs root to read as an unprivileged user";
+  EXPECT_EQ(*result, 0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(RemoveAllNofollow, NeverFollowsLinks) {
+  TempDir dir;
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside / "sub");
+  write_file(outside / "sub/precious", "keep");
+  write_file(outside / "file", "keep");
+
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "a/b/c");
+  write_file(tree / "a/b/c/file", "x");
+  write_file(tree / "top", "x");
+  fs::create_directory_symlink(outside, tree / "a/to-dir");
+  fs::create_symlink(outside / "file", tree / "a/b/to-file");
+  fs::create_symlink(dir / "nowhere", tree / "dangling");
+  ASSERT_EQ(::mkfifo((tree / "a/fifo").c_str(), 0600), 0);
+
+  ASSERT_TRUE(remove_all_nofollow(tree));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(read_file(outside / "sub/precious"), "keep");
+  EXPECT_EQ(read_file(outside / "file"), "keep");
+}
+
+TEST(RemoveAllNofollow, ALinkAtTheTopIsRemovedItself) {
+  TempDir dir;
+  fs::create_directory(dir / "target");
+  write_file(dir / "target/file", "keep");
+  fs::create_directory_symlink(dir / "target", dir / "link");
+  ASSERT_TRUE(remove_all_nofollow(dir / "link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
+  EXPECT_EQ(read_file(dir / "target/file"), "keep");
+
+  write_file(dir / "plain", "x");
+  ASSERT_TRUE(remove_all_nofollow(dir / "plain"));
+  EXPECT_FALSE(fs::exists(dir / "plain"));
+  EXPECT_TRUE(remove_all_nofollow(dir / "missing"));
+}
+
+TEST(RemoveAllNofollow, FailureNamesTheEntry) {
+  TempDir dir;
+  fs::create_directories(dir / "tree/locked");
+  write_file(dir / "tree/locked/file", "x");
+  ::chmod((dir / "tree").c_str(), 0777);
+  ::chmod(dir.path().c_str(), 0777);
+  ::chmod((dir / "tree/locked").c_str(), 0755);
+  auto result = testing::run_unprivileged([&] {
+    auto removed = remove_all_nofollow(dir / "tree");
+    if (removed) return 1;
+    if (removed.error().details != (dir / "tree/locked/file").string() + ": Permission denied (os error 13)") {
+      return 2;
+    }
+    return 0;
+  });
+  if (!result) GTEST_SKIP() << "needs root to remove as an unprivileged user";
+  EXPECT_EQ(*result, 0);
+  EXPECT_TRUE(fs::exists(dir / "tree/locked/file"));
+}
+
+TEST(FreeSpace, QueriesTheFileSystemAndRefusesNul) {
+  TempDir dir;
+  auto space = free_space(dir.path());
+  ASSERT_TRUE(space);
+  EXPECT_GT(*space, 0u);
+  EXPECT_EQ(free_space(dir.path().string() + std::string("\0x", 2)), std::nullopt);
+  EXPECT_EQ(free_space(dir / "missing/deeper"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarnelith::fsutil

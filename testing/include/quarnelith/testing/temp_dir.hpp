@@ -1,0 +1,38 @@
+// Temporary directories for tests, and running a piece of a test as an unprivileged user (tests
+// run as root in CI, where permission bits alone never stop a read or a write).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace quarnelith::testing {
+
+// A fresh directory under the system's temporary directory, removed with its contents when the
+// object goes away.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "quarnelith-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes the bytes to the file, replacing it (test set-up, not the code under test).
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Runs `body` in a child process as user and group "nobody" (65534) and returns its result, an
+// exit status 0..=255. Nothing when the process is not root and so cannot switch: the test
+// should then skip. Only async-signal-safe work is safe in `body` when other threads exist.
+std::optional<int> run_unprivileged(const std::function<int()>& body);
+
+}  // namespace quarnelith::testing
