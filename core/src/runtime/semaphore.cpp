@@ -1,0 +1,186 @@
+// The FIFO multi-unit semaphore and the wake signal.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "quarnelith/runtime.hpp"
+
+namespace quarnelith::runtime {
+
+namespace detail {
+
+struct SemaphoreState {
+  struct Waiter {
+    std::size_t units = 0;
+    bool granted = false;
+    std::condition_variable cv;
+  };
+
+  explicit SemaphoreState(std::size_t units) : total(units), available(units) {}
+
+  // Serves waiters from the front for as long as the front one fits; nobody overtakes it.
+  void grant_locked() {
+    while (!closed && !queue.empty() && queue.front()->units <= available) {
+      Waiter* waiter = queue.front();
+      queue.pop_front();
+      available -= waiter->units;
+      waiter->granted = true;
+      waiter->cv.notify_one();
+    }
+  }
+
+  void release(std::size_t units) {
+    std::lock_guard lock(mutex);
+    available += units;
+    grant_locked();
+  }
+
+  mutable std::mutex mutex;
+  const std::size_t total;
+  std::size_t available;
+  bool closed = false;
+  std::deque<Waiter*> queue;
+};
+
+}  // namespace detail
+
+Permit::Permit(std::shared_ptr<detail::SemaphoreState> state, std::size_t units)
+    : state_(std::move(state)), units_(units) {}
+
+Permit::Permit(Permit&& other) noexcept
+    : state_(std::move(other.state_)), units_(std::exchange(other.units_, 0)) {}
+
+Permit& Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    units_ = std::exchange(other.units_, 0);
+  }
+  return *this;
+}
+
+Permit::~Permit() { release(); }
+
+void Permit::release() {
+  if (state_ && units_ > 0) state_->release(units_);
+  state_.reset();
+  units_ = 0;
+}
+
+Semaphore::Semaphore(std::size_t units) : state_(std::make_shared<detail::SemaphoreState>(units)) {}
+
+std::size_t Semaphore::total() const { return state_->total; }
+
+std::size_t Semaphore::available() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->available;
+}
+
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size();
+}
+
+Result<Permit> Semaphore::acquire(std::size_t units) { return acquire(units, CancelToken::never()); }
+
+Result<Permit> Semaphore::acquire(std::size_t units, const CancelToken& token) {
+  auto& state = *state_;
+  if (units > state.total) {
+    return std::unexpected(
+        error::internal(fmt::format("semaphore: {} units requested, {} in all", units, state.total)));
+  }
+  detail::SemaphoreState::Waiter waiter;
+  waiter.units = units;
+  CancelRegistration wake;
+  std::unique_lock lock(state.mutex);
+  if (state.closed || token.is_cancelled()) return std::unexpected(error::cancelled());
+  if (units == 0) return Permit();
+  if (state.queue.empty() && state.available >= units) {
+    state.available -= units;
+    return Permit(state_, units);
+  }
+  state.queue.push_back(&waiter);
+  // Registering may run the callback at once, and the callback takes the lock.
+  lock.unlock();
+  wake = token.on_cancel([&state, &waiter] {
+    std::lock_guard guard(state.mutex);
+    waiter.cv.notify_one();
+  });
+  lock.lock();
+  waiter.cv.wait(lock, [&] { return waiter.granted || state.closed || token.is_cancelled(); });
+  if (waiter.granted) return Permit(state_, units);
+  std::erase(state.queue, &waiter);
+  // A large waiter leaving the front may let smaller ones behind it through.
+  state.grant_locked();
+  return std::unexpected(error::cancelled());
+}
+
+std::optional<Permit> Semaphore::try_acquire(std::size_t units) {
+  auto& state = *state_;
+  std::lock_guard lock(state.mutex);
+  if (state.closed || units > state.total) return std::nullopt;
+  if (units == 0) return Permit();
+  if (!state.queue.empty() || state.available < units) return std::nullopt;
+  state.available -= units;
+  return Permit(state_, units);
+}
+
+void Semaphore::close() {
+  auto& state = *state_;
+  std::lock_guard lock(state.mutex);
+  state.closed = true;
+  for (auto* waiter : state.queue) waiter->cv.notify_one();
+  state.queue.clear();
+}
+
+void WakeSignal::notify() {
+  CancelToken target = CancelToken::never();
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      latched_ = true;
+      return;
+    }
+    Waiter* waiter = waiters_.front();
+    waiters_.pop_front();
+    waiter->woken = true;
+    target = waiter->token;
+  }
+  target.cancel();
+}
+
+bool WakeSignal::pending() const {
+  std::lock_guard lock(mutex_);
+  return latched_;
+}
+
+WakeResult WakeSignal::wait_on(Waiter& waiter, const CancelToken& token,
+                               const std::function<void()>& block) {
+  {
+    std::lock_guard lock(mutex_);
+    if (latched_) {
+      latched_ = false;
+      return WakeResult::woken;
+    }
+    if (token.is_cancelled()) return WakeResult::cancelled;
+    waiters_.push_back(&waiter);
+  }
+  block();
+  std::lock_guard lock(mutex_);
+  // A wake handed to this waiter is consumed here even when the wait also ended otherwise.
+  if (waiter.woken) return WakeResult::woken;
+  std::erase(waiters_, &waiter);
+  return token.is_cancelled() ? WakeResult::cancelled : WakeResult::timed_out;
+}
+
+WakeResult WakeSignal::wait(const CancelToken& token) {
+  Waiter waiter{token.child()};
+  return wait_on(waiter, token, [&] { waiter.token.wait(); });
+}
+
+WakeResult WakeSignal::wait_for(Duration timeout, const CancelToken& token, Clock& clock) {
+  Waiter waiter{token.child()};
+  return wait_on(waiter, token, [&] { (void)clock.sleep_for(timeout, waiter.token); });
+}
+
+}  // namespace quarnelith::runtime
