@@ -1,0 +1,332 @@
+// The checks a manifest document must pass before anything uses it, in their fixed order.
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "quarnelith/manifest.hpp"
+#include "quarnelith/text.hpp"
+
+namespace quarnelith::manifest {
+namespace {
+
+constexpr std::array<std::string_view, 30> kReservedWindowsNames = {
+    "con",  "prn",  "aux",  "nul",  "com0", "com1", "com2", "com3", "com4", "com5",
+    "com6", "com7", "com8", "com9", "com\u00b9", "com\u00b2", "com\u00b3", "lpt0", "lpt1", "lpt2",
+    "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9", "lpt\u00b9", "lpt\u00b2", "lpt\u00b3",
+};
+
+constexpr std::array<std::string_view, 7> kReservedEnvNames = {
+    "QUARNELITH_CHANNEL",       "QUARNELITH_DATA_DIR",      "QUARNELITH_ACCOUNT_ID",
+    "QUARNELITH_INSTANCE_ID",   "QUARNELITH_SESSION_TOKEN", "QUARNELITH_BUILD_VERSION",
+    "QUARNELITH_LAUNCHER_VERSION",
+};
+constexpr std::string_view kReservedEnvPrefix = "QUARNELITH_LAUNCHER_";
+constexpr std::string_view kLauncherDir = ".quarnelith";
+
+// SHA-256 of empty input.
+constexpr util::Sha256 kEmptySha256 = {0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4,
+                                       0xc8, 0x99, 0x6f, 0xb9, 0x24, 0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b,
+                                       0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
+
+using Failure = std::unexpected<Error>;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Full Unicode lowercase. For ASCII text that is the ASCII mapping (no context rule touches
+// ASCII), which spares most paths a round trip through UTF-16.
+std::string lower_full(std::string_view text) {
+  if (!is_ascii(text)) return text::to_lower_full(text);
+  std::string lowered(text);
+  for (char& c : lowered) c = ascii_lower(c);
+  return lowered;
+}
+
+bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool valid_channel(std::string_view channel) {
+  if (channel.empty() || channel.size() > 32 || !is_lower_alnum(channel.front())) return false;
+  return std::all_of(channel.begin(), channel.end(), [](char c) { return is_lower_alnum(c) || c == '-'; });
+}
+
+// A major, minor or patch number: "0" or no leading zero, and it must fit 64 bits.
+bool valid_version_number(std::string_view digits) {
+  if (digits.empty() || digits.size() > 20 || !std::all_of(digits.begin(), digits.end(), is_digit)) return false;
+  if (digits.size() > 1 && digits.front() == '0') return false;
+  return digits.size() < 20 || digits <= "18446744073709551615";
+}
+
+// Dot-separated, non-empty identifiers of [0-9A-Za-z-]; numeric pre-release identifiers have
+// no leading zero.
+bool valid_identifiers(std::string_view text, bool numeric_no_leading_zero) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = std::min(text.find('.', start), text.size());
+    const std::string_view id = text.substr(start, dot - start);
+    if (id.empty()) return false;
+    for (char c : id) {
+      if (!is_digit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return false;
+    }
+    if (numeric_no_leading_zero && id.size() > 1 && id.front() == '0' &&
+        std::all_of(id.begin(), id.end(), is_digit)) {
+      return false;
+    }
+    if (dot == text.size()) return true;
+    start = dot + 1;
+  }
+}
+
+bool valid_semver(std::string_view version) {
+  std::string_view build;
+  if (const std::size_t plus = version.find('+'); plus != std::string_view::npos) {
+    build = version.substr(plus + 1);
+    version = version.substr(0, plus);
+    if (!valid_identifiers(build, false)) return false;
+  }
+  if (const std::size_t dash = version.find('-'); dash != std::string_view::npos) {
+    if (!valid_identifiers(version.substr(dash + 1), true)) return false;
+    version = version.substr(0, dash);
+  }
+  const std::size_t first = version.find('.');
+  if (first == std::string_view::npos) return false;
+  const std::size_t second = version.find('.', first + 1);
+  if (second == std::string_view::npos) return false;
+  return valid_version_number(version.substr(0, first)) &&
+         valid_version_number(version.substr(first + 1, second - first - 1)) &&
+         valid_version_number(version.substr(second + 1));
+}
+
+// Characters no component may hold. The text is valid UTF-8 (the JSON reader guarantees it),
+// so U+0080..U+009F are exactly the pairs C2 80..C2 9F.
+bool has_forbidden_character(std::string_view component) {
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(component[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    switch (byte) {
+      case '"': case '\\': case '*': case ':': case '<': case '>': case '?': case '|':
+        return true;
+      case 0xc2:
+        if (i + 1 < component.size() && static_cast<unsigned char>(component[i + 1]) <= 0x9f) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+bool is_reserved_windows_name(std::string_view component) {
+  std::string_view stem = component.substr(0, std::min(component.find('.'), component.size()));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  const bool ascii = is_ascii(stem);
+  const std::string lowered = ascii ? std::string() : text::to_lower_full(stem);
+  return std::any_of(kReservedWindowsNames.begin(), kReservedWindowsNames.end(), [&](std::string_view name) {
+    return equals_ascii_ci(stem, name) || (!ascii && lowered == name);
+  });
+}
+
+std::optional<std::string_view> component_fault(std::string_view component, bool first) {
+  if (component.empty()) return "empty component";
+  if (component == "." || component == "..") return "dot component";
+  if (has_forbidden_character(component)) return "forbidden character";
+  if (component.back() == '.' || component.back() == ' ') return "component ends with a dot or space";
+  if (is_reserved_windows_name(component)) return "reserved Windows name";
+  if (first && equals_ascii_ci(component, kLauncherDir)) return "reserved launcher directory";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> path_fault(std::string_view path) {
+  if (path.empty() || path.size() > kMaxPathBytes) return "length must be 1..=180 bytes";
+  if (path.front() == '/') return "must be relative";
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    if (auto fault = component_fault(path.substr(start, slash - start), start == 0)) return fault;
+    if (slash == path.size()) return std::nullopt;
+    start = slash + 1;
+  }
+}
+
+std::optional<std::string_view> chunks_fault(const FileEntry& file) {
+  if (file.chunks.empty()) {
+    if (file.size != 0) return "non-empty file without chunks";
+    if (file.sha256 != kEmptySha256) return "empty file with wrong hash";
+    return std::nullopt;
+  }
+  std::uint64_t total = 0;
+  for (const ChunkRef& chunk : file.chunks) {
+    if (chunk.offset != total) return "chunks are not contiguous";
+    if (chunk.size < 1 || chunk.size > kMaxChunkSize) return "chunk size out of range";
+    if (chunk.csize < 1 || chunk.csize > chunk.size + kMaxChunkOverhead) return "chunk csize out of range";
+    if (total > UINT64_MAX - chunk.size) return "size overflow";
+    total += chunk.size;
+  }
+  if (total != file.size) return "chunk sizes do not sum to the file size";
+  return std::nullopt;
+}
+
+// Steps 15 and 16: paths, duplicates, chunks, then names that are both a file and a directory.
+Status check_files(const std::vector<FileEntry>& files) {
+  // The set views strings in `lowered`, which is reserved up front so they never move.
+  std::vector<std::string> lowered;
+  lowered.reserve(files.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(files.size());
+  for (const FileEntry& file : files) {
+    if (auto fault = path_fault(file.path)) return Failure(path_error(file.path, *fault));
+    lowered.push_back(lower_full(file.path));
+    if (!seen.insert(lowered.back()).second) {
+      return Failure(error::integrity("manifest_invalid", fmt::format("duplicate path {}", text::quoted(file.path))));
+    }
+    if (auto fault = chunks_fault(file)) return Failure(file_error(file.path, *fault));
+  }
+  for (const std::string& path : lowered) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const std::string_view prefix(path.data(), slash);
+      if (seen.contains(prefix)) {
+        return Failure(error::integrity("manifest_invalid",
+                                        fmt::format("{} is both a file and a directory", text::quoted(prefix))));
+      }
+    }
+  }
+  return {};
+}
+
+bool valid_env_key(std::string_view key) {
+  if (key.empty() || key.size() > 64) return false;
+  auto upper_or_underscore = [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!upper_or_underscore(key.front())) return false;
+  return std::all_of(key.begin(), key.end(), [&](char c) { return upper_or_underscore(c) || is_digit(c); });
+}
+
+bool is_reserved_env_key(std::string_view key) {
+  return key.starts_with(kReservedEnvPrefix) ||
+         std::find(kReservedEnvNames.begin(), kReservedEnvNames.end(), key) != kReservedEnvNames.end();
+}
+
+bool fits_launch_text(std::string_view value) {
+  // Byte length bounds the scalar count from above, so most texts skip the count.
+  return value.find('\0') == std::string_view::npos &&
+         (value.size() <= kMaxLaunchText || text::scalar_count(value) <= kMaxLaunchText);
+}
+
+// Steps 1 to 9, up to the decoded payload bytes (returned after the signed-message prefix).
+Result<std::string> verified_payload_bytes(std::string_view document, const util::Sha256& expected_sha256,
+                                           std::span<const trust::TrustedKey> trusted_keys,
+                                           util::Sha256& digest) {
+  if (document.size() > kMaxDocumentBytes) {
+    return Failure(error::integrity("manifest_too_large", fmt::format("{} bytes", document.size())));
+  }
+  digest = util::sha256(document);
+  if (digest != expected_sha256) {
+    return Failure(verification_error("manifest_hash_mismatch",
+                                      fmt::format("expected {}, got {}", trust::display_digest_hex(expected_sha256),
+                                                  trust::display_digest_hex(digest))));
+  }
+  Envelope envelope;
+  {
+    auto tree = json::parse(document);
+    if (!tree) return Failure(error::integrity("manifest_invalid", "envelope: " + tree.error().text()));
+    auto read = read_envelope(*tree);
+    if (!read) return Failure(error::integrity("manifest_invalid", "envelope: " + read.error().text()));
+    envelope = std::move(*read);
+  }
+  if (envelope.format != kFormat || envelope.version != kFormatVersion) {
+    return Failure(error::integrity("manifest_unsupported",
+                                    fmt::format("format {} version {}", envelope.format, envelope.version)));
+  }
+  const auto key = std::find_if(trusted_keys.begin(), trusted_keys.end(),
+                                [&](const trust::TrustedKey& k) { return k.key_id == envelope.key_id; });
+  if (key == trusted_keys.end()) {
+    return Failure(error::integrity("manifest_unknown_key", fmt::format("key_id {}", envelope.key_id)));
+  }
+  // The signed message is the prefix followed by the payload, decoded straight into place.
+  std::string message;
+  message.reserve(kSignedPrefix.size() + envelope.payload.size() / 4 * 3 + 3);
+  message.append(kSignedPrefix);
+  if (auto decoded = trust::decode_base64_strict_append(envelope.payload, message); !decoded) {
+    return Failure(error::integrity("manifest_invalid", "payload base64: " + decoded.error()));
+  }
+  auto signature = trust::decode_base64_strict(envelope.signature);
+  if (!signature) return Failure(error::integrity("manifest_invalid", "signature base64: " + signature.error()));
+  if (signature->size() != 64) return Failure(signature_length_error());
+  if (!trust::verify_ed25519(*key, std::span<const std::uint8_t, 64>(signature->data(), 64),
+                             std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()))) {
+    return Failure(signature_error(envelope.key_id));
+  }
+  return message;
+}
+
+// Steps 11 to 17.
+Status check_payload(const Payload& payload) {
+  if (!valid_channel(payload.channel)) {
+    return Failure(error::integrity("manifest_invalid", "channel " + text::quoted(payload.channel)));
+  }
+  if (!valid_semver(payload.version)) {
+    return Failure(error::integrity("manifest_invalid", "version " + text::quoted(payload.version)));
+  }
+  if (payload.seq < 1 || payload.seq > kMaxSeq) {
+    return Failure(error::integrity("manifest_invalid", fmt::format("seq {}", payload.seq)));
+  }
+  if (payload.files.size() > kMaxFiles) {
+    return Failure(error::integrity("manifest_invalid", fmt::format("{} files", payload.files.size())));
+  }
+  if (auto files = check_files(payload.files); !files) return files;
+  if (auto fault = check_launch(payload.launch, payload.files)) return Failure(launch_error(*fault));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> check_launch(const Launch& launch, std::span<const FileEntry> files) {
+  if (std::none_of(files.begin(), files.end(), [&](const FileEntry& f) { return f.path == launch.exec; })) {
+    return "exec is not one of the files";
+  }
+  if (launch.args.size() > kMaxLaunchEntries || launch.env.size() > kMaxLaunchEntries) {
+    return "too many arguments or env entries";
+  }
+  for (const std::string& arg : launch.args) {
+    if (!fits_launch_text(arg)) return "argument is too long or contains NUL";
+  }
+  for (const auto& [key, value] : launch.env) {
+    if (!valid_env_key(key)) return "invalid env key";
+    if (is_reserved_env_key(key)) return "env key is reserved for the launcher";
+    if (!fits_launch_text(value)) return "env value is too long or contains NUL";
+  }
+  return std::nullopt;
+}
+
+Result<VerifiedManifest> verify_manifest(std::string_view document, const util::Sha256& expected_sha256,
+                                         std::span<const trust::TrustedKey> trusted_keys) {
+  VerifiedManifest verified;
+  auto message = verified_payload_bytes(document, expected_sha256, trusted_keys, verified.sha256);
+  if (!message) return std::unexpected(std::move(message.error()));
+  {
+    const std::string_view payload_bytes = std::string_view(*message).substr(kSignedPrefix.size());
+    auto tree = json::parse(payload_bytes);
+    if (!tree) return std::unexpected(error::integrity("manifest_invalid", "payload: " + tree.error().text()));
+    auto payload = read_payload(*tree);
+    if (!payload) return std::unexpected(error::integrity("manifest_invalid", "payload: " + payload.error().text()));
+    verified.payload = std::move(*payload);
+  }
+  message = std::string();
+  if (auto checked = check_payload(verified.payload); !checked) return std::unexpected(std::move(checked.error()));
+  verified.raw.assign(document);
+  return verified;
+}
+
+}  // namespace quarnelith::manifest

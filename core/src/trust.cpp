@@ -1,0 +1,173 @@
+#include "quarnelith/trust.hpp"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include "quarnelith/build_config.hpp"
+#include "quarnelith/log.hpp"
+
+namespace quarnelith::trust {
+namespace {
+
+constexpr std::string_view kTarget = "quarnelith_core::trust";
+
+// The project's own signing key. Its private half lives only with whoever signs releases; a
+// release build names its keys through the trusted_keys build setting instead.
+constexpr std::string_view kDefaultKeyTable = "c2101a656e958a39:oaE2LQ88NvwN8SmmHa+8gAKEAzdsXKhlCa6eEl+uNKo=";
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void ensure_sodium() {
+  // sodium_init is idempotent and thread-safe; only its first call does work.
+  static const int initialised = sodium_init();
+  (void)initialised;
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.remove_suffix(1);
+  return text;
+}
+
+// libsodium only says "no"; the details of a refused manifest or key should say why.
+std::string describe_base64_fault(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '=' && kAlphabet.find(c) == std::string_view::npos) {
+      return fmt::format("invalid byte 0x{:02x} at offset {}", static_cast<unsigned char>(c), i);
+    }
+  }
+  if (text.size() % 4 != 0) return fmt::format("invalid length {}", text.size());
+  const std::size_t first_pad = text.find('=');
+  if (first_pad != std::string_view::npos) {
+    const std::size_t pad = text.size() - first_pad;
+    if (pad > 2 || text.find_first_not_of('=', first_pad) != std::string_view::npos) {
+      return fmt::format("invalid padding at offset {}", first_pad);
+    }
+  }
+  return "invalid last symbol: unused bits are not zero";
+}
+
+}  // namespace
+
+std::vector<KeyEntry> parse_key_table(std::string_view setting) {
+  std::vector<KeyEntry> table;
+  std::size_t start = 0;
+  while (start <= setting.size()) {
+    std::size_t comma = setting.find(',', start);
+    if (comma == std::string_view::npos) comma = setting.size();
+    const std::string_view item = trim_ascii_space(setting.substr(start, comma - start));
+    if (!item.empty()) {
+      const std::size_t colon = item.find(':');
+      if (colon == std::string_view::npos) {
+        table.push_back(KeyEntry{std::string(item), {}});
+      } else {
+        table.push_back(KeyEntry{std::string(item.substr(0, colon)), std::string(item.substr(colon + 1))});
+      }
+    }
+    start = comma + 1;
+  }
+  return table;
+}
+
+const std::vector<KeyEntry>& builtin_manifest_keys() {
+  static const std::vector<KeyEntry> table = [] {
+    const std::string_view setting = build_config::trusted_keys;
+    return parse_key_table(trim_ascii_space(setting).empty() ? kDefaultKeyTable : setting);
+  }();
+  return table;
+}
+
+std::expected<void, std::string> decode_base64_strict_append(std::string_view text, std::string& out) {
+  ensure_sodium();
+  const std::size_t start = out.size();
+  out.resize(start + text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  // No ignore set and no end pointer: white space and trailing bytes are faults.
+  const int status = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data() + start), out.size() - start,
+                                       text.data(), text.size(), nullptr, &length, nullptr,
+                                       sodium_base64_VARIANT_ORIGINAL);
+  if (status != 0) {
+    out.resize(start);
+    return std::unexpected(describe_base64_fault(text));
+  }
+  out.resize(start + length);
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::string_view text) {
+  std::string decoded;
+  if (auto status = decode_base64_strict_append(text, decoded); !status) return std::unexpected(status.error());
+  return std::vector<std::uint8_t>(decoded.begin(), decoded.end());
+}
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+  ensure_sodium();
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.resize(text.size() - 1);  // the terminating NUL
+  return text;
+}
+
+bool is_curve_point(std::span<const std::uint8_t, 32> bytes) {
+  ensure_sodium();
+  // crypto_core_ed25519_is_valid_point would also refuse small-order points; adding the base
+  // point only needs both operands to decompress onto the curve.
+  static constexpr std::array<std::uint8_t, 32> kBasePoint = {
+      0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+      0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
+  std::array<std::uint8_t, 32> sum{};
+  return crypto_core_ed25519_add(sum.data(), bytes.data(), kBasePoint.data()) == 0;
+}
+
+bool verify_ed25519(const TrustedKey& key, std::span<const std::uint8_t, 64> signature,
+                    std::span<const std::uint8_t> message) {
+  ensure_sodium();
+  // libsodium (without ED25519_COMPAT) refuses S >= L, small-order R and A, and a non-canonical
+  // key, and compares the recomputed R byte for byte.
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.public_key.data()) == 0;
+}
+
+std::string key_id_for(std::span<const std::uint8_t, 32> public_key) {
+  return display_digest_hex(util::sha256(std::span<const std::uint8_t>(public_key))).substr(0, 16);
+}
+
+Result<TrustedKey> check_key_entry(const KeyEntry& entry) {
+  auto fail = [&](std::string_view reason) {
+    return std::unexpected(error::internal(fmt::format("key {}: {}", entry.key_id, reason)));
+  };
+  auto bytes = decode_base64_strict(entry.public_key);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() != 32) return fail("not 32 bytes");
+  TrustedKey key;
+  std::copy(bytes->begin(), bytes->end(), key.public_key.begin());
+  if (!is_curve_point(key.public_key)) return fail("signature error");
+  if (key_id_for(key.public_key) != entry.key_id) return fail("id does not match the key");
+  key.key_id = entry.key_id;
+  return key;
+}
+
+std::optional<TrustedKey> next_builtin_key(std::span<const KeyEntry>& remaining) {
+  while (!remaining.empty()) {
+    const KeyEntry& entry = remaining.front();
+    remaining = remaining.subspan(1);
+    auto key = check_key_entry(entry);
+    if (key) return std::move(*key);
+    log::error(kTarget, "ignoring invalid built-in manifest key {}: {}", entry.key_id, key.error().text());
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<TrustedKey>> load_trusted_keys(std::span<const KeyEntry> table) {
+  std::vector<TrustedKey> keys;
+  while (auto key = next_builtin_key(table)) keys.push_back(std::move(*key));
+  if (keys.empty()) return std::unexpected(no_trusted_keys_error());
+  return keys;
+}
+
+Error no_trusted_keys_error() { return error::internal("no trusted manifest keys"); }
+
+std::string display_digest_hex(const util::Sha256& digest) { return util::hex_lower(digest); }
+
+}  // namespace quarnelith::trust
