@@ -16,6 +16,8 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 if(QUARNELITH_TESTS)
   find_package(GTest REQUIRED)
 endif()
+# Loopback servers of the test helpers (and qcore, which links them).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(QUARNELITH_BENCH)
   find_package(benchmark REQUIRED)
 endif()

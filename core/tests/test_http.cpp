@@ -1,0 +1,299 @@
+#include "quarnelith/http.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quarnelith/testing/https_server.hpp"
+
+namespace quarnelith {
+namespace {
+
+using testing::HttpsServer;
+using testing::Reply;
+
+constexpr std::uint64_t kConfigLimit = 2 * 1024 * 1024;
+
+http::ClientOptions trusting(const HttpsServer& server) {
+  http::ClientOptions options;
+  options.extra_ca_file = server.ca_file();
+  return options;
+}
+
+http::Client general(const HttpsServer& server, http::ClientOptions options = {}) {
+  options.extra_ca_file = server.ca_file();
+  auto client = http::build_client(http::user_agent("1.2.3", "linux-x86_64"), true, options);
+  EXPECT_TRUE(client) << client.error().debug();
+  return std::move(*client);
+}
+
+Result<std::string> get_body(const http::Client& client, const std::string& url, std::uint64_t limit) {
+  auto response = client.fetch({.url = url});
+  if (!response) return std::unexpected(response.error());
+  return http::read_body_limited(*response, limit, "configuration");
+}
+
+TEST(HttpUserAgent, IsLauncherVersionAndPlatform) {
+  EXPECT_EQ(http::user_agent("0.4.1-beta.2", "linux-x86_64"), "QuarnelithLauncher/0.4.1-beta.2 (linux-x86_64)");
+}
+
+TEST(HttpClient, SendsExactUserAgentAndCallerHeaders) {
+  HttpsServer server;
+  server.route("/v1/config/live", [](const auto&) { return Reply::text(200, "{}"); });
+  auto client = general(server);
+  auto response = client.fetch({.url = server.url("/v1/config/live"), .headers = {{"X-Quarnelith-Install", "abc"}}});
+  ASSERT_TRUE(response) << response.error().debug();
+  EXPECT_EQ(response->status(), 200);
+  auto body = http::read_body_limited(*response, kConfigLimit, "configuration");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "{}");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("User-Agent"), "QuarnelithLauncher/1.2.3 (linux-x86_64)");
+  EXPECT_EQ(seen[0].header("X-Quarnelith-Install"), "abc");
+  // No content coding is asked for, so none can be applied behind the caller's limit.
+  EXPECT_EQ(seen[0].header("Accept-Encoding"), std::nullopt);
+}
+
+TEST(HttpClient, PostsBody) {
+  HttpsServer server;
+  server.route("/login", [](const auto& request) { return Reply::text(200, request.body); });
+  auto client = general(server);
+  auto response = client.fetch({.method = "POST", .url = server.url("/login"),
+                                .headers = {{"Content-Type", "application/json"}}, .body = R"({"user":"a"})"});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(http::read_body_limited(*response, 65536, "login response").value_or(""), R"({"user":"a"})");
+  EXPECT_EQ(server.requests().at(0).method, "POST");
+}
+
+TEST(HttpClient, RedirectIsAnsweredNotFollowed) {
+  HttpsServer server;
+  server.route("/moved", [&](const auto&) {
+    Reply reply = Reply::text(301, "");
+    reply.headers = {{"Location", server.url("/elsewhere")}};
+    return reply;
+  });
+  server.route("/elsewhere", [](const auto&) { return Reply::text(200, "followed"); });
+  for (bool download : {false, true}) {
+    auto built = download ? http::build_download_client("ua", true, trusting(server))
+                          : http::build_client("ua", true, trusting(server));
+    ASSERT_TRUE(built);
+    auto response = built->fetch({.url = server.url("/moved")});
+    ASSERT_TRUE(response) << response.error().debug();
+    EXPECT_EQ(response->status(), 301);
+    EXPECT_EQ(response->header("location"), server.url("/elsewhere"));
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/moved");
+  EXPECT_EQ(seen[1].path, "/moved");
+}
+
+TEST(HttpClient, PlainHttpIsRefusedWithoutConnecting) {
+  testing::TcpProbe probe;
+  HttpsServer plain(HttpsServer::Options{.tls = false});
+  std::vector<std::string> urls = {"http://127.0.0.1:" + std::to_string(probe.port()) + "/v1/config/live?k=secret",
+                                   plain.url("/v1/config/live"), "HTTP://127.0.0.1:" + std::to_string(probe.port()) + "/",
+                                   "ftp://127.0.0.1:" + std::to_string(probe.port()) + "/"};
+  for (bool download : {false, true}) {
+    auto client = download ? http::build_download_client("ua", true) : http::build_client("ua", true);
+    ASSERT_TRUE(client);
+    for (const auto& url : urls) {
+      auto response = client->fetch({.url = url});
+      ASSERT_FALSE(response) << url;
+      EXPECT_EQ(response.error().code, "offline") << url;
+      EXPECT_EQ(response.error().details.find("secret"), std::string::npos) << response.error().details;
+    }
+  }
+  EXPECT_EQ(probe.connections(), 0u);
+  EXPECT_EQ(plain.request_count(), 0u);
+}
+
+TEST(HttpClient, PlainHttpPassesOnlyWhenNotHttpsOnly) {
+  HttpsServer plain(HttpsServer::Options{.tls = false});
+  plain.route("/x", [](const auto&) { return Reply::text(200, "plain"); });
+  auto client = http::build_client("ua", false);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(get_body(*client, plain.url("/x"), 100).value_or(""), "plain");
+}
+
+TEST(HttpClient, UntrustedCertificateIsOffline) {
+  HttpsServer server;
+  server.route("/x", [](const auto&) { return Reply::text(200, "x"); });
+  auto client = http::build_client("ua", true);  // the system's store only
+  ASSERT_TRUE(client);
+  auto body = get_body(*client, server.url("/x"), 100);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().code, "offline");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, MissingCaFileFailsTheBuild) {
+  http::ClientOptions options;
+  options.extra_ca_file = "/nonexistent/ca.pem";
+  auto client = http::build_client("ua", true, options);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().code, "internal");
+  EXPECT_TRUE(client.error().details.starts_with("http client: ")) << client.error().details;
+}
+
+TEST(HttpClient, RepeatedRequestsReuseTheConnection) {
+  HttpsServer server;
+  server.fallback([](const auto&) { return Reply::text(200, "ok"); });
+  auto client = general(server);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(get_body(client, server.url("/n"), 100));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].remote_port, seen[0].remote_port);
+  EXPECT_EQ(seen[2].remote_port, seen[0].remote_port);
+}
+
+TEST(HttpClient, HeaderWithLineBreakIsRefused) {
+  HttpsServer server;
+  auto client = general(server);
+  auto response = client.fetch({.url = server.url("/x"), .headers = {{"If-None-Match", "\"a\"\r\nX-Evil: 1"}}});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, ContentIsNotDecoded) {
+  HttpsServer server;
+  server.route("/z", [](const auto&) {
+    Reply reply = Reply::text(200, "not really gzip");
+    reply.headers = {{"Content-Encoding", "gzip"}};
+    return reply;
+  });
+  auto client = general(server);
+  EXPECT_EQ(get_body(client, server.url("/z"), 100).value_or("?"), "not really gzip");
+}
+
+struct LimitCase {
+  const char* name;
+  Reply::Shape shape;
+  std::uint64_t size;
+  const char* code;     // empty: the body is returned
+  const char* details;
+};
+
+TEST(HttpReadBodyLimited, DeclaredAndStreamedBodiesAgainstTheLimit) {
+  const std::vector<LimitCase> cases = {
+      {"declared at the limit", Reply::Shape::Whole, kConfigLimit, "", ""},
+      {"declared one over", Reply::Shape::Whole, kConfigLimit + 1, "response_too_large", "2097153 bytes, limit 2097152"},
+      {"streamed at the limit", Reply::Shape::Chunked, kConfigLimit, "", ""},
+      {"streamed one over", Reply::Shape::Chunked, kConfigLimit + 1, "response_too_large", "more than 2097152 bytes"},
+      {"empty", Reply::Shape::Whole, 0, "", ""},
+  };
+  HttpsServer server;
+  server.fallback([&](const testing::RecordedRequest& request) {
+    const auto& c = cases.at(std::stoul(request.path.substr(1)));
+    Reply reply;
+    reply.shape = c.shape;
+    reply.body.assign(c.size, 'x');
+    reply.piece_size = 65536 + 7;
+    return reply;
+  });
+  auto client = general(server);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto body = get_body(client, server.url("/" + std::to_string(i)), kConfigLimit);
+    if (std::string_view(c.code).empty()) {
+      ASSERT_TRUE(body) << c.name << ": " << body.error().debug();
+      EXPECT_EQ(body->size(), c.size) << c.name;
+    } else {
+      ASSERT_FALSE(body) << c.name;
+      EXPECT_EQ(body.error().code, c.code) << c.name;
+      EXPECT_EQ(body.error().details, c.details) << c.name;
+      EXPECT_EQ(body.error().message, "The server sent an oversized configuration.") << c.name;
+      EXPECT_TRUE(body.error().retryable) << c.name;
+    }
+  }
+}
+
+TEST(HttpReadBodyLimited, DeclaredOverLimitFailsBeforeReading) {
+  // The server declares a large body and then sends nothing: reading would stall.
+  HttpsServer server;
+  server.route("/big", [](const auto&) {
+    Reply reply;
+    reply.shape = Reply::Shape::Stall;
+    reply.declared_length = kConfigLimit + 1;
+    return reply;
+  });
+  auto client = general(server);
+  auto body = get_body(client, server.url("/big"), kConfigLimit);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().code, "response_too_large");
+  EXPECT_EQ(body.error().details, "2097153 bytes, limit 2097152");
+}
+
+TEST(HttpReadBodyLimited, BodyCutShortIsOffline) {
+  HttpsServer server;
+  server.route("/cut", [](const auto&) {
+    Reply reply = Reply::text(200, "partial");
+    reply.shape = Reply::Shape::CutShort;
+    reply.declared_length = 1000;
+    return reply;
+  });
+  auto client = general(server);
+  auto body = get_body(client, server.url("/cut"), kConfigLimit);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().code, "offline");
+}
+
+TEST(HttpClient, StalledServerEndsOfflineWithinTheReadLimit) {
+  HttpsServer server;
+  server.route("/stall-body", [](const auto&) {
+    Reply reply = Reply::text(200, "head and a little");
+    reply.shape = Reply::Shape::Stall;
+    reply.headers = {{"X-Head", "arrived"}};
+    return reply;
+  });
+  server.route("/stall-head", [](const auto&) {
+    Reply reply = Reply::text(200, "late");
+    reply.delay = std::chrono::seconds(60);
+    return reply;
+  });
+  for (bool download : {false, true}) {
+    http::ClientOptions options = trusting(server);
+    options.read_timeout = std::chrono::milliseconds(300);
+    auto client = download ? http::build_download_client("ua", true, options) : http::build_client("ua", true, options);
+    ASSERT_TRUE(client);
+    auto started = std::chrono::steady_clock::now();
+    // The head comes before the body: status and headers are there while the body stalls.
+    auto response = client->fetch({.url = server.url("/stall-body")});
+    ASSERT_TRUE(response) << response.error().debug();
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->header("X-Head"), "arrived");
+    auto body = http::read_body_limited(*response, kConfigLimit, "configuration");
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().code, "offline");
+    EXPECT_NE(body.error().details.find("timed out"), std::string::npos) << body.error().details;
+
+    auto head = client->fetch({.url = server.url("/stall-head")});
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().code, "offline");
+    // Both ended by the client's own limit, long before the server's 60 s hold.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  }
+}
+
+TEST(HttpClient, DroppedResponseStopsTheTransfer) {
+  HttpsServer server;
+  server.route("/stall", [](const auto&) {
+    Reply reply;
+    reply.shape = Reply::Shape::Stall;
+    reply.declared_length = 10;
+    return reply;
+  });
+  auto client = general(server);
+  auto started = std::chrono::steady_clock::now();
+  {
+    auto response = client.fetch({.url = server.url("/stall")});
+    ASSERT_TRUE(response);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace quarnelith
