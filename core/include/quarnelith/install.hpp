@@ -35,7 +35,7 @@
 namespace quarnelith::config {
 struct ChannelConfig;
 }
-namespace quarnelith::engine {
+namespace quarnelith {
 struct Engine;
 }
 
@@ -261,9 +261,9 @@ std::string trash_dir_name(std::string_view name);
 Status remove_dir_if_exists(const fs::path& dir);
 
 // Deletes build and staging directories nothing needs any more. The caller holds the install lock.
-void cleanup_leftovers(const engine::Engine& engine);
+void cleanup_leftovers(const Engine& engine);
 
 // Throws away the staging directory of the configured release, under the install lock.
-Status discard_paused_download(const engine::Engine& engine, const config::ChannelConfig& config);
+Status discard_paused_download(const Engine& engine, const config::ChannelConfig& config);
 
 }  // namespace quarnelith::install

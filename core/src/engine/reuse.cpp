@@ -65,7 +65,7 @@ void add_staging_dirs(const Engine& engine, std::string_view current, std::vecto
 }  // namespace
 
 std::vector<install::ReuseSource> find_reusable_build(const Engine& engine, std::string_view current_staging_name) {
-  const state::StateFile state = state::clone_state(*engine.state);
+  const state::StateFile state = state::clone_state(engine.state);
   std::vector<install::ReuseSource> sources;
   add_recorded_builds(engine, state, sources);
   add_staging_dirs(engine, current_staging_name, sources);

@@ -113,16 +113,16 @@ Status remove_dir_if_exists(const fs::path& dir) {
   return std::unexpected(std::move(error));
 }
 
-void cleanup_leftovers(const engine::Engine& engine) {
+void cleanup_leftovers(const Engine& engine) {
   (void)instances::prune_dead(*engine.instances);
-  const state::StateFile state = state::clone_state(*engine.state);
+  const state::StateFile state = state::clone_state(engine.state);
   const std::set<std::string> keep_builds = builds_to_keep(state, *engine.instances);
   const std::set<std::string> keep_staging = staging_to_keep(state, engine.layout.staging);
   remove_unkept(engine.layout.builds, keep_builds);
   remove_unkept(engine.layout.staging, keep_staging);
 }
 
-Status discard_paused_download(const engine::Engine& engine, const config::ChannelConfig& config) {
+Status discard_paused_download(const Engine& engine, const config::ChannelConfig& config) {
   auto offered = config::platform_build(engine.platform_key, config);
   if (!offered) return {};
   auto lock = acquire_install_lock(engine.layout.root);
