@@ -2,6 +2,7 @@
 // run as root in CI, where permission bits alone never stop a read or a write).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,6 +30,20 @@ class TempDir {
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Lowers the file size limit of the process while it lives, with SIGXFSZ ignored, so that a
+// write past `bytes` fails with EFBIG the way a full disk fails a write.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  std::uint64_t saved_current_;
+  void (*saved_handler_)(int);
+};
 
 // Runs `body` in a child process as user and group "nobody" (65534) and returns its result, an
 // exit status 0..=255. Nothing when the process is not root and so cannot switch: the test
