@@ -2,13 +2,20 @@
 add_library(quarnelith_warnings INTERFACE)
 target_compile_options(quarnelith_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wimplicit-fallthrough
-  -Wno-missing-field-initializers)
+  -Wno-missing-field-initializers
+  # GCC 12 reports false "maybe uninitialized" warnings inside the standard library at -O2.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 
 if(QUARNELITH_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(QUARNELITH_FUZZ)
+  # libstdc++ 12 offers <expected> only when __cpp_concepts is 202002; clang 16 implements what it
+  # needs (conditionally trivial special members) but still reports 201907.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
+  endif()
   # Instrument everything for coverage; the fuzz targets add the fuzzer's own main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

@@ -64,7 +64,10 @@ Reply faulty_reply(const Fault& fault, const std::string& content) {
   return reply;
 }
 
-ContentServer::ContentServer(std::filesystem::path root) : root_(std::move(root)) {
+ContentServer::ContentServer(std::filesystem::path root) : ContentServer(std::move(root), Options{}) {}
+
+ContentServer::ContentServer(std::filesystem::path root, Options options)
+    : root_(std::move(root)), server_(HttpsServer::Options{.tls = true, .threads = options.threads}) {
   server_.fallback([this](const RecordedRequest& request) { return answer(request); });
 }
 

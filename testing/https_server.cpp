@@ -250,6 +250,9 @@ HttpsServer::HttpsServer(Options options) : impl_(std::make_unique<Impl>()), tls
   }
   if (!impl_->server->is_valid()) throw std::runtime_error("loopback server could not be set up");
   impl_->server->set_keep_alive_timeout(1);
+  if (options.threads > 0) {
+    impl_->server->new_task_queue = [threads = options.threads] { return new httplib::ThreadPool(threads); };
+  }
   auto handler = [impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
     impl->answer(request, response);
   };

@@ -6,7 +6,9 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -206,6 +208,27 @@ TEST_F(ContentServerTest, RandomFaultsFollowTheirSeed) {
   EXPECT_EQ(get(path)->body.size(), 1u);
   server_->set_random_faults(0.0, {Fault::one_byte()}, 1);
   EXPECT_EQ(get(path)->body, chunk_);
+}
+
+// Parallel downloads see exact counts and each injected fault exactly once.
+TEST_F(ContentServerTest, CountsStayExactUnderParallelRequests) {
+  const std::string path = ContentServer::chunk_path(kSha);
+  server_->inject(path, Fault::http_status(503), 5);
+  std::atomic<int> unavailable{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      auto cli = client();
+      for (int i = 0; i < 4; ++i) {
+        auto res = cli->Get(path);
+        if (res && res->status == 503) ++unavailable;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(server_->request_count(path), 64u);
+  EXPECT_EQ(unavailable.load(), 5);
+  EXPECT_EQ(server_->faulted_requests(), 5u);
 }
 
 }  // namespace

@@ -375,6 +375,7 @@ class ThreadPool {
  private:
   struct Shared;
   static void run_loop(const std::shared_ptr<Shared>& shared, const PoolOptions& options);
+  bool start_thread_locked();
 
   PoolOptions options_;
   std::shared_ptr<Shared> shared_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -72,10 +73,20 @@ ThreadPool::ThreadPool(PoolOptions options) : options_(std::move(options)), shar
   options_.max_threads = std::max<std::size_t>(1, options_.max_threads);
   options_.min_threads = std::min(options_.min_threads, options_.max_threads);
   std::lock_guard lock(shared_->mutex);
-  for (std::size_t i = 0; i < options_.min_threads; ++i) {
+  // Threads that cannot be started now are started by later submissions.
+  for (std::size_t i = 0; i < options_.min_threads && start_thread_locked(); ++i) {
+  }
+}
+
+// Caller holds shared_->mutex. False when the system refuses another thread.
+bool ThreadPool::start_thread_locked() {
+  try {
     std::thread thread([shared = shared_, this] { run_loop(shared, options_); });
     auto id = thread.get_id();
     shared_->threads.emplace(id, std::move(thread));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
 }
 
@@ -99,11 +110,13 @@ bool ThreadPool::post(std::move_only_function<void()> job) {
     shared_->queue.push_back(std::move(job));
     // Every queued job gets a thread of its own while the pool may grow, so a job that waits for
     // another job of the same pool cannot block it.
-    if (shared_->queue.size() > shared_->idle && shared_->threads.size() < options_.max_threads) {
-      std::thread thread([shared = shared_, this] { run_loop(shared, options_); });
-      auto id = thread.get_id();
-      shared_->threads.emplace(id, std::move(thread));
-    } else {
+    const bool wants_thread =
+        shared_->queue.size() > shared_->idle && shared_->threads.size() < options_.max_threads;
+    if (!wants_thread || !start_thread_locked()) {
+      if (shared_->threads.empty()) {
+        shared_->queue.pop_back();
+        return false;
+      }
       shared_->work.notify_one();
     }
     finished.swap(shared_->exited);

@@ -57,9 +57,16 @@ class ContentServer {
   // `times` value of inject(): the fault answers every request of its path from then on.
   static constexpr std::size_t always = std::numeric_limits<std::size_t>::max();
 
+  struct Options {
+    // Connections answered at once: enough for many parallel downloads (an idle kept-alive
+    // connection holds its thread for a second).
+    std::size_t threads = 64;
+  };
+
   // Serves the files under `root` (requests outside it, or for anything but a regular file,
   // get 404).
   explicit ContentServer(std::filesystem::path root);
+  ContentServer(std::filesystem::path root, Options options);
   ~ContentServer();
   ContentServer(const ContentServer&) = delete;
   ContentServer& operator=(const ContentServer&) = delete;

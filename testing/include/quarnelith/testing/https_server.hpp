@@ -65,6 +65,7 @@ class HttpsServer {
  public:
   struct Options {
     bool tls = true;  // false: plain http, for tests of refused http addresses
+    std::size_t threads = 0;  // connections served at once; 0: the library's default
   };
 
   HttpsServer();
