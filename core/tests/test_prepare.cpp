@@ -4,8 +4,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,12 +26,6 @@ const std::string kContent = "0123456789abcdefghij";
 const std::string kPath = "bin/game";
 
 std::string with_bad_middle_chunk() { return kContent.substr(0, 8) + "XXXXXXXX" + kContent.substr(16); }
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 struct Counters {
   std::uint64_t verify_done = 0;
@@ -188,7 +180,7 @@ TEST_F(Prepare, AWholeFileCopyGetsTheEntrysModeNotTheSources) {
     auto prepared = run(testing::file_entry(spec, kChunk), {source});
     ASSERT_TRUE(prepared.has_value()) << prepared.error().debug();
     EXPECT_TRUE(prepared->missing_chunks.empty());
-    EXPECT_EQ(mode_of(staging / kPath), executable ? 0755u : 0644u);
+    EXPECT_EQ(testing::file_mode(staging / kPath), executable ? 0755u : 0644u);
     fs::permissions(build / kPath, fs::perms(0644));
   }
 }
@@ -279,11 +271,8 @@ TEST_F(Prepare, NeverWritesThroughWhatWasPlantedInTheStagingDirectory) {
 }
 
 TEST_F(Prepare, AFullDiskWhileCopyingReusedDataIsDiskFull) {
-  if (::mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=16k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{staging};
+  testing::TmpfsMount mount(staging, "16k");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   fs::create_directory(staging / "bin");
   const std::string big(64 * 1024, 'q');
   auto prepared = run(testing::file_entry({kPath, big}, 16 * 1024), {staging_source(big, 16 * 1024)});

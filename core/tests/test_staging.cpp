@@ -4,13 +4,13 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "quarnelith/install.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/testing/builds.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
 namespace quarnelith::install {
@@ -193,13 +193,8 @@ void fill_file_system(const fs::path& filler) {
 // A full disk, made real with a small tmpfs where this machine lets the test mount one.
 TEST(StagingFlush, AFullDiskKeepsThePreviousRecord) {
   TempDir dir;
-  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  }
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{dir.path()};
+  testing::TmpfsMount mount(dir.path(), "64k");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   const fs::path staging = dir / "1.4.0_57";
   ASSERT_TRUE(write_staging_info(staging, sample_info()).has_value());
   fill_file_system(dir / "filler");
