@@ -47,7 +47,7 @@ class Prepare : public ::testing::Test {
   }
 
   Result<PreparedFile> run(const manifest::FileEntry& entry, const std::vector<ReuseSource>& sources,
-                           std::function<bool()> cancelled = nullptr) {
+                           runtime::CancelToken cancel = {}) {
     manifest::Payload payload;
     payload.files = {entry};
     auto manifest = std::make_shared<manifest::VerifiedManifest>();
@@ -57,7 +57,7 @@ class Prepare : public ::testing::Test {
                            manifest,
                            std::make_shared<const ReuseIndex>(ReuseIndex::build(sources)),
                            progress,
-                           std::move(cancelled)};
+                           std::move(cancel)};
     return prepare_file_blocking(request);
   }
 
@@ -221,7 +221,9 @@ TEST_F(Prepare, CompleteDataWithAnotherWholeFileDigestIsAMismatch) {
 
 TEST_F(Prepare, CancellationIsSeenBeforeTheFirstChunk) {
   testing::write_file(staging / kPath, kContent);
-  auto prepared = run(testing::file_entry({kPath, kContent}, kChunk), {}, [] { return true; });
+  runtime::CancelToken cancel;
+  cancel.cancel();
+  auto prepared = run(testing::file_entry({kPath, kContent}, kChunk), {}, cancel);
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error(), error::cancelled());
   EXPECT_EQ(counters(), (Counters{0, 0, 0}));

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -214,8 +213,8 @@ struct PrepareRequest {
   std::shared_ptr<const manifest::VerifiedManifest> manifest;
   std::shared_ptr<const ReuseIndex> reuse;
   std::shared_ptr<InstallProgress> progress;
-  // True once the operation is cancelled; looked at before each chunk.
-  std::function<bool()> cancelled;
+  // The operation's token; looked at before each chunk.
+  runtime::CancelToken cancel;
 };
 
 struct PreparedFile {
