@@ -3,12 +3,14 @@
 #include <string>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal.hpp"
 #include "quarnelith/install.hpp"
+#include "quarnelith/text.hpp"
 
 namespace quarnelith::install {
 
@@ -121,6 +123,22 @@ int metadata_dir_problem(const fs::path& dir) {
 bool exists_nofollow(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::vector<DirEntry>> list_dir(const fs::path& dir) {
+  auto fd = open_dir_nofollow(dir);
+  if (!fd) return std::nullopt;
+  DIR* stream = ::fdopendir(fd->get());
+  if (stream == nullptr) return std::nullopt;
+  fd->release();
+  std::vector<DirEntry> entries;
+  while (const dirent* entry = ::readdir(stream)) {
+    std::string_view raw = entry->d_name;
+    if (raw == "." || raw == "..") continue;
+    entries.push_back({std::string(raw), text::lossy_utf8(raw), entry->d_type});
+  }
+  ::closedir(stream);
+  return entries;
 }
 
 }  // namespace quarnelith::install
