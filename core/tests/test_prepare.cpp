@@ -47,7 +47,7 @@ class Prepare : public ::testing::Test {
   }
 
   Result<PreparedFile> run(const manifest::FileEntry& entry, const std::vector<ReuseSource>& sources,
-                           runtime::CancelToken cancel = {}) {
+                           std::function<bool()> cancelled = nullptr) {
     manifest::Payload payload;
     payload.files = {entry};
     auto manifest = std::make_shared<manifest::VerifiedManifest>();
@@ -57,7 +57,7 @@ class Prepare : public ::testing::Test {
                            manifest,
                            std::make_shared<const ReuseIndex>(ReuseIndex::build(sources)),
                            progress,
-                           std::move(cancel)};
+                           std::move(cancelled)};
     return prepare_file_blocking(request);
   }
 
@@ -221,9 +221,7 @@ TEST_F(Prepare, CompleteDataWithAnotherWholeFileDigestIsAMismatch) {
 
 TEST_F(Prepare, CancellationIsSeenBeforeTheFirstChunk) {
   testing::write_file(staging / kPath, kContent);
-  runtime::CancelToken cancel;
-  cancel.cancel();
-  auto prepared = run(testing::file_entry({kPath, kContent}, kChunk), {}, cancel);
+  auto prepared = run(testing::file_entry({kPath, kContent}, kChunk), {}, [] { return true; });
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error(), error::cancelled());
   EXPECT_EQ(counters(), (Counters{0, 0, 0}));

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -213,8 +214,9 @@ struct PrepareRequest {
   std::shared_ptr<const manifest::VerifiedManifest> manifest;
   std::shared_ptr<const ReuseIndex> reuse;
   std::shared_ptr<InstallProgress> progress;
-  // The operation's token; looked at before each chunk.
-  runtime::CancelToken cancel;
+  // True once the operation is cancelled (or its preparation abandoned); looked at before each
+  // chunk.
+  std::function<bool()> cancelled;
 };
 
 struct PreparedFile {

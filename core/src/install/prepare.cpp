@@ -163,7 +163,7 @@ Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
   std::vector<std::uint8_t> buffer;
   SourceReader sources;
   for (std::size_t i = 0; i < entry.chunks.size(); ++i) {
-    if (request.cancel.is_cancelled()) return std::unexpected(error::cancelled());
+    if (request.cancelled && request.cancelled()) return std::unexpected(error::cancelled());
     const manifest::ChunkRef& chunk = entry.chunks[i];
     buffer.resize(chunk.size);
     bool valid = false;
