@@ -147,7 +147,7 @@ void staging_ticker(const StagingFlush& flush, runtime::Clock& clock, const runt
                     runtime::Duration interval = kStagingFlushInterval);
 
 // Runs staging_ticker as a job of `pool`; stop() (or dropping it) ends the job and waits for it,
-// so no flush can run after its owner has returned.
+// so no flush can run after its owner has returned. `pool` and `clock` must outlive it.
 class StagingTicker {
  public:
   StagingTicker(runtime::ThreadPool& pool, runtime::Clock& clock, std::shared_ptr<const StagingFlush> flush,
