@@ -283,3 +283,34 @@ TEST_F(Prepare, AFullDiskWhileCopyingReusedDataIsDiskFull) {
 
 }  // namespace
 }  // namespace quarnelith::install
+
+namespace quarnelith::install {
+namespace {
+
+TEST(CreateDirsBeneath, CreatesMissingParentsButNeverThroughAPlantedLink) {
+  testing::TempDir base, outside;
+  ASSERT_TRUE(create_dirs_beneath(base.path(), "a/b/c").has_value());
+  EXPECT_TRUE(fs::is_directory(base / "a/b/c"));
+  EXPECT_TRUE(create_dirs_beneath(base.path(), "a/b").has_value());  // already there
+
+  fs::create_directory_symlink(outside.path(), base / "linked");
+  testing::write_file(base / "file", "");
+  struct Case {
+    const char* relative;
+    std::string details;
+  };
+  const std::vector<Case> cases = {
+      {"linked/x", (base / "linked").string() + ": Not a directory (os error 20)"},
+      {"file/x", (base / "file").string() + ": Not a directory (os error 20)"},
+      {"a/../x", (base / "a/..").string() + ": Invalid argument (os error 22)"},
+  };
+  for (const Case& c : cases) {
+    auto created = create_dirs_beneath(base.path(), c.relative);
+    ASSERT_FALSE(created.has_value()) << c.relative;
+    EXPECT_EQ(created.error().details, c.details);
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+}  // namespace
+}  // namespace quarnelith::install

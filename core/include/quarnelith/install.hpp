@@ -75,6 +75,11 @@ class UniqueFd {
 // the full path (base joined with relative) as context.
 Result<UniqueFd> open_beneath(const fs::path& base, std::string_view relative, int flags, mode_t mode = 0666);
 
+// Creates the directory `relative` ("a/b") and its missing parents beneath the existing `base`
+// (0777 before the umask) without following a link on the way: a link or a file where a
+// directory is expected is an error (`error::from_io` with the path reached).
+Status create_dirs_beneath(const fs::path& base, std::string_view relative);
+
 // Opens a directory the launcher owns (O_DIRECTORY, O_NOFOLLOW on its last component).
 Result<UniqueFd> open_dir_nofollow(const fs::path& dir);
 

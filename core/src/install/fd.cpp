@@ -1,4 +1,5 @@
 // Owned descriptors and opening files beneath an owned directory without following links.
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -74,6 +75,29 @@ int open_beneath_fd(const fs::path& base, std::string_view relative, int flags, 
     dir = UniqueFd(next);
     start = end + 1;
   }
+}
+
+Status create_dirs_beneath(const fs::path& base, std::string_view relative) {
+  int dirfd = open_retrying(AT_FDCWD, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (dirfd < 0) return std::unexpected(error::from_io(errno, base));
+  UniqueFd dir(dirfd);
+  fs::path reached = base;
+  for (std::size_t start = 0; start < relative.size();) {
+    std::size_t end = std::min(relative.find('/', start), relative.size());
+    const std::string component(relative.substr(start, end - start));
+    start = end + 1;
+    reached /= component;
+    if (component.empty() || component == "." || component == "..") {
+      return std::unexpected(error::from_io(EINVAL, reached));
+    }
+    if (::mkdirat(dir.get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(error::from_io(errno, reached));
+    }
+    int next = open_retrying(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (next < 0) return std::unexpected(error::from_io(errno, reached));
+    dir = UniqueFd(next);
+  }
+  return {};
 }
 
 Result<UniqueFd> open_beneath(const fs::path& base, std::string_view relative, int flags, mode_t mode) {
