@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,12 +11,17 @@
 
 #include "quarnelith/config.hpp"
 #include "quarnelith/http.hpp"
+#include "quarnelith/instances.hpp"
 #include "quarnelith/layout.hpp"
 #include "quarnelith/remote.hpp"
 #include "quarnelith/state.hpp"
 #include "quarnelith/trust.hpp"
 
 namespace quarnelith {
+
+namespace install {
+struct ReuseSource;
+}
 
 // Shared by reference for the whole run. Only the install state changes after set-up, and only
 // through its own operations; every other field is fixed once the record is built.
@@ -30,6 +36,7 @@ struct Engine {
   std::uint32_t attempt_limit = 6;  // most attempts of one download
   http::Client general_client;      // configuration, server status, sign-in
   http::Client download_client;     // manifests and chunks
+  std::shared_ptr<InstanceRegistry> instances;  // the running games
 };
 
 namespace engine {
@@ -40,6 +47,14 @@ inline constexpr std::uint32_t kAttemptLimit = 6;
 // name or the cache holds no usable configuration. Never fails; logs only what the cache reader
 // rejects.
 std::optional<remote::FetchedConfig> cached_config_for_channel(const Engine& engine, std::string_view channel);
+
+// Builds recorded in the install state (every channel, installed before previous), then other
+// staging directories whose manifest verifies, at most 8; the staging directory named
+// `current_staging_name` is the caller's own and never a candidate. Never fails.
+std::vector<install::ReuseSource> find_reusable_build(const Engine& engine, std::string_view current_staging_name);
+
+// The instance monitor's cleanup: takes the install lock, or skips its turn when it is busy.
+void cleanup_blocking(const Engine& engine);
 
 }  // namespace engine
 }  // namespace quarnelith
