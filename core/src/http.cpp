@@ -6,14 +6,13 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "quarnelith/fsutil.hpp"
+#include "quarnelith/runtime.hpp"
 #include "quarnelith/text.hpp"
 
 namespace quarnelith::http {
@@ -90,25 +89,81 @@ std::string user_agent(std::string_view launcher_version, std::string_view platf
 
 // ---- ReadWatch --------------------------------------------------------------------------------
 
-ReadWatch::ReadWatch(Millis limit) : limit_(limit), last_(std::chrono::steady_clock::now()) {}
+ReadWatch::ReadWatch(Millis limit) : limit_(limit) {}
 
-void ReadWatch::touch() { last_ = std::chrono::steady_clock::now(); }
+void ReadWatch::touch() {
+  last_ = std::chrono::steady_clock::now();
+  armed_ = true;
+}
+
+Millis ReadWatch::remaining() const {
+  if (!armed_) return limit_;
+  auto left = limit_ - std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - last_);
+  return std::max(left, Millis(0));
+}
 
 bool ReadWatch::expired() {
-  if (std::chrono::steady_clock::now() - last_ > limit_) fired_ = true;
+  if (armed_ && std::chrono::steady_clock::now() - last_ > limit_) fired_ = true;
   return fired_;
 }
 
 // ---- Client -----------------------------------------------------------------------------------
 
+// One transfer's handles: the multi handle keeps the connections of its earlier transfers and
+// can be woken from another thread, which a plain easy transfer cannot.
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+// The pool of idle slots (the library does not support one connection cache shared by
+// concurrent threads). A request takes the slot used last, so a sequence of requests rides one
+// connection; slots beyond the idle limit are closed with their connections.
 struct Client::Shared {
   Settings settings;
   std::string ca_blob;  // system store plus the extra CA file; empty: the library's own store
-  CURLSH* share = nullptr;
+  CURLSH* share = nullptr;  // DNS entries only
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex pool_mutex;
+  std::vector<Slot> idle;
 
   ~Shared() {
+    for (Slot& slot : idle) close(slot);
     if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void close(Slot& slot) {
+    if (slot.multi != nullptr) curl_multi_cleanup(slot.multi);
+    if (slot.easy != nullptr) curl_easy_cleanup(slot.easy);
+  }
+
+  std::optional<Slot> acquire() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        Slot slot = idle.back();
+        idle.pop_back();
+        curl_easy_reset(slot.easy);
+        return slot;
+      }
+    }
+    Slot slot{curl_easy_init(), curl_multi_init()};
+    if (slot.easy == nullptr || slot.multi == nullptr) {
+      close(slot);
+      return std::nullopt;
+    }
+    return slot;
+  }
+
+  void release(Slot slot) {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (settings.max_idle_connections <= 0 || idle.size() < static_cast<std::size_t>(settings.max_idle_connections)) {
+        idle.push_back(slot);
+        return;
+      }
+    }
+    close(slot);
   }
 };
 
@@ -122,38 +177,19 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
   static_cast<Client::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
 }
 
-Result<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error::from_io(errno, path));
-  std::string content;
-  std::array<char, 16384> buffer{};
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int failed = errno;
-      ::close(fd);
-      return std::unexpected(error::from_io(failed, path));
-    }
-    if (got == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
-}
-
 // The system bundle curl would use, followed by the extra CA, so the extra one is trusted in
 // addition to the system's and not instead of it.
 Result<std::string> ca_bundle_with(const std::filesystem::path& extra) {
-  auto extra_pem = read_whole(extra);
+  auto extra_pem = fsutil::read_file(extra);
   if (!extra_pem) return std::unexpected(client_error(extra_pem.error().details));
+  if (!*extra_pem) return std::unexpected(client_error(fmt::format("{}: no such CA file", error::path_text(extra))));
   std::string bundle;
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info != nullptr && info->cainfo != nullptr) {
-    if (auto system = read_whole(info->cainfo)) bundle = std::move(*system);
+    if (auto system = fsutil::read_file(info->cainfo); system && *system) bundle = std::move(**system);
   }
   bundle += "\n";
-  bundle += *extra_pem;
+  bundle += **extra_pem;
   return bundle;
 }
 
@@ -173,9 +209,7 @@ Result<Client> build(Settings settings) {
   CURLSHcode code = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_share);
   if (code == CURLSHE_OK) code = curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
   if (code == CURLSHE_OK) code = curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-  for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    if (code == CURLSHE_OK) code = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data);
-  }
+  if (code == CURLSHE_OK) code = curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   if (code != CURLSHE_OK) return std::unexpected(client_error(curl_share_strerror(code)));
   return Client(std::move(shared));
 }
@@ -200,8 +234,7 @@ Result<Client> build_client(std::string_view user_agent, bool https_only, const 
   settings.read_timeout = Millis(20'000);
   settings.total_timeout = Millis(30'000);
   settings.idle_life = std::chrono::seconds(60);
-  // The library would otherwise keep only a handful of idle connections.
-  settings.max_idle_connections = std::numeric_limits<int>::max();
+  settings.max_idle_connections = 0;  // no limit
   return build(settings_with(std::move(settings), options));
 }
 
@@ -240,7 +273,6 @@ Status configure_easy(const Client::Shared& shared, CURL* easy) {
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, s.total_timeout ? static_cast<long>(s.total_timeout->count()) : 0L);
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_life.count()));
-  if (s.max_idle_connections > 0) set(CURLOPT_MAXCONNECTS, s.max_idle_connections);
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -304,11 +336,27 @@ struct Response::Transfer {
   bool finished = false;
   std::optional<HttpFailure> failure;
   bool abandoned = false;
+  bool cancelled = false;
+  CURLM* running_on = nullptr;  // set while the transfer runs, so a stop can wake it
+  // Last, so it goes first: its callback touches the members above.
+  runtime::CancelRegistration registration;
 
   Transfer(std::shared_ptr<Client::Shared> shared, Request req)
       : client(std::move(shared)), request(std::move(req)), watch(client->settings.read_timeout) {}
 
+  // Stops the transfer from any thread; it ends at its next wake-up, which this brings at once.
+  void stop(bool by_cancel) {
+    std::lock_guard lock(mutex);
+    abandoned = true;
+    cancelled = cancelled || by_cancel;
+    pieces.clear();
+    buffered = 0;
+    if (running_on != nullptr) curl_multi_wakeup(running_on);
+    changed.notify_all();
+  }
+
   void run();
+  CURLcode perform(Slot slot);
   void header_line(std::string_view line);
   bool take_piece(std::string_view piece);
   bool keep_going();
@@ -428,30 +476,63 @@ CURLcode set_request(CURL* easy, Response::Transfer& t, curl_slist* header_list)
 
 }  // namespace
 
+// Drives the transfer on the slot's multi handle until it ends or is stopped.
+CURLcode Response::Transfer::perform(Slot slot) {
+  if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  {
+    std::lock_guard lock(mutex);
+    running_on = slot.multi;
+  }
+  CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(slot.multi, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    if (CURLMsg* message = curl_multi_info_read(slot.multi, &queued); message != nullptr && message->msg == CURLMSG_DONE) {
+      code = message->data.result;
+      break;
+    }
+    if (!keep_going()) break;  // stopped, or the read time limit passed
+    auto wait = std::clamp<Millis::rep>(watch.remaining().count(), 1, 1000);
+    curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(wait), nullptr);
+  }
+  {
+    std::lock_guard lock(mutex);
+    running_on = nullptr;
+  }
+  // Removing an unfinished transfer closes its connection; a finished one stays pooled.
+  curl_multi_remove_handle(slot.multi, slot.easy);
+  return code;
+}
+
 void Response::Transfer::run() {
   CURLcode code = CURLE_FAILED_INIT;
   std::optional<HttpFailure> setup_failure;
-  CURL* easy = curl_easy_init();
-  curl_slist* header_list = nullptr;
-  if (easy != nullptr) {
+  if (std::optional<Slot> slot = client->acquire()) {
+    curl_slist* header_list = nullptr;
     for (const auto& header : request.headers) {
       // "Name;" is how the library sends a header with an empty value.
       std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
       header_list = curl_slist_append(header_list, line.c_str());
     }
     if (request.method != "GET" && request.method != "HEAD") header_list = curl_slist_append(header_list, "Expect:");
-    if (Status configured = configure_easy(*client, easy); !configured) {
+    if (Status configured = configure_easy(*client, slot->easy); !configured) {
       setup_failure = HttpFailure{fmt::format("{} {}: {}", request.method, request.url, configured.error().details),
                                   request.url};
-    } else if (code = set_request(easy, *this, header_list); code == CURLE_OK) {
-      code = curl_easy_perform(easy);
+    } else if (code = set_request(slot->easy, *this, header_list); code == CURLE_OK) {
+      code = perform(*slot);
     }
-    curl_easy_cleanup(easy);
+    client->release(*slot);
     curl_slist_free_all(header_list);
   }
   std::lock_guard lock(mutex);
   finished = true;
-  if (!abandoned) {
+  if (cancelled) {
+    failure = HttpFailure{fmt::format("{} {}: cancelled", request.method, request.url), request.url};
+  } else if (!abandoned) {
     if (setup_failure) {
       failure = std::move(setup_failure);
     } else if (code != CURLE_OK) {
@@ -473,9 +554,19 @@ std::expected<Response, HttpFailure> Client::send(Request request) const {
           request.url});
     }
   }
+  std::optional<runtime::CancelToken> token = request.cancel;
+  if (token && token->is_cancelled()) {
+    return std::unexpected(HttpFailure{fmt::format("{} {}: cancelled", request.method, request.url), request.url});
+  }
   auto transfer = std::make_shared<Response::Transfer>(shared_, std::move(request));
   Response::Transfer* raw = transfer.get();
-  transfer->worker = std::thread([raw] { raw->run(); });
+  if (token) transfer->registration = token->on_cancel([raw] { raw->stop(true); });
+  try {
+    transfer->worker = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(HttpFailure{fmt::format("{} {}: {}", raw->request.method, raw->request.url, e.what()),
+                                       raw->request.url});
+  }
   std::unique_lock lock(transfer->mutex);
   transfer->changed.wait(lock, [&] { return transfer->head_ready || transfer->finished; });
   if (transfer->head_ready) {
@@ -489,7 +580,9 @@ std::expected<Response, HttpFailure> Client::send(Request request) const {
 }
 
 Result<Response> Client::fetch(Request request) const {
+  std::optional<runtime::CancelToken> token = request.cancel;
   auto response = send(std::move(request));
+  if (!response && token && token->is_cancelled()) return std::unexpected(error::cancelled());
   if (!response) return std::unexpected(error::from_http(response.error()));
   return std::move(*response);
 }
@@ -555,13 +648,11 @@ std::expected<std::optional<std::string>, HttpFailure> Response::next_piece() {
   return std::optional<std::string>{};
 }
 
-void Response::abandon() {
-  Transfer& t = *transfer_;
-  std::lock_guard lock(t.mutex);
-  t.abandoned = true;
-  t.pieces.clear();
-  t.buffered = 0;
-  t.changed.notify_all();
+void Response::abandon() { transfer_->stop(false); }
+
+bool Response::cancelled() const {
+  std::lock_guard lock(transfer_->mutex);
+  return transfer_->cancelled;
 }
 
 Result<std::string> read_body_limited(Response& response, std::uint64_t limit, std::string_view label) {
@@ -574,6 +665,7 @@ Result<std::string> read_body_limited(Response& response, std::uint64_t limit, s
   body.reserve(static_cast<std::size_t>(std::min(declared.value_or(8192), limit)));
   for (;;) {
     auto piece = response.next_piece();
+    if (!piece && response.cancelled()) return std::unexpected(error::cancelled());
     if (!piece) return std::unexpected(error::from_http(piece.error()));
     if (!*piece) return body;
     if (body.size() + (*piece)->size() > limit) {

@@ -20,6 +20,7 @@
 #include <curl/curl.h>
 
 #include "quarnelith/error.hpp"
+#include "quarnelith/runtime.hpp"
 
 namespace quarnelith::http {
 
@@ -37,7 +38,7 @@ struct Settings {
   Millis read_timeout{20'000};          // longest pause while waiting for or receiving data
   std::optional<Millis> total_timeout;  // whole request, body included; nothing: no limit
   std::chrono::seconds idle_life{60};   // an idle pooled connection is closed after this
-  long max_idle_connections = 0;        // 0: the library's own cache sizing
+  long max_idle_connections = 0;        // idle connections kept at most; 0: no limit
   std::optional<std::filesystem::path> extra_ca_file;
 };
 
@@ -59,23 +60,30 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;  // sent for methods other than GET and HEAD
+  // Cancelling it stops the request at once, in send or while its body is read; fetch and
+  // read_body_limited then give the `cancelled` error.
+  std::optional<runtime::CancelToken> cancel;
 };
 
 class Client;
 
 // Longest-pause watch for one transfer: the transfer counts as timed out when no byte has
-// arrived for the read time limit. Callbacks of the transfer call touch(); the progress callback
-// asks expired().
+// arrived for the read time limit. It starts at the first touch(), when the request is about to
+// go out (the connect has a limit of its own); the transfer's callbacks touch it on every piece
+// received, and the progress callback asks expired().
 class ReadWatch {
  public:
   explicit ReadWatch(Millis limit);
   void touch();
   bool expired();
   bool fired() const { return fired_; }
+  // Time left before the limit passes without news.
+  Millis remaining() const;
 
  private:
   Millis limit_;
   std::chrono::steady_clock::time_point last_;
+  bool armed_ = false;
   bool fired_ = false;
 };
 
@@ -104,6 +112,8 @@ class Response {
   std::expected<std::optional<std::string>, HttpFailure> next_piece();
   // Stops the transfer; pieces not yet read are dropped.
   void abandon();
+  // True when the request's cancellation token stopped it.
+  bool cancelled() const;
 
  private:
   friend class Client;
@@ -111,8 +121,8 @@ class Response {
   std::shared_ptr<Transfer> transfer_;
 };
 
-// A shared client: copies are handles on the same connection pool. Safe to use from many threads
-// at once.
+// A shared client: copies are handles on the same pool of connections, which sequential requests
+// reuse. Safe to use from many threads at once.
 class Client {
  public:
   struct Shared;
@@ -125,11 +135,13 @@ class Client {
   Result<Response> fetch(Request request) const;
 
   const Settings& settings() const;
-  // The share handle that pools this client's connections, DNS entries and TLS sessions.
+  // The share handle of this client's DNS cache.
   CURLSH* share() const;
-  // Gives an easy handle every setting of this client (share, user agent, protocols, time
+  // Gives an easy handle every setting of this client (DNS share, user agent, protocols, time
   // limits other than the read time limit, certificates, no decoding, no redirects), for
-  // transfers that run on a multi handle of their own.
+  // transfers that run on a multi handle of their own. Such a multi handle keeps its own
+  // connections: give it CURLMOPT_MAXCONNECTS = settings().max_idle_connections, and watch the
+  // read time limit with a ReadWatch per transfer.
   Status configure(CURL* easy) const;
   // Nothing when the URL may be requested; otherwise the failure to report without connecting.
   std::optional<HttpFailure> refuse(std::string_view method, std::string_view url) const;

@@ -14,7 +14,9 @@ namespace quarnelith::util {
 std::int64_t now_ms();
 
 // The instant an RFC 3339 date-time names, in epoch milliseconds (truncated toward zero), or
-// nothing when the whole text is not a date-time.
+// nothing when the whole text is not a date-time. "T" and "Z" may be lowercase; the fraction may
+// have any number of digits (those past nanoseconds are dropped); a leap second ":60" is accepted
+// in any minute and counts as the first second of the next one.
 std::optional<std::int64_t> rfc3339_to_ms(std::string_view text);
 
 using Sha256 = std::array<std::uint8_t, 32>;
@@ -44,5 +46,8 @@ class Sha256Hasher {
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 // Exactly 64 characters of 0-9 and a-f; anything else gives nothing.
 std::optional<Sha256> parse_sha256_hex(std::string_view text);
+
+// A new random (version 4) UUID in its 36-character hyphenated lowercase form.
+std::string random_uuid();
 
 }  // namespace quarnelith::util
