@@ -261,7 +261,10 @@ void quarantine(const fs::path& path, const json::Error& error) {
   (void)::rename(path.c_str(), moved.c_str());
 }
 
-Status remove_all_nofollow(const fs::path& path) {
+Status remove_all_nofollow(const fs::path& given) {
+  // "link/" would resolve the link itself, so trailing separators are dropped first.
+  fs::path path = given;
+  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   struct stat st{};
   if (::lstat(path.c_str(), &st) < 0) {
     if (errno == ENOENT) return {};

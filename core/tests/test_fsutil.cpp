@@ -1,9 +1,11 @@
 #include "quarnelith/fsutil.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,45 @@ TEST(WriteAtomic, CreatesMissingDirectoriesAndReplacesTheTarget) {
   EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"state.json"});
   ASSERT_TRUE(write_atomic(target, ""));
   EXPECT_EQ(read_file(target), "");
+}
+
+// Names of the files created in `dir` while `body` runs.
+std::vector<std::string> created_during(const fs::path& dir, const std::function<void()>& body) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, dir.c_str(), IN_CREATE) < 0) {
+    ADD_FAILURE() << "inotify unavailable";
+    return {};
+  }
+  body();
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[8192];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0) names.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(fd);
+  return names;
+}
+
+TEST(WriteAtomic, TemporaryNameCarriesNamePidAndRandomHex) {
+  TempDir dir;
+  const std::string pid = std::to_string(::getpid());
+  auto names = created_during(dir.path(), [&] {
+    ASSERT_TRUE(write_atomic(dir / "state.json", "a"));
+    ASSERT_TRUE(write_atomic(dir / "state.json", "b"));
+    ASSERT_TRUE(write_atomic(dir / "st\xffte", "c"));
+  });
+  ASSERT_EQ(names.size(), 3u);
+  const std::regex state_temp("\\.state\\.json\\." + pid + "\\.[0-9a-f]{8}\\.tmp");
+  EXPECT_TRUE(std::regex_match(names[0], state_temp)) << names[0];
+  EXPECT_TRUE(std::regex_match(names[1], state_temp)) << names[1];
+  EXPECT_NE(names[0], names[1]);
+  // The name is taken as text: bytes that are not UTF-8 become U+FFFD.
+  EXPECT_TRUE(names[2].starts_with(".st\xEF\xBF\xBDte." + pid + ".")) << names[2];
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"state.json", "st\xffte"}));
 }
 
 TEST(WriteAtomic, ParentThatCannotBeCreatedNamesTheParent) {
@@ -259,6 +300,11 @@ TEST(RemoveAllNofollow, ALinkAtTheTopIsRemovedItself) {
   write_file(dir / "target/file", "keep");
   fs::create_directory_symlink(dir / "target", dir / "link");
   ASSERT_TRUE(remove_all_nofollow(dir / "link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
+  EXPECT_EQ(read_file(dir / "target/file"), "keep");
+  // A trailing separator would make the system resolve the link.
+  fs::create_directory_symlink(dir / "target", dir / "link");
+  ASSERT_TRUE(remove_all_nofollow((dir / "link").string() + "//"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
   EXPECT_EQ(read_file(dir / "target/file"), "keep");
 

@@ -11,6 +11,7 @@
 
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/testing/process.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
 namespace quarnelith::state {
@@ -553,6 +554,91 @@ TEST(ReadBuildRecord, MissingParsedAndDamaged) {
   EXPECT_EQ(fsutil::read_build_record(dir / "build.json").value(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir / "build.json"));
   EXPECT_NE(capture.messages(log::Level::Warn)[0].find("(duplicate field `dir` at line 1 column "), std::string::npos);
+}
+
+// ---- qcore state-load ----
+
+testing::ProcessResult state_load(const std::filesystem::path& root) {
+  return testing::run_process({QUARNELITH_QCORE_PATH, "state-load", root.string()});
+}
+
+TEST(QcoreStateLoad, CreatesTheLayoutRecoversAndPrintsTheFile) {
+  TempDir dir;
+  const auto root = dir / "root";
+  const auto builds = root / "builds";
+  for (const auto& [entry, build] : std::vector<std::pair<std::string, BuildRecord>>{
+           {"A", record("A", "live", 5)}, {"B", record("B", "live", 7)}, {"C", record("C", "beta", 3)}}) {
+    std::filesystem::create_directories(builds / entry / ".quarnelith");
+    testing::write_file(builds / entry / ".quarnelith/build.json", *serialize_build_record_text(build));
+  }
+  testing::write_file(root / "state.json", "{\"install_id\": ");
+
+  const auto result = state_load(root);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  for (const char* sub : {"builds", "staging", "data", "logs/instances", "cache"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(root / sub)) << sub;
+  }
+  const auto written = testing::read_file(root / "state.json");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(result.out, *written + "\n");
+  auto state = parse_state(*written);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->channels.at("live"), (ChannelState{record("B", "live", 7), record("A", "live", 5), 7}));
+  EXPECT_EQ(state->channels.at("beta"), (ChannelState{record("C", "beta", 3), std::nullopt, 3}));
+  EXPECT_NE(result.err.find("is corrupt (EOF while parsing a value at line 1 column 15)"), std::string::npos)
+      << result.err;
+  const auto beta = result.err.find(R"(recovered state for channel beta: Some("C"))");
+  const auto live = result.err.find(R"(recovered state for channel live: Some("B"))");
+  ASSERT_NE(beta, std::string::npos) << result.err;
+  ASSERT_NE(live, std::string::npos) << result.err;
+  EXPECT_LT(beta, live);
+
+  // Loaded again: the same file, nothing rebuilt.
+  const auto again = state_load(root);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, result.out);
+  EXPECT_EQ(again.err.find("recovered"), std::string::npos) << again.err;
+}
+
+TEST(QcoreStateLoad, NeverCrashesOnADamagedFile) {
+  const std::string valid_build = build_json("dir", R"("d")");
+  const std::vector<std::string> contents = {
+      "",
+      std::string(1, '\0'),
+      "\xff\xfe{}",
+      std::string(100000, '['),
+      std::string(5000, '{') + "\"a\":",
+      "null",
+      "{\"install_id\":\"\\ud800\"}",
+      "{\"install_id\":\"3f2c1b9e-8a4d-4c6b-9e2f-0a1b2c3d4e5f\",\"schema\":1e999}",
+      "{\"install_id\":\"3f2c1b9e-8a4d-4c6b-9e2f-0a1b2c3d4e5f\",\"channels\":{\"live\":{\"installed\":" +
+          build_json("dir", R"("../..")") + "}}}",
+      "{\"install_id\":\"3f2c1b9e-8a4d-4c6b-9e2f-0a1b2c3d4e5f\",\"channels\":[" + valid_build + "]}",
+      "[1,\"3f2c1b9e-8a4d-4c6b-9e2f-0a1b2c3d4e5f\",null,{},null]",
+  };
+  for (const auto& content : contents) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "builds");
+    testing::write_file(dir / "state.json", content);
+    const auto result = state_load(dir.path());
+    ASSERT_EQ(result.status, 0) << content.substr(0, 80) << "\n" << result.err;
+    auto state = parse_state(result.out);
+    ASSERT_TRUE(state) << result.out;
+    EXPECT_NE(state->install_id, kId);
+    EXPECT_TRUE(state->channels.empty());
+    EXPECT_NE(result.err.find("is corrupt ("), std::string::npos) << result.err;
+  }
+}
+
+TEST(QcoreStateLoad, ReadFailureIsTheErrorObject) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "state.json");
+  const auto result = state_load(dir.path());
+  EXPECT_EQ(result.status, 1);
+  auto error = nlohmann::json::parse(result.out, nullptr, false);
+  ASSERT_TRUE(error.is_object()) << result.out;
+  EXPECT_EQ(error["code"], "io");
+  EXPECT_EQ(error["details"], (dir / "state.json").string() + ": Is a directory (os error 21)");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ namespace quarnelith::util {
 std::int64_t now_ms();
 
 // The instant an RFC 3339 date-time names, in epoch milliseconds (truncated toward zero), or
-// nothing when the whole text is not a date-time.
+// nothing when the whole text is not a date-time. "T" and "Z" may be lowercase; the fraction may
+// have any number of digits (those past nanoseconds are dropped); a leap second ":60" is accepted
+// in any minute and counts as the first second of the next one.
 std::optional<std::int64_t> rfc3339_to_ms(std::string_view text);
 
 using Sha256 = std::array<std::uint8_t, 32>;

@@ -1,0 +1,269 @@
+// The engine's local file machinery: the install lock, staging directories and their record,
+// preparation of staged files from what is already on disk, finalisation of a staged build, and
+// the cleanup of leftovers.
+//
+// Everything here that writes or deletes works beneath a directory the launcher owns and never
+// follows a symbolic link found inside it, so a link planted in a build or staging directory
+// cannot redirect a write or a delete elsewhere.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "quarnelith/error.hpp"
+#include "quarnelith/json.hpp"
+#include "quarnelith/layout.hpp"
+#include "quarnelith/manifest.hpp"
+#include "quarnelith/progress.hpp"
+#include "quarnelith/runtime.hpp"
+#include "quarnelith/state.hpp"
+#include "quarnelith/util.hpp"
+
+namespace quarnelith::config {
+struct ChannelConfig;
+}
+namespace quarnelith {
+struct Engine;
+}
+
+namespace quarnelith::install {
+
+namespace fs = std::filesystem;
+
+// ---- Descriptors and link-safe opening ----
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `relative` ("a/b/file", components separated by "/") beneath `base` without following
+// a symbolic link at `base` itself or at any component below it: every directory on the way is
+// opened with O_NOFOLLOW, and so is the file. `flags` are open(2) flags (O_CLOEXEC and O_NOFOLLOW
+// are added); `mode` is used when O_CREAT creates the file. A failure is `error::from_io` with
+// the full path (base joined with relative) as context.
+Result<UniqueFd> open_beneath(const fs::path& base, std::string_view relative, int flags, mode_t mode = 0666);
+
+// Opens a directory the launcher owns (O_DIRECTORY, O_NOFOLLOW on its last component).
+Result<UniqueFd> open_dir_nofollow(const fs::path& dir);
+
+// ---- Install lock ----
+
+// The held install lock: one descriptor of the data root's ".lock" with an exclusive flock on it.
+// Dropping it closes the descriptor, which releases the lock.
+class InstallLock {
+ public:
+  explicit InstallLock(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+  InstallLock(InstallLock&&) noexcept = default;
+  InstallLock& operator=(InstallLock&&) noexcept = default;
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+
+ private:
+  UniqueFd fd_;
+};
+
+// Takes the lock without waiting: `busy` when another holder has it (in this process or another).
+Result<InstallLock> acquire_install_lock(const fs::path& data_root);
+
+// ---- Staging directory and its record ----
+
+// "{version}_{seq}": the staging directory's name and the build directory's first choice.
+std::string build_dir_name(std::string_view version, std::uint64_t seq);
+
+struct StagingInfo {
+  std::string channel;
+  std::string version;
+  std::uint64_t seq = 0;
+  util::Sha256 manifest_sha256{};
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  std::int64_t updated_at = 0;
+
+  bool operator==(const StagingInfo&) const = default;
+};
+
+json::Parsed<StagingInfo> parse_staging_info(std::string_view text);
+json::Parsed<std::string> serialize_staging_info(const StagingInfo& info);
+
+// The record of a staging directory, or nothing when it is missing, unreadable or damaged (a
+// damaged one is quarantined). Never fails.
+std::optional<StagingInfo> read_staging_info(const fs::path& staging_dir);
+// Writes the record atomically, creating `.quarnelith` when it is missing.
+Status write_staging_info(const fs::path& staging_dir, const StagingInfo& info);
+
+// Rewrites the staging record with the current `bytes_done` while the transfers run.
+class StagingFlush {
+ public:
+  StagingFlush(StagingInfo record_template, fs::path staging_dir, std::shared_ptr<const InstallProgress> progress);
+
+  // Writes the record; a failure is only logged at debug level.
+  void operator()() const;
+
+ private:
+  StagingInfo template_;
+  fs::path dir_;
+  std::shared_ptr<const InstallProgress> progress_;
+};
+
+void flush_staging(const StagingFlush& flush);
+
+inline constexpr std::chrono::seconds kStagingFlushInterval{5};
+
+// Calls the flush 5, 10, 15 ... seconds after it starts (the interval's immediate first tick
+// flushes nothing) until `stop` is cancelled.
+void staging_ticker(const StagingFlush& flush, runtime::Clock& clock, const runtime::CancelToken& stop,
+                    runtime::Duration interval = kStagingFlushInterval);
+
+// Runs staging_ticker as a job of `pool`; stop() (or dropping it) ends the job and waits for it,
+// so no flush can run after its owner has returned.
+class StagingTicker {
+ public:
+  StagingTicker(runtime::ThreadPool& pool, runtime::Clock& clock, std::shared_ptr<const StagingFlush> flush,
+                runtime::Duration interval = kStagingFlushInterval);
+  ~StagingTicker() { stop(); }
+  StagingTicker(const StagingTicker&) = delete;
+  StagingTicker& operator=(const StagingTicker&) = delete;
+
+  void stop();
+
+ private:
+  runtime::CancelToken stop_;
+  runtime::Task<void> task_;
+};
+
+// ---- Reuse of earlier builds ----
+
+// A directory whose verified files a new build may reuse.
+struct ReuseSource {
+  fs::path dir;
+  manifest::Payload payload;
+  bool from_build = false;
+};
+
+// Existing copies of whole files (from recorded builds) and of chunks (from every source).
+class ReuseIndex {
+ public:
+  struct FileHit {
+    std::shared_ptr<const fs::path> path;
+    std::uint64_t size = 0;
+  };
+  struct ChunkHit {
+    std::shared_ptr<const fs::path> file;
+    std::uint64_t offset = 0;
+  };
+  static constexpr std::size_t kMaxChunkSources = 2;
+
+  ReuseIndex() = default;
+  static ReuseIndex build(std::span<const ReuseSource> sources);
+
+  const FileHit* find_file(const util::Sha256& sha256) const;
+  // At most kMaxChunkSources places, in source order; empty when none.
+  std::span<const ChunkHit> find_chunk(const util::Sha256& sha256) const;
+  bool empty() const { return files_.empty() && chunks_.empty(); }
+
+ private:
+  struct DigestHash {
+    std::size_t operator()(const util::Sha256& digest) const noexcept;
+  };
+  struct ChunkHits {
+    std::array<ChunkHit, kMaxChunkSources> hits;
+    std::size_t count = 0;
+  };
+  std::unordered_map<util::Sha256, FileHit, DigestHash> files_;
+  std::unordered_map<util::Sha256, ChunkHits, DigestHash> chunks_;
+};
+
+// ---- Preparation of one staged file ----
+
+struct PrepareRequest {
+  std::size_t file_index = 0;
+  // The staged file is this directory joined with the entry's path; it is opened beneath it.
+  fs::path staging_dir;
+  std::shared_ptr<const manifest::VerifiedManifest> manifest;
+  std::shared_ptr<const ReuseIndex> reuse;
+  std::shared_ptr<InstallProgress> progress;
+  // True once the operation is cancelled; looked at before each chunk.
+  std::function<bool()> cancelled;
+};
+
+struct PreparedFile {
+  std::size_t file_index = 0;
+  std::vector<std::size_t> missing_chunks;  // in chunk order; empty: complete and verified
+};
+
+// Brings the staged file as far as local data allows: present chunks are verified, a whole
+// reusable file is copied, single chunks are copied from reuse sources. Reports what is missing.
+Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request);
+
+// ---- Finalisation ----
+
+enum class ExistingBuildPolicy : std::uint8_t {
+  ReuseOrNewName = 0,
+  NewName = 1,
+  MoveAside = 2,
+};
+
+struct FinalizeRequest {
+  DataLayout layout;
+  fs::path staging_dir;
+  std::shared_ptr<const manifest::VerifiedManifest> manifest;
+  std::string channel;
+  ExistingBuildPolicy policy = ExistingBuildPolicy::MoveAside;
+};
+
+// Turns a complete staging directory into a build directory under `builds` and returns its record.
+// The files are on disk before it returns; the caller then names the build in the install state.
+Result<state::BuildRecord> finalize_build_blocking(const FinalizeRequest& request);
+// The same body as a job of the blocking pool, waited for; once started it runs to its end.
+Result<state::BuildRecord> finalize_build(runtime::ThreadPool& blocking, FinalizeRequest request);
+
+// The first "{name}-{n}" (n = 2..=99) that does not exist in `parent`; "{name}-{8 hex}" when all do.
+std::string free_dir_name(const fs::path& parent, std::string_view name);
+// ".trash-{name}-{8 hex}".
+std::string trash_dir_name(std::string_view name);
+
+// ---- Cleanup ----
+
+// Deletes the directory and everything in it without following links; a missing one counts as
+// deleted.
+Status remove_dir_if_exists(const fs::path& dir);
+
+// Deletes build and staging directories nothing needs any more. The caller holds the install lock.
+void cleanup_leftovers(const Engine& engine);
+
+// Throws away the staging directory of the configured release, under the install lock.
+Status discard_paused_download(const Engine& engine, const config::ChannelConfig& config);
+
+}  // namespace quarnelith::install

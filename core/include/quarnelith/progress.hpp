@@ -1,0 +1,30 @@
+// The per-task progress record: counters the engine advances and the shell's snapshot reads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace quarnelith {
+
+enum class TaskPhase : std::uint8_t {
+  Preparing = 0,
+  Verifying = 1,
+  Downloading = 2,
+  Finalizing = 3,
+};
+
+// Every access is one atomic load, store or addition; readers never expect the counters to agree
+// with one another.
+struct InstallProgress {
+  std::atomic<std::uint64_t> bytes_done{0};
+  std::atomic<std::uint64_t> bytes_total{0};
+  std::atomic<std::uint64_t> download_done{0};
+  std::atomic<std::uint64_t> download_total{0};
+  std::atomic<std::uint64_t> chunks_done{0};
+  std::atomic<std::uint64_t> chunks_total{0};
+  std::atomic<std::uint64_t> verify_done{0};
+  std::atomic<std::uint64_t> verify_total{0};
+  std::atomic<TaskPhase> phase{TaskPhase::Preparing};
+};
+
+}  // namespace quarnelith

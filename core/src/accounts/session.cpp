@@ -1,0 +1,138 @@
+// Where session tokens live: the secret store when it works, else a private file in `secrets`.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "quarnelith/accounts.hpp"
+#include "quarnelith/fsutil.hpp"
+#include "quarnelith/log.hpp"
+#include "quarnelith/text.hpp"
+#include "quarnelith/util.hpp"
+
+namespace quarnelith::accounts {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "quarnelith_core::accounts";
+
+std::uint32_t random_u32() {
+  static thread_local std::mt19937 generator{std::random_device{}()};
+  return static_cast<std::uint32_t>(generator());
+}
+
+// Writes the whole buffer, retrying short and interrupted writes; errno on failure.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool sync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Temporary file beside the token file, then a rename, so a reader sees the old or the new token.
+Status write_token_file(const fs::path& path, std::string_view token) {
+  fs::path temp = path;
+  temp.replace_extension(fmt::format("tmp{}", random_u32()));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(error::from_io(errno, path));
+  bool ok = write_all(fd, token) && sync_retrying(fd);
+  int failure = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    failure = errno;
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    failure = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return std::unexpected(error::from_io(failure, path));
+  }
+  return {};
+}
+
+Result<SessionStorage> store_in_file(const AccountStore& store, std::string_view account_id, std::string_view token) {
+  if (auto made = fsutil::create_dir_all(store.secrets_dir()); !made) return std::unexpected(made.error());
+  ::chmod(store.secrets_dir().c_str(), 0700);
+  if (auto written = write_token_file(token_file_path(store, account_id), token); !written) {
+    return std::unexpected(written.error());
+  }
+  return SessionStorage::File;
+}
+
+Result<std::string> load_from_file(const AccountStore& store, const Account& account) {
+  const fs::path path = token_file_path(store, account.id);
+  auto bytes = fsutil::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes || (*bytes)->empty()) return std::unexpected(error::session_missing());
+  if (!text::is_valid_utf8(**bytes)) {
+    return std::unexpected(error::from_io_text("stream did not contain valid UTF-8", error::path_text(path)));
+  }
+  return std::move(**bytes);
+}
+
+Result<std::string> load_from_keychain(const AccountStore& store, const Account& account) {
+  auto secret = store.keychain().load(account.id);
+  if (!secret) return std::unexpected(error::keychain_error(secret.error()));
+  if (!*secret) return std::unexpected(error::session_missing());
+  return std::move(**secret);
+}
+
+}  // namespace
+
+fs::path token_file_path(const AccountStore& store, std::string_view account_id) {
+  const auto digest = util::sha256(account_id);
+  return store.secrets_dir() / (util::hex_lower(std::span(digest).first(16)) + ".token");
+}
+
+Result<SessionStorage> store_session_token(AccountStore& store, std::string_view account_id, std::string_view token) {
+  if (!store.skip_keychain()) {
+    auto stored = store.keychain().store(account_id, token);
+    if (stored) {
+      std::error_code ignored;
+      fs::remove(token_file_path(store, account_id), ignored);
+      return SessionStorage::Keychain;
+    }
+    log::warn(kTarget, "system keychain unavailable ({}); storing the session in a private file", stored.error());
+  }
+  return store_in_file(store, account_id, token);
+}
+
+Result<std::string> load_session_token(const AccountStore& store, const Account& account) {
+  return account.storage == SessionStorage::File ? load_from_file(store, account)
+                                                 : load_from_keychain(store, account);
+}
+
+// Both places are cleared: an account may have moved between them across sign-ins, and a token
+// left behind in either would outlive the sign-out.
+void delete_session_token(const AccountStore& store, const Account& account) {
+  if (!store.skip_keychain()) {
+    if (auto removed = store.keychain().remove(account.id); !removed) {
+      if (account.storage == SessionStorage::Keychain) {
+        log::warn(kTarget, "could not delete the keychain entry for {}: {}", account.id, removed.error());
+      } else {
+        log::debug(kTarget, "could not delete the keychain entry for {}: {}", account.id, removed.error());
+      }
+    }
+  }
+  std::error_code ignored;
+  fs::remove(token_file_path(store, account.id), ignored);
+}
+
+}  // namespace quarnelith::accounts

@@ -1,0 +1,126 @@
+// Owned descriptors and opening files beneath an owned directory without following links.
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal.hpp"
+#include "quarnelith/install.hpp"
+
+namespace quarnelith::install {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+int open_retrying(int dirfd, const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_dir_nofollow(const fs::path& dir) {
+  int fd = open_retrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(error::from_io(errno, dir));
+  return UniqueFd(fd);
+}
+
+fs::path joined_beneath(const fs::path& base, std::string_view relative) {
+  fs::path full = base;
+  for (std::size_t start = 0; start <= relative.size();) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    full /= std::string(relative.substr(start, end - start));
+    start = end + 1;
+  }
+  return full;
+}
+
+int open_beneath_fd(const fs::path& base, std::string_view relative, int flags, mode_t mode) {
+  int dirfd = open_retrying(AT_FDCWD, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (dirfd < 0) return -errno;
+  UniqueFd dir(dirfd);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = relative.find('/', start);
+    std::string component(relative.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    // Manifest paths are validated, but a walk that can climb out is no walk beneath anything.
+    if (component.empty() || component == "." || component == "..") return -EINVAL;
+    if (end == std::string_view::npos) {
+      int fd = open_retrying(dir.get(), component.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      return fd < 0 ? -errno : fd;
+    }
+    int next = open_retrying(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (next < 0) return -errno;
+    dir = UniqueFd(next);
+    start = end + 1;
+  }
+}
+
+Result<UniqueFd> open_beneath(const fs::path& base, std::string_view relative, int flags, mode_t mode) {
+  int fd = open_beneath_fd(base, relative, flags, mode);
+  if (fd < 0) return std::unexpected(error::from_io(-fd, joined_beneath(base, relative)));
+  return UniqueFd(fd);
+}
+
+Status read_exact_at(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset, const fs::path& path) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error::from_io(errno, path));
+    }
+    if (n == 0) return std::unexpected(error::from_io_text("failed to fill whole buffer", error::path_text(path)));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status write_all_at(int fd, std::span<const std::uint8_t> buffer, std::uint64_t offset, const fs::path& path) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    ssize_t n = ::pwrite(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error::from_io(errno, path));
+    }
+    if (n == 0) return std::unexpected(error::from_io_text("failed to write whole buffer", error::path_text(path)));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+fs::path metadata_dir(const fs::path& dir) { return dir / ".quarnelith"; }
+
+int metadata_dir_problem(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(metadata_dir(dir).c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return 0;
+}
+
+bool exists_nofollow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace quarnelith::install

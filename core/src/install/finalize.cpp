@@ -1,0 +1,179 @@
+// Finalisation: a complete staging directory becomes a build directory with one rename.
+//
+// The channel is never left without a build: the new build's marker is written before an
+// existing directory is moved aside, and every rename made here is undone, newest first, when a
+// later step fails. The build's files reach the disk before the caller names them in the state.
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "internal.hpp"
+#include "quarnelith/fsutil.hpp"
+#include "quarnelith/install.hpp"
+#include "quarnelith/instances.hpp"
+#include "quarnelith/log.hpp"
+
+namespace quarnelith::install {
+
+namespace {
+
+constexpr int kFirstSuffix = 2;
+constexpr int kLastSuffix = 99;
+
+std::uint32_t random_u32() { return ::arc4random(); }
+
+Status set_modes(const fs::path& staging_dir, const manifest::Payload& payload) {
+  for (const manifest::FileEntry& file : payload.files) {
+    // Set on the open descriptor: a link planted in the staging directory cannot lend its
+    // target the mode.
+    auto fd = open_beneath(staging_dir, file.path, O_RDONLY, 0);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (::fchmod(fd->get(), file.executable ? 0755 : 0644) != 0) {
+      return std::unexpected(error::from_io(errno, instances::join_build_path(staging_dir, file.path)));
+    }
+  }
+  return {};
+}
+
+Status write_metadata(const fs::path& dir, std::string_view name, std::string_view content) {
+  if (int problem = metadata_dir_problem(dir); problem != 0) {
+    return std::unexpected(error::from_io(problem, metadata_dir(dir)));
+  }
+  return fsutil::write_atomic(metadata_dir(dir) / name, content);
+}
+
+Status write_marker(const fs::path& staging_dir, const state::BuildRecord& record) {
+  auto text = state::serialize_build_record_text(record);
+  if (!text) return std::unexpected(error::internal_from(text.error()));
+  return write_metadata(staging_dir, "build.json", *text);
+}
+
+Status sync_dir(const fs::path& dir, bool whole_file_system) {
+  auto fd = open_dir_nofollow(dir);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  int rc = whole_file_system ? ::syncfs(fd->get()) : ::fsync(fd->get());
+  if (rc != 0) return std::unexpected(error::from_io(errno, dir));
+  return {};
+}
+
+// Renames made so far, undone newest first when a later step fails.
+class RenameJournal {
+ public:
+  RenameJournal() = default;
+  RenameJournal(const RenameJournal&) = delete;
+  RenameJournal& operator=(const RenameJournal&) = delete;
+
+  bool rename(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    done_.push_back({from, to});
+    return true;
+  }
+
+  template <class T>
+  Result<T> fail(Error error) {
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+      if (::rename(it->second.c_str(), it->first.c_str()) != 0) {
+        log::error(kLogTarget, "could not move {} back to {}: {}", error::path_text(it->second),
+                   error::path_text(it->first), error::os_error_text(errno));
+      }
+    }
+    done_.clear();
+    return std::unexpected(std::move(error));
+  }
+
+ private:
+  std::vector<std::pair<fs::path, fs::path>> done_;
+};
+
+bool same_build_installed(const fs::path& target, const util::Sha256& manifest_sha256) {
+  auto marker = fsutil::read_build_record(metadata_dir(target) / "build.json");
+  return marker && *marker && (*marker)->manifest_sha256 == manifest_sha256;
+}
+
+}  // namespace
+
+std::string free_dir_name(const fs::path& parent, std::string_view name) {
+  for (int n = kFirstSuffix; n <= kLastSuffix; ++n) {
+    std::string candidate = fmt::format("{}-{}", name, n);
+    // Not following links: a dangling link holds its name as firmly as a directory does.
+    if (!exists_nofollow(parent / candidate)) return candidate;
+  }
+  return fmt::format("{}-{:08x}", name, random_u32());
+}
+
+std::string trash_dir_name(std::string_view name) { return fmt::format(".trash-{}-{:08x}", name, random_u32()); }
+
+Result<state::BuildRecord> finalize_build_blocking(const FinalizeRequest& request) {
+  const manifest::Payload& payload = request.manifest->payload;
+  const fs::path& staging = request.staging_dir;
+  const fs::path& builds = request.layout.builds;
+
+  if (auto modes = set_modes(staging, payload); !modes) return std::unexpected(modes.error());
+
+  const std::string target_name = build_dir_name(payload.version, payload.seq);
+  state::BuildRecord record{target_name,  request.channel, payload.version, payload.seq, request.manifest->sha256,
+                            util::now_ms()};
+  if (auto stored = write_metadata(staging, "manifest.json", request.manifest->raw); !stored) {
+    return std::unexpected(stored.error());
+  }
+
+  const fs::path target = builds / target_name;
+  const bool target_exists = exists_nofollow(target);
+  bool move_aside = false;
+  if (target_exists) {
+    switch (request.policy) {
+      case ExistingBuildPolicy::ReuseOrNewName:
+        if (same_build_installed(target, request.manifest->sha256)) {
+          log::info(kLogTarget, "build {} is already installed; reusing it", target_name);
+          if (auto removed = remove_dir_if_exists(staging); !removed) return std::unexpected(removed.error());
+          return record;
+        }
+        record.dir = free_dir_name(builds, target_name);
+        break;
+      case ExistingBuildPolicy::NewName:
+        record.dir = free_dir_name(builds, target_name);
+        break;
+      case ExistingBuildPolicy::MoveAside:
+        move_aside = true;
+        break;
+    }
+  }
+
+  // The marker goes in before anything is moved aside, so a failure below leaves the old build
+  // where it was and the new one complete in staging.
+  if (auto marked = write_marker(staging, record); !marked) return std::unexpected(marked.error());
+  RenameJournal journal;
+  if (move_aside && !journal.rename(target, builds / trash_dir_name(target_name))) {
+    const int errnum = errno;
+    log::warn(kLogTarget, "cannot move {} aside ({}); using a new directory", error::path_text(target),
+              error::os_error_text(errnum));
+    record.dir = free_dir_name(builds, target_name);
+    if (auto marked = write_marker(staging, record); !marked) return std::unexpected(marked.error());
+  }
+  (void)::unlink((metadata_dir(staging) / "staging.json").c_str());
+
+  // One syncfs puts every staged file and the markers on disk before the build can be named.
+  if (auto synced = sync_dir(staging, true); !synced) return journal.fail<state::BuildRecord>(synced.error());
+  const fs::path final_dir = builds / record.dir;
+  if (!journal.rename(staging, final_dir)) {
+    Error failed = error::from_io(errno, staging);
+    return journal.fail<state::BuildRecord>(std::move(failed));
+  }
+  if (auto synced = sync_dir(builds, false); !synced) return journal.fail<state::BuildRecord>(synced.error());
+  return record;
+}
+
+Result<state::BuildRecord> finalize_build(runtime::ThreadPool& blocking, FinalizeRequest request) {
+  auto job = blocking.submit([request = std::move(request)] { return finalize_build_blocking(request); });
+  return job.join();
+}
+
+}  // namespace quarnelith::install

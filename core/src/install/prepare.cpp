@@ -1,0 +1,207 @@
+// Preparation of one staged file from what is already on disk: data staged by an earlier run,
+// a whole identical file of an earlier build, or single chunks of earlier builds and other
+// staging directories. Nothing here touches the network.
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "internal.hpp"
+#include "quarnelith/install.hpp"
+#include "quarnelith/instances.hpp"
+#include "quarnelith/log.hpp"
+
+namespace quarnelith::install {
+
+namespace {
+
+constexpr std::size_t kCopyBlock = 1 << 20;
+
+mode_t staged_mode(const manifest::FileEntry& entry) { return entry.executable ? 0755 : 0644; }
+
+std::uint64_t present_length(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool kernel_copy_unsupported(int errnum) {
+  return errnum == EXDEV || errnum == ENOSYS || errnum == EOPNOTSUPP || errnum == EINVAL || errnum == EBADF;
+}
+
+// Copies from the descriptors' current offsets to the end of the source: the kernel's own copy
+// where the file systems allow it, a read-write loop otherwise. The bytes copied, or -errno.
+std::int64_t copy_contents(int from, int to) {
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n > 0) {
+      total += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return static_cast<std::int64_t>(total);
+    if (errno == EINTR) continue;
+    if (total == 0 && kernel_copy_unsupported(errno)) break;
+    return -errno;
+  }
+  std::vector<char> buffer(kCopyBlock);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) return static_cast<std::int64_t>(total);
+    for (ssize_t written = 0; written < n;) {
+      ssize_t w = ::write(to, buffer.data() + written, static_cast<std::size_t>(n - written));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return -errno;
+      }
+      written += w;
+    }
+    total += static_cast<std::uint64_t>(n);
+  }
+}
+
+// Copies a reusable file over the staged path. The staged copy gets the mode its entry calls
+// for, not the source's bits, so a read-only source cannot leave it unwritable. The bytes
+// copied, or the system error's text.
+std::expected<std::uint64_t, std::string> copy_whole_file(const fs::path& source, const fs::path& staging_dir,
+                                                          const manifest::FileEntry& entry) {
+  int src;
+  do {
+    src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (src < 0 && errno == EINTR);
+  if (src < 0) return std::unexpected(error::os_error_text(errno));
+  UniqueFd from(src);
+  struct stat st {};
+  if (::fstat(from.get(), &st) != 0) return std::unexpected(error::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(std::string("the source path is neither a regular file nor a symlink to a regular file"));
+  }
+  int dst = open_beneath_fd(staging_dir, entry.path, O_WRONLY | O_CREAT | O_TRUNC, staged_mode(entry));
+  if (dst < 0) return std::unexpected(error::os_error_text(-dst));
+  UniqueFd to(dst);
+  if (::fchmod(to.get(), staged_mode(entry)) != 0) return std::unexpected(error::os_error_text(errno));
+  std::int64_t copied = copy_contents(from.get(), to.get());
+  if (copied < 0) return std::unexpected(error::os_error_text(static_cast<int>(-copied)));
+  return static_cast<std::uint64_t>(copied);
+}
+
+// Reads chunks from reuse sources, keeping the most recently opened source file open.
+class SourceReader {
+ public:
+  // True when `buffer` was filled from the source; any failure just skips the source.
+  bool read(const ReuseIndex::ChunkHit& hit, std::span<std::uint8_t> buffer) {
+    if (!fd_ || path_ != *hit.file) {
+      path_ = *hit.file;
+      int fd;
+      do {
+        fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      fd_ = UniqueFd(fd);
+      if (!fd_) return false;
+    }
+    return read_exact_at(fd_.get(), buffer, hit.offset, path_).has_value();
+  }
+
+ private:
+  fs::path path_;
+  UniqueFd fd_;
+};
+
+bool chunk_within(const manifest::ChunkRef& chunk, std::uint64_t length) {
+  std::uint64_t end = 0;
+  return !__builtin_add_overflow(chunk.offset, chunk.size, &end) && end <= length;
+}
+
+Result<PreparedFile> prepare_empty(const PrepareRequest& request, const manifest::FileEntry& entry) {
+  auto fd = open_beneath(request.staging_dir, entry.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return PreparedFile{request.file_index, {}};
+}
+
+}  // namespace
+
+Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
+  const manifest::FileEntry& entry = request.manifest->payload.files.at(request.file_index);
+  if (entry.size == 0) return prepare_empty(request, entry);
+  const fs::path path = instances::join_build_path(request.staging_dir, entry.path);
+  static const ReuseIndex kNoReuse;
+  const ReuseIndex& reuse = request.reuse ? *request.reuse : kNoReuse;
+  InstallProgress& progress = *request.progress;
+
+  std::uint64_t present = present_length(path);
+  if (present == 0) {
+    const ReuseIndex::FileHit* hit = reuse.find_file(entry.sha256);
+    if (hit != nullptr && hit->size == entry.size) {
+      auto copied = copy_whole_file(*hit->path, request.staging_dir, entry);
+      if (copied) {
+        present = *copied;
+      } else {
+        log::debug(kLogTarget, "whole-file copy {} failed: {}", error::path_text(*hit->path), copied.error());
+      }
+    }
+  }
+
+  auto opened = open_beneath(request.staging_dir, entry.path, O_RDWR | O_CREAT, 0666);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = opened->get();
+  if (present != entry.size && ::ftruncate(fd, static_cast<off_t>(entry.size)) != 0) {
+    return std::unexpected(error::from_io(errno, path));
+  }
+
+  util::Sha256Hasher whole;
+  bool in_order = true;
+  PreparedFile result{request.file_index, {}};
+  std::vector<std::uint8_t> buffer;
+  SourceReader sources;
+  for (std::size_t i = 0; i < entry.chunks.size(); ++i) {
+    if (request.cancelled && request.cancelled()) return std::unexpected(error::cancelled());
+    const manifest::ChunkRef& chunk = entry.chunks[i];
+    buffer.resize(chunk.size);
+    bool valid = false;
+    if (chunk_within(chunk, present)) {
+      if (auto read = read_exact_at(fd, buffer, chunk.offset, path); !read) return std::unexpected(read.error());
+      progress.verify_done.fetch_add(chunk.size, std::memory_order_relaxed);
+      valid = util::sha256(buffer) == chunk.sha256;
+    }
+    if (!valid) {
+      for (const ReuseIndex::ChunkHit& hit : reuse.find_chunk(chunk.sha256)) {
+        if (!sources.read(hit, buffer) || util::sha256(buffer) != chunk.sha256) continue;
+        if (auto written = write_all_at(fd, buffer, chunk.offset, path); !written) {
+          return std::unexpected(written.error());
+        }
+        progress.verify_done.fetch_add(chunk.size, std::memory_order_relaxed);
+        valid = true;
+        break;
+      }
+    }
+    if (!valid) {
+      result.missing_chunks.push_back(i);
+      in_order = false;
+      continue;
+    }
+    progress.bytes_done.fetch_add(chunk.size, std::memory_order_relaxed);
+    progress.chunks_done.fetch_add(1, std::memory_order_relaxed);
+    if (in_order) whole.update(buffer);
+  }
+
+  if (result.missing_chunks.empty()) {
+    const util::Sha256 digest = whole.finish();
+    if (digest != entry.sha256) {
+      return std::unexpected(error::integrity(
+          "file_hash_mismatch",
+          fmt::format("{}: expected {}, got {}", entry.path, util::hex_lower(entry.sha256), util::hex_lower(digest))));
+    }
+  }
+  return result;
+}
+
+}  // namespace quarnelith::install

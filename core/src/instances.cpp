@@ -1,0 +1,546 @@
+#include "quarnelith/instances.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quarnelith/fsutil.hpp"
+#include "quarnelith/log.hpp"
+#include "quarnelith/text.hpp"
+#include "quarnelith/util.hpp"
+
+extern char** environ;
+
+namespace quarnelith {
+
+namespace fs = std::filesystem;
+
+// The registry's private parts, for this file's functions only.
+struct RegistryAccess {
+  static std::mutex& list_mutex(const InstanceRegistry& r) { return r.list_mutex_; }
+  static std::vector<InstanceRegistry::Entry>& entries(InstanceRegistry& r) { return r.entries_; }
+  static const std::vector<InstanceRegistry::Entry>& entries(const InstanceRegistry& r) { return r.entries_; }
+  static std::mutex& handler_mutex(InstanceRegistry& r) { return r.handler_mutex_; }
+  static std::shared_ptr<const InstanceExitHandler>& handler(InstanceRegistry& r) { return r.handler_; }
+  static std::mutex& save_mutex(InstanceRegistry& r) { return r.save_mutex_; }
+};
+
+InstanceRegistry::InstanceRegistry(DataLayout layout, std::vector<Entry> entries)
+    : layout_(std::move(layout)), entries_(std::move(entries)) {}
+
+namespace instances {
+namespace {
+
+constexpr std::string_view kTarget = "quarnelith_core::instances";
+
+using Access = RegistryAccess;
+
+// ---- instances.json ----
+
+const std::vector<json::Field<InstanceRecord>>& record_fields() {
+  using json::Presence;
+  static const std::vector<json::Field<InstanceRecord>> fields{
+      json::field("id", Presence::Required, &InstanceRecord::id, &json::read_string),
+      json::field("pid", Presence::Required, &InstanceRecord::pid, &json::read_u32),
+      json::field("channel", Presence::Required, &InstanceRecord::channel, &json::read_string),
+      json::field("version", Presence::Required, &InstanceRecord::version, &json::read_string),
+      json::field("build_dir", Presence::Required, &InstanceRecord::build_dir, &json::read_string),
+      json::optional_field("account_id", &InstanceRecord::account_id, &json::read_string),
+      json::optional_field("account_name", &InstanceRecord::account_name, &json::read_string),
+      json::field("started_at", Presence::Required, &InstanceRecord::started_at, &json::read_i64),
+  };
+  return fields;
+}
+
+json::Parsed<InstanceRecord> read_instance(const json::Value& value) {
+  return json::read_record<InstanceRecord>(value, "struct InstanceRecord", record_fields());
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json record_json(const InstanceRecord& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = record.id;
+  out["pid"] = record.pid;
+  out["channel"] = record.channel;
+  out["version"] = record.version;
+  out["build_dir"] = record.build_dir;
+  out["account_id"] = optional_text(record.account_id);
+  out["account_name"] = optional_text(record.account_name);
+  out["started_at"] = record.started_at;
+  return out;
+}
+
+// now - started_at, saturated instead of overflowing for absurd stored times.
+std::int64_t age_ms(std::int64_t now, std::int64_t started_at) {
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now, started_at, &age)) return started_at < 0 ? INT64_MAX : INT64_MIN;
+  return age;
+}
+
+std::vector<InstanceRegistry::Entry> read_live_entries(const fs::path& path, std::int64_t now) {
+  auto bytes = fsutil::read_file(path);
+  if (!bytes || !*bytes) return {};
+  auto records = parse_instances(**bytes);
+  if (!records) {
+    fsutil::quarantine(path, records.error());
+    return {};
+  }
+  std::vector<InstanceRegistry::Entry> kept;
+  for (auto& record : *records) {
+    if (age_ms(now, record.started_at) >= kMaxRecordAgeMs || !process_alive(record.pid)) continue;
+    kept.push_back({std::move(record), false});
+  }
+  return kept;
+}
+
+}  // namespace
+
+json::Parsed<std::vector<InstanceRecord>> parse_instances(std::string_view text) {
+  auto tree = json::parse(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return json::read_vec<InstanceRecord>(*tree, &read_instance);
+}
+
+Result<std::string> serialize_instances(const std::vector<InstanceRecord>& records) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& record : records) list.push_back(record_json(record));
+  auto text = json::dump_pretty(list);
+  if (!text) return std::unexpected(error::internal_from(text.error()));
+  return std::move(*text);
+}
+
+// ---- The registry ----
+
+bool process_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+std::shared_ptr<InstanceRegistry> load_registry(const DataLayout& layout) {
+  return load_registry(layout, util::now_ms());
+}
+
+std::shared_ptr<InstanceRegistry> load_registry(const DataLayout& layout, std::int64_t now) {
+  auto registry = std::make_shared<InstanceRegistry>(layout, read_live_entries(layout.root / "instances.json", now));
+  save_instances(*registry);
+  return registry;
+}
+
+void set_exit_handler(InstanceRegistry& registry, InstanceExitHandler handler) {
+  auto shared = std::make_shared<const InstanceExitHandler>(std::move(handler));
+  std::lock_guard lock(Access::handler_mutex(registry));
+  Access::handler(registry) = std::move(shared);
+}
+
+void save_instances(InstanceRegistry& registry) {
+  std::lock_guard serial(Access::save_mutex(registry));
+  auto text = serialize_instances(list_instances(registry));
+  Status written = text ? fsutil::write_atomic(registry.layout().root / "instances.json", *text)
+                        : Status(std::unexpected(text.error()));
+  if (!written) log::warn(kTarget, "could not save instances: {}", written.error().text());
+}
+
+std::vector<InstanceRecord> list_instances(const InstanceRegistry& registry) {
+  std::lock_guard lock(Access::list_mutex(registry));
+  std::vector<InstanceRecord> out;
+  for (const auto& entry : Access::entries(registry)) out.push_back(entry.record);
+  return out;
+}
+
+std::set<fs::path> build_dirs_in_use(const InstanceRegistry& registry) {
+  std::lock_guard lock(Access::list_mutex(registry));
+  std::set<fs::path> dirs;
+  for (const auto& entry : Access::entries(registry)) dirs.insert(entry.record.build_dir);
+  return dirs;
+}
+
+bool registry_is_empty(const InstanceRegistry& registry) {
+  std::lock_guard lock(Access::list_mutex(registry));
+  return Access::entries(registry).empty();
+}
+
+bool prune_dead(InstanceRegistry& registry) {
+  bool changed = false;
+  {
+    std::lock_guard lock(Access::list_mutex(registry));
+    auto& entries = Access::entries(registry);
+    const auto before = entries.size();
+    std::erase_if(entries, [](const auto& entry) { return !entry.owned && !process_alive(entry.record.pid); });
+    changed = entries.size() != before;
+  }
+  if (changed) save_instances(registry);
+  return changed;
+}
+
+fs::path join_build_path(const fs::path& base, std::string_view relative) {
+  fs::path out = base;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = relative.find('/', start);
+    out /= relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+
+// ---- Starting a game ----
+
+namespace {
+
+// The environment as an ordered table of NAME=value pairs, bytes kept as they are.
+class EnvTable {
+ public:
+  explicit EnvTable(const std::vector<std::string>& entries) {
+    for (const auto& entry : entries) {
+      // A leading '=' belongs to the name, as the C library reads it.
+      const auto eq = entry.find('=', 1);
+      if (eq == std::string::npos) continue;
+      vars_.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>>& vars() const { return vars_; }
+  std::optional<std::string> get(std::string_view name) const {
+    for (const auto& [key, value] : vars_) {
+      if (key == name) return value;
+    }
+    return std::nullopt;
+  }
+  void remove(std::string_view name) {
+    std::erase_if(vars_, [&](const auto& var) { return var.first == name; });
+  }
+  void set(std::string_view name, std::string value) {
+    for (auto& [key, old] : vars_) {
+      if (key == name) {
+        old = std::move(value);
+        return;
+      }
+    }
+    vars_.emplace_back(std::string(name), std::move(value));
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : vars_) out.push_back(key + "=" + value);
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> vars_;
+};
+
+// The search-path pieces of `value` that do not point into the application image, or nothing
+// when none is left.
+std::optional<std::string> without_image_pieces(std::string_view value, std::string_view appdir) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    auto colon = value.find(':', start);
+    if (colon == std::string_view::npos) colon = value.size();
+    const auto piece = value.substr(start, colon - start);
+    if (!piece.empty() && piece.find(appdir) == std::string_view::npos) {
+      if (!kept.empty()) kept += ':';
+      kept += piece;
+    }
+    start = colon + 1;
+  }
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+// A launcher packed as an application image leaks its bundled libraries into the environment;
+// the game must not load them.
+void remove_image_variables(EnvTable& game, const EnvTable& launcher) {
+  const std::string appdir = text::lossy_utf8(launcher.get("APPDIR").value_or(""));
+  if (appdir.empty()) return;
+  for (const char* name : {"APPDIR", "APPIMAGE", "ARGV0", "OWD"}) game.remove(name);
+  for (const auto& [name, raw] : launcher.vars()) {
+    const std::string value = text::lossy_utf8(raw);
+    if (value.find(appdir) == std::string::npos) continue;
+    if (auto kept = without_image_pieces(value, appdir)) {
+      game.set(name, std::move(*kept));
+    } else {
+      game.remove(name);
+    }
+  }
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
+  return out;
+}
+
+std::string new_instance_id() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return text;
+}
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+struct GameLog {
+  fs::path path;
+  Fd out;
+  Fd err;
+};
+
+Result<GameLog> open_game_log(const DataLayout& layout, const LaunchRequest& request, std::string_view id) {
+  GameLog log;
+  log.path = layout.instances / fmt::format("{}.log", id);
+  log.out = Fd(::open(log.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (log.out.get() < 0) return std::unexpected(error::from_io(errno, log.path));
+  const std::string first = fmt::format("# Quarnelith {} ({}) instance {}, launcher {}\n", request.version,
+                                        request.channel, id, request.launcher_version);
+  // The header is a courtesy for whoever reads the log; the game runs without it.
+  [[maybe_unused]] auto written = ::write(log.out.get(), first.data(), first.size());
+  log.err = Fd(::fcntl(log.out.get(), F_DUPFD_CLOEXEC, 3));
+  if (log.err.get() < 0) {
+    const int saved = errno;
+    log.out.reset();
+    return std::unexpected(error::from_io(saved, log.path));
+  }
+  return log;
+}
+
+// posix_spawn's attribute and action objects, destroyed with the scope.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// The game gets only its three standard streams, a process group of its own (so a terminal's
+// signals to the launcher do not reach it), default signal handling and an empty mask: nothing
+// the launcher holds, such as the install lock, survives into it.
+int spawn_game(const fs::path& exec, const fs::path& cwd, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, const GameLog& log, pid_t& pid) {
+  SpawnSetup setup;
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, log.out.get(), 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, log.err.get(), 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
+  if (rc != 0) return rc;
+
+  std::vector<char*> argv;
+  std::string exec_text = exec.native();
+  argv.push_back(exec_text.data());
+  std::vector<std::string> arg_copies = args;
+  for (auto& arg : arg_copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copies = env;
+  std::vector<char*> envp;
+  for (auto& entry : env_copies) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  return posix_spawn(&pid, exec.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+}
+
+std::optional<std::int32_t> wait_for_child(pid_t pid, std::string_view id) {
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    log::warn(kTarget, "waiting for instance {} failed: {}", id, error::os_error_text(errno));
+    return std::nullopt;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return std::nullopt;
+}
+
+void remove_record(InstanceRegistry& registry, const std::string& id) {
+  std::lock_guard lock(Access::list_mutex(registry));
+  std::erase_if(Access::entries(registry), [&](const auto& entry) { return entry.record.id == id; });
+}
+
+std::string exit_code_text(const std::optional<std::int32_t>& code) {
+  return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+void wait_for_exit(pid_t pid, InstanceRecord record, fs::path log_path, std::shared_ptr<InstanceRegistry> registry) {
+  const auto code = wait_for_child(pid, record.id);
+  remove_record(*registry, record.id);
+  save_instances(*registry);
+  const std::int64_t run_time = age_ms(util::now_ms(), record.started_at);
+  log::info(kTarget, "instance {} exited with {} after {} ms", record.id, exit_code_text(code), run_time);
+  std::shared_ptr<const InstanceExitHandler> handler;
+  {
+    std::lock_guard lock(Access::handler_mutex(*registry));
+    handler = Access::handler(*registry);
+  }
+  if (handler && *handler) (*handler)(InstanceExit{std::move(record), std::move(log_path), code, run_time});
+}
+
+void start_waiter(pid_t pid, const InstanceRecord& record, const fs::path& log_path,
+                  const std::shared_ptr<InstanceRegistry>& registry) {
+  try {
+    std::thread waiter(wait_for_exit, pid, record, log_path, registry);
+    // Only a label for debuggers; a name the system refuses changes nothing.
+    ::pthread_setname_np(waiter.native_handle(), waiter_thread_name(record.id).c_str());
+    waiter.detach();
+  } catch (const std::system_error& e) {
+    log::error(kTarget, "could not start the waiter thread for {}: {}", record.id, e.what());
+  }
+}
+
+// Keeps the newest logs; a game that is started often would otherwise fill the disk.
+void prune_old_logs(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<std::pair<fs::path, fs::file_time_type>> logs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() != ".log") continue;
+    std::error_code time_ec;
+    const auto time = it->last_write_time(time_ec);
+    if (!time_ec) logs.emplace_back(it->path(), time);
+  }
+  if (logs.size() <= kKeptLogs) return;
+  std::stable_sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (std::size_t i = kKeptLogs; i < logs.size(); ++i) fs::remove(logs[i].first, ec);
+}
+
+Status check_executable(const fs::path& exec) {
+  struct stat st {};
+  if (::stat(exec.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(error::exec_missing(error::path_text(exec)));
+  }
+  return {};
+}
+
+Status create_game_dirs(const DataLayout& layout) {
+  if (auto made = fsutil::create_dir_all(layout.instances); !made) return made;
+  return fsutil::create_dir_all(layout.data);
+}
+
+void add_owned(InstanceRegistry& registry, const InstanceRecord& record) {
+  std::lock_guard lock(Access::list_mutex(registry));
+  Access::entries(registry).push_back({record, true});
+}
+
+}  // namespace
+
+std::string waiter_thread_name(std::string_view instance_id) {
+  return "instance-" + std::string(instance_id.substr(0, 6));
+}
+
+std::vector<std::string> game_environment(const std::vector<std::string>& launcher_env, const LaunchRequest& request,
+                                          const fs::path& data_dir, std::string_view instance_id) {
+  const EnvTable launcher(launcher_env);
+  EnvTable game = launcher;
+  remove_image_variables(game, launcher);
+  game.remove("QUARNELITH_SESSION_TOKEN");
+  game.remove("QUARNELITH_ACCOUNT_ID");
+  for (const auto& [name, value] : request.launch.env) game.set(name, value);
+  game.set("QUARNELITH_DATA_DIR", data_dir.native());
+  game.set("QUARNELITH_INSTANCE_ID", std::string(instance_id));
+  game.set("QUARNELITH_CHANNEL", request.channel);
+  game.set("QUARNELITH_BUILD_VERSION", request.version);
+  game.set("QUARNELITH_LAUNCHER_VERSION", request.launcher_version);
+  if (request.session) {
+    game.set("QUARNELITH_SESSION_TOKEN", request.session->token);
+    game.set("QUARNELITH_ACCOUNT_ID", request.session->account_id);
+  }
+  return game.entries();
+}
+
+Result<InstanceRecord> start_instance(const std::shared_ptr<InstanceRegistry>& registry, const LaunchRequest& request) {
+  const DataLayout& layout = registry->layout();
+  const fs::path exec = join_build_path(request.build_path, request.launch.exec);
+  if (auto found = check_executable(exec); !found) return std::unexpected(found.error());
+  const std::string id = new_instance_id();
+  if (auto made = create_game_dirs(layout); !made) return std::unexpected(made.error());
+  auto log = open_game_log(layout, request, id);
+  if (!log) return std::unexpected(log.error());
+
+  const auto env = game_environment(current_environment(), request, layout.data, id);
+  pid_t pid = 0;
+  const int rc = spawn_game(exec, request.build_path, request.launch.args, env, *log, pid);
+  log->out.reset();
+  log->err.reset();
+  if (rc != 0) {
+    return std::unexpected(
+        error::launch_failed(fmt::format("{}: {}", error::path_text(exec), error::os_error_text(rc))));
+  }
+
+  InstanceRecord record{.id = id,
+                        .pid = static_cast<std::uint32_t>(pid),
+                        .channel = request.channel,
+                        .version = request.version,
+                        .build_dir = request.build_dir,
+                        .account_id = request.session ? std::optional(request.session->account_id) : std::nullopt,
+                        .account_name = request.session ? std::optional(request.session->account_name) : std::nullopt,
+                        .started_at = util::now_ms()};
+  add_owned(*registry, record);
+  save_instances(*registry);
+  log::info(kTarget, "launched instance {} (pid {}) {} {}", id, pid, request.channel, request.version);
+  start_waiter(pid, record, log->path, registry);
+  prune_old_logs(layout.instances);
+  return record;
+}
+}  // namespace instances
+}  // namespace quarnelith

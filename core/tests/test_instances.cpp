@@ -1,0 +1,559 @@
+#include "quarnelith/instances.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quarnelith/log.hpp"
+#include "quarnelith/testing/temp_dir.hpp"
+#include "quarnelith/util.hpp"
+
+namespace quarnelith {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+InstanceRecord record_with(std::string id, std::uint32_t pid, std::int64_t started_at) {
+  return InstanceRecord{.id = std::move(id), .pid = pid, .channel = "live", .version = "1.0.0",
+                        .build_dir = "1.0.0_1", .account_id = std::nullopt, .account_name = std::nullopt,
+                        .started_at = started_at};
+}
+
+std::vector<std::string> ids_of(const std::vector<InstanceRecord>& records) {
+  std::vector<std::string> ids;
+  for (const auto& record : records) ids.push_back(record.id);
+  return ids;
+}
+
+// A process id that belonged to a child that has been reaped.
+std::uint32_t gone_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return static_cast<std::uint32_t>(pid);
+}
+
+std::string slurp(const fs::path& path) { return testing::read_file(path).value_or("<unreadable>"); }
+
+TEST(JoinBuildPath, AppendsEachPieceAsAComponent) {
+  struct Case {
+    std::string relative;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"game", "/b/game"},
+      {"bin/x86_64/game", "/b/bin/x86_64/game"},
+      {"a b/c", "/b/a b/c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(instances::join_build_path("/b", c.relative), fs::path(c.expected)) << c.relative;
+  }
+}
+
+TEST(InstancesFile, WritesRecordsInFieldOrderAndReadsThemBack) {
+  auto record = record_with("abc", 42, -5);
+  record.account_id = "acc";
+  const std::string text = instances::serialize_instances({record}).value();
+  EXPECT_EQ(text,
+            "[\n  {\n    \"id\": \"abc\",\n    \"pid\": 42,\n    \"channel\": \"live\",\n    \"version\": \"1.0.0\",\n"
+            "    \"build_dir\": \"1.0.0_1\",\n    \"account_id\": \"acc\",\n    \"account_name\": null,\n"
+            "    \"started_at\": -5\n  }\n]");
+  EXPECT_EQ(instances::parse_instances(text).value(), std::vector<InstanceRecord>{record});
+  EXPECT_EQ(instances::serialize_instances({}).value(), "[]");
+}
+
+// ---- Loading ----
+
+class RegistryLoad : public ::testing::Test {
+ protected:
+  void write_instances(const std::vector<InstanceRecord>& records) {
+    testing::write_file(file(), instances::serialize_instances(records).value());
+  }
+  fs::path file() const { return root_.path() / "instances.json"; }
+  std::vector<fs::path> quarantined() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(root_.path())) {
+      if (entry.path().extension().string().starts_with(".corrupt-")) out.push_back(entry.path());
+    }
+    return out;
+  }
+
+  TempDir root_;
+  DataLayout layout_ = DataLayout::under(root_.path());
+};
+
+TEST_F(RegistryLoad, MissingFileGivesAnEmptyRegistryWrittenAsEmptyList) {
+  auto registry = instances::load_registry(layout_);
+  EXPECT_TRUE(instances::registry_is_empty(*registry));
+  EXPECT_EQ(slurp(file()), "[]");
+}
+
+TEST_F(RegistryLoad, KeepsYoungRecordsOfLiveProcessesOnly) {
+  const std::int64_t now = 1'800'000'000'000;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  write_instances({
+      record_with("exactly-72h", self, now - instances::kMaxRecordAgeMs),
+      record_with("a-ms-younger", self, now - instances::kMaxRecordAgeMs + 1),
+      record_with("in-the-future", self, now + 60'000),
+      record_with("pid-zero", 0, now),
+      record_with("pid-2^31", 2'147'483'648u, now),
+      record_with("pid-max", 4'294'967'295u, now),
+      record_with("reaped", gone_pid(), now),
+      record_with("ancient", self, INT64_MIN),
+  });
+  auto registry = instances::load_registry(layout_, now);
+  EXPECT_THAT(ids_of(instances::list_instances(*registry)), ElementsAre("a-ms-younger", "in-the-future"));
+  EXPECT_EQ(instances::parse_instances(slurp(file())).value(), instances::list_instances(*registry));
+}
+
+TEST_F(RegistryLoad, MissingAccountKeysLoadAsNullAndAreWrittenBack) {
+  testing::write_file(file(), fmt::format(R"([{{"id":"a","pid":{},"channel":"live","version":"1","build_dir":"d",)"
+                                          R"("started_at":{},"extra":true}}])",
+                                          ::getpid(), util::now_ms()));
+  auto registry = instances::load_registry(layout_);
+  ASSERT_EQ(instances::list_instances(*registry).size(), 1u);
+  EXPECT_THAT(slurp(file()), ::testing::HasSubstr("\"account_id\": null,\n    \"account_name\": null,"));
+}
+
+TEST_F(RegistryLoad, UnparsableFilesAreMovedAsideAndTheRegistryStartsEmpty) {
+  const std::vector<std::string> documents{
+      R"({"id":"a"})",
+      R"([{"id":"a","pid":1,"channel":"live","version":"1","build_dir":"d"}])",
+      R"([{"id":"a","id":"b","pid":1,"channel":"live","version":"1","build_dir":"d","started_at":1}])",
+      "[] x",
+      "",
+  };
+  for (const auto& document : documents) {
+    TempDir root;
+    DataLayout layout = DataLayout::under(root.path());
+    testing::write_file(root.path() / "instances.json", document);
+    log::Capture capture;
+    auto registry = instances::load_registry(layout);
+    EXPECT_TRUE(instances::registry_is_empty(*registry)) << document;
+    EXPECT_EQ(capture.messages(log::Level::Warn, "quarnelith_core::fsutil").size(), 1u) << document;
+    std::size_t moved = 0;
+    for (const auto& entry : fs::directory_iterator(root.path())) {
+      if (entry.path().stem() == "instances" && entry.path().extension().string().starts_with(".corrupt-")) {
+        EXPECT_EQ(slurp(entry.path()), document);
+        ++moved;
+      }
+    }
+    EXPECT_EQ(moved, 1u) << document;
+  }
+}
+
+// The check runs unprivileged, where signal 0 to root's process fails with EPERM.
+TEST_F(RegistryLoad, ProcessOfAnotherUserCountsAsAlive) {
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(instances::process_alive(1)) << "pid 1 belongs to root and answers EPERM";
+    return;
+  }
+  pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  write_instances({record_with("root-owned", static_cast<std::uint32_t>(sleeper), util::now_ms())});
+  fs::permissions(root_.path(), fs::perms::all);
+  fs::permissions(file(), fs::perms::all);
+  const std::string command = fmt::format("setpriv --reuid=65534 --regid=65534 --clear-groups {} instances --root {}",
+                                          QUARNELITH_QCORE_PATH, root_.path().string());
+  const int status = std::system(command.c_str());
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  ASSERT_EQ(status, 0) << command;
+  EXPECT_THAT(ids_of(instances::parse_instances(slurp(file())).value()), ElementsAre("root-owned"));
+}
+
+// ---- Registry operations ----
+
+TEST(Registry, PruneDeadKeepsOwnedEntriesAndLiveOnesAndWritesOnlyOnChange) {
+  TempDir root;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto dead = gone_pid();
+  InstanceRegistry registry(DataLayout::under(root.path()), {
+                                                                {record_with("owned-dead", dead, 1), true},
+                                                                {record_with("live", self, 1), false},
+                                                                {record_with("dead", dead, 1), false},
+                                                                {record_with("zero", 0, 1), false},
+                                                            });
+  EXPECT_TRUE(instances::prune_dead(registry));
+  EXPECT_THAT(ids_of(instances::list_instances(registry)), ElementsAre("owned-dead", "live"));
+  EXPECT_THAT(ids_of(instances::parse_instances(slurp(root.path() / "instances.json")).value()),
+              ElementsAre("owned-dead", "live"));
+
+  fs::remove(root.path() / "instances.json");
+  EXPECT_FALSE(instances::prune_dead(registry));
+  EXPECT_FALSE(fs::exists(root.path() / "instances.json"));
+}
+
+TEST(Registry, BuildDirsInUseCollapseDuplicates) {
+  TempDir root;
+  auto a = record_with("a", 1, 1);
+  auto b = record_with("b", 1, 1);
+  auto c = record_with("c", 1, 1);
+  c.build_dir = "2.0.0_2";
+  InstanceRegistry registry(DataLayout::under(root.path()), {{a, false}, {b, true}, {c, false}});
+  EXPECT_THAT(instances::build_dirs_in_use(registry), UnorderedElementsAre(fs::path("1.0.0_1"), fs::path("2.0.0_2")));
+}
+
+// ---- Environment ----
+
+TEST(GameEnvironment, FollowsTheImageSessionManifestLauncherOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> launcher;
+    std::map<std::string, std::string> manifest;
+    bool session;
+    std::vector<std::string> present;  // NAME=value expected in the game's environment
+    std::vector<std::string> absent;   // names expected missing
+  };
+  const std::vector<Case> cases{
+      {"image paths are cleaned",
+       {"APPDIR=/tmp/.mount_x", "APPIMAGE=/home/p/l.AppImage", "ARGV0=l", "OWD=/home/p",
+        "PATH=/tmp/.mount_x/usr/bin:/usr/bin::/bin", "LD_LIBRARY_PATH=/tmp/.mount_x/usr/lib", "PLAIN=a::b"},
+       {},
+       false,
+       {"PATH=/usr/bin:/bin", "PLAIN=a::b"},
+       {"APPDIR", "APPIMAGE", "ARGV0", "OWD", "LD_LIBRARY_PATH"}},
+      {"without an image nothing is removed",
+       {"APPDIR=", "APPIMAGE=/home/p/l.AppImage", "ARGV0=l", "OWD=/home/p", "PATH=/usr/bin::/bin"},
+       {},
+       false,
+       {"APPDIR=", "APPIMAGE=/home/p/l.AppImage", "ARGV0=l", "OWD=/home/p", "PATH=/usr/bin::/bin"},
+       {}},
+      {"inherited session variables never reach the game",
+       {"QUARNELITH_SESSION_TOKEN=inherited", "QUARNELITH_ACCOUNT_ID=inherited"},
+       {},
+       false,
+       {},
+       {"QUARNELITH_SESSION_TOKEN", "QUARNELITH_ACCOUNT_ID"}},
+      {"the manifest overrides inherited values and the launcher overrides the manifest",
+       {"GAME_MODE=inherited", "QUARNELITH_CHANNEL=inherited"},
+       {{"GAME_MODE", "manifest"}, {"QUARNELITH_CHANNEL", "manifest"}},
+       true,
+       {"GAME_MODE=manifest", "QUARNELITH_CHANNEL=beta", "QUARNELITH_SESSION_TOKEN=tok",
+        "QUARNELITH_ACCOUNT_ID=acc", "QUARNELITH_DATA_DIR=/root/data", "QUARNELITH_INSTANCE_ID=id-1",
+        "QUARNELITH_BUILD_VERSION=2.0.0", "QUARNELITH_LAUNCHER_VERSION=0.9.0"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    LaunchRequest request;
+    request.launch.env = c.manifest;
+    request.channel = "beta";
+    request.version = "2.0.0";
+    request.launcher_version = "0.9.0";
+    if (c.session) request.session = LaunchSession{"acc", "Player", "tok"};
+    const auto env = instances::game_environment(c.launcher, request, "/root/data", "id-1");
+    for (const auto& entry : c.present) EXPECT_THAT(env, ::testing::Contains(entry)) << c.name;
+    for (const auto& name : c.absent) {
+      for (const auto& entry : env) EXPECT_FALSE(entry.starts_with(name + "=")) << c.name << ": " << entry;
+    }
+  }
+}
+
+TEST(GameEnvironment, WaiterThreadNameFitsTheSystemLimit) {
+  const std::string name = instances::waiter_thread_name("0123abcd-0000-4000-8000-000000000000");
+  EXPECT_EQ(name, "instance-0123ab");
+  EXPECT_LE(name.size(), 15u);
+}
+
+// ---- Starting games ----
+
+// Collects what the exit handler is told.
+class ExitLog {
+ public:
+  InstanceExitHandler handler() {
+    return [this](InstanceExit exit) {
+      std::lock_guard lock(mutex_);
+      exits_.push_back(std::move(exit));
+      changed_.notify_all();
+    };
+  }
+  // Waits (bounded) until `count` games have ended.
+  std::vector<InstanceExit> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return exits_.size() >= count; });
+    return exits_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<InstanceExit> exits_;
+};
+
+class StartGame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = instances::load_registry(layout_);
+    instances::set_exit_handler(*registry_, exits_.handler());
+    fs::create_directories(build_path());
+  }
+
+  fs::path build_path() const { return layout_.builds / "1.0.0_1"; }
+
+  void write_game(const std::string& name, const std::string& body, fs::perms mode = fs::perms::owner_all) {
+    const fs::path path = build_path() / name;
+    fs::create_directories(path.parent_path());
+    testing::write_file(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, mode);
+  }
+
+  LaunchRequest request(const std::string& exec, std::vector<std::string> args = {}) const {
+    LaunchRequest out;
+    out.build_path = build_path();
+    out.build_dir = "1.0.0_1";
+    out.launch.exec = exec;
+    out.launch.args = std::move(args);
+    out.channel = "live";
+    out.version = "1.0.0";
+    out.launcher_version = "0.1.0";
+    return out;
+  }
+
+  // The game's log without its first line.
+  std::string game_output(const InstanceExit& exit) const {
+    const std::string log = slurp(exit.log_path);
+    return log.substr(log.find('\n') + 1);
+  }
+
+  TempDir root_;
+  DataLayout layout_ = DataLayout::under(root_.path());
+  std::shared_ptr<InstanceRegistry> registry_;
+  ExitLog exits_;
+};
+
+TEST_F(StartGame, ReportsExitCodesAndSignals) {
+  struct Case {
+    std::string body;
+    std::int32_t code;
+  };
+  const std::vector<Case> cases{{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -9 $$", 137},
+                                {"kill -11 $$", 139}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    write_game(fmt::format("game{}.sh", i), cases[i].body);
+    ASSERT_TRUE(instances::start_instance(registry_, request(fmt::format("game{}.sh", i)))) << cases[i].body;
+    const auto exits = exits_.wait_for(i + 1);
+    ASSERT_EQ(exits.size(), i + 1);
+    EXPECT_EQ(exits[i].exit_code, cases[i].code) << cases[i].body;
+  }
+}
+
+TEST_F(StartGame, RecordsTheGameFirstAndRemovesItWhenItEnds) {
+  write_game("bin/game.sh", "echo \"args:$*\" ; echo \"cwd:$(pwd)\" ; echo oops >&2");
+  auto req = request("bin/game.sh", {"--fast", "two words"});
+  req.session = LaunchSession{"acc-1", "Player One", "secret-token"};
+  auto started = instances::start_instance(registry_, req);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(started->account_id, "acc-1");
+  EXPECT_EQ(started->account_name, "Player One");
+  EXPECT_EQ(started->build_dir, "1.0.0_1");
+  EXPECT_EQ(started->id.size(), 36u);
+
+  const auto exits = exits_.wait_for(1);
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].record, *started);
+  EXPECT_EQ(exits[0].exit_code, 0);
+  EXPECT_EQ(exits[0].log_path, layout_.instances / (started->id + ".log"));
+  EXPECT_EQ(slurp(exits[0].log_path),
+            fmt::format("# Quarnelith 1.0.0 (live) instance {}, launcher 0.1.0\nargs:--fast two words\n"
+                        "cwd:{}\noops\n",
+                        started->id, build_path().string()));
+  EXPECT_TRUE(instances::registry_is_empty(*registry_));
+  EXPECT_EQ(slurp(root_.path() / "instances.json"), "[]");
+}
+
+TEST_F(StartGame, NoSessionMeansNoAccountAndNoSessionVariables) {
+  ::setenv("QUARNELITH_SESSION_TOKEN", "inherited-token", 1);
+  ::setenv("QUARNELITH_ACCOUNT_ID", "inherited-account", 1);
+  write_game("env.sh", "/usr/bin/env");
+  auto started = instances::start_instance(registry_, request("env.sh"));
+  ::unsetenv("QUARNELITH_SESSION_TOKEN");
+  ::unsetenv("QUARNELITH_ACCOUNT_ID");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->account_id, std::nullopt);
+  EXPECT_EQ(started->account_name, std::nullopt);
+  const auto output = game_output(exits_.wait_for(1).at(0));
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("QUARNELITH_SESSION_TOKEN")));
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("QUARNELITH_ACCOUNT_ID")));
+  EXPECT_THAT(output, ::testing::HasSubstr("QUARNELITH_INSTANCE_ID=" + started->id + "\n"));
+  EXPECT_THAT(output, ::testing::HasSubstr("QUARNELITH_DATA_DIR=" + layout_.data.string() + "\n"));
+  EXPECT_TRUE(fs::is_directory(layout_.data));
+}
+
+TEST_F(StartGame, ApplicationImageVariablesAreCleanedForTheGame) {
+  ::setenv("APPDIR", "/tmp/.mount_x", 1);
+  ::setenv("QTEST_SEARCH", "/tmp/.mount_x/usr/bin:/usr/bin::/bin", 1);
+  ::setenv("QTEST_LIBS", "/tmp/.mount_x/usr/lib", 1);
+  ::setenv("QTEST_PLAIN", "a::b", 1);
+  ::setenv("ARGV0", "launcher", 1);
+  write_game("env.sh", "/usr/bin/env");
+  auto started = instances::start_instance(registry_, request("env.sh"));
+  for (const char* name : {"APPDIR", "QTEST_SEARCH", "QTEST_LIBS", "QTEST_PLAIN", "ARGV0"}) ::unsetenv(name);
+  ASSERT_TRUE(started);
+  const auto output = game_output(exits_.wait_for(1).at(0));
+  EXPECT_THAT(output, ::testing::HasSubstr("QTEST_SEARCH=/usr/bin:/bin\n"));
+  EXPECT_THAT(output, ::testing::HasSubstr("QTEST_PLAIN=a::b\n"));
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("QTEST_LIBS")));
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("APPDIR")));
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("ARGV0")));
+}
+
+// /proc/<pid>/stat: "pid (comm) state ppid pgrp ..."
+pid_t process_group_of(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  rest >> state >> ppid >> pgrp;
+  return pgrp;
+}
+
+// A signal set of /proc/<pid>/status, without glibc's two internal signals (32 and 33): its
+// posix_spawn leaves them ignored, and the game's own C library takes them over at start.
+std::uint64_t signal_set(pid_t pid, const std::string& field) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1), nullptr, 16) & ~0x180000000ull;
+  }
+  return ~0ull;
+}
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = slurp(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+// A game must not inherit the launcher's descriptors (an inherited install lock would stay held
+// until the game exits), its ignored signals or its signal mask.
+TEST_F(StartGame, GameGetsOnlyStandardStreamsItsOwnGroupAndDefaultSignals) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  fs::create_symlink("/bin/sleep", build_path() / "sleeper");
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_usr1 {};
+  ::sigaction(SIGUSR1, &ignore, &old_usr1);
+  sigset_t blocked;
+  sigset_t old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+  auto started = instances::start_instance(registry_, request("sleeper", {"60"}));
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::close(leaked);
+  ASSERT_TRUE(started) << started.error().text();
+  const auto pid = static_cast<pid_t>(started->pid);
+
+  std::vector<std::string> fds;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) fds.push_back(fd.path().filename());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_THAT(fds, ElementsAre("0", "1", "2"));
+  EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/0", pid)), "/dev/null");
+  EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/1", pid)), layout_.instances / (started->id + ".log"));
+  EXPECT_EQ(process_group_of(pid), pid);
+  EXPECT_EQ(signal_set(pid, "SigIgn"), 0u);
+  EXPECT_EQ(signal_set(pid, "SigBlk"), 0u);
+  EXPECT_THAT(thread_names(), ::testing::Contains(instances::waiter_thread_name(started->id)));
+  EXPECT_THAT(ids_of(instances::list_instances(*registry_)), ElementsAre(started->id));
+  EXPECT_THAT(ids_of(instances::parse_instances(slurp(root_.path() / "instances.json")).value()),
+              ElementsAre(started->id));
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(exits_.wait_for(1).at(0).exit_code, 128 + SIGTERM);
+}
+
+TEST_F(StartGame, MissingOrUnstartableExecutables) {
+  fs::create_directories(build_path() / "dir");
+  write_game("plain.txt", "exit 0", fs::perms::owner_read | fs::perms::owner_write);
+  write_game("bad-interpreter.sh", "exit 0");
+  testing::write_file(build_path() / "bad-interpreter.sh", "#!/nonexistent/shell\n");
+  struct Case {
+    std::string exec;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {"dir", "exec_missing"},
+      {"nothing/here", "exec_missing"},
+      {"plain.txt", "launch_failed"},
+      {"bad-interpreter.sh", "launch_failed"},
+  };
+  for (const auto& c : cases) {
+    auto started = instances::start_instance(registry_, request(c.exec));
+    ASSERT_FALSE(started) << c.exec;
+    EXPECT_EQ(started.error().code, c.code) << c.exec;
+    EXPECT_THAT(started.error().details, ::testing::StartsWith((build_path() / c.exec).string())) << c.exec;
+  }
+  // A failed start records nothing; only the starts that got as far as the log left one.
+  EXPECT_TRUE(instances::registry_is_empty(*registry_));
+  std::size_t logs = 0;
+  for (const auto& entry : fs::directory_iterator(layout_.instances)) logs += entry.path().extension() == ".log";
+  EXPECT_EQ(logs, 2u);
+}
+
+TEST_F(StartGame, KeepsTheThirtyNewestLogs) {
+  fs::create_directories(layout_.instances);
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 31; ++i) {
+    const fs::path old = layout_.instances / fmt::format("old-{:02}.log", i);
+    testing::write_file(old, "x");
+    fs::last_write_time(old, now - std::chrono::hours(100 - i));
+  }
+  for (const char* other : {".log", "x.log.old"}) {
+    testing::write_file(layout_.instances / other, "x");
+    fs::last_write_time(layout_.instances / other, now - std::chrono::hours(1000));
+  }
+  write_game("game.sh", "exit 0");
+  auto started = instances::start_instance(registry_, request("game.sh"));
+  ASSERT_TRUE(started);
+  exits_.wait_for(1);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(layout_.instances)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names.size(), 32u);
+  EXPECT_THAT(names, ::testing::Not(::testing::Contains("old-00.log")));
+  EXPECT_THAT(names, ::testing::Not(::testing::Contains("old-01.log")));
+  EXPECT_THAT(names, ::testing::Contains("old-02.log"));
+  EXPECT_THAT(names, ::testing::Contains(started->id + ".log"));
+  EXPECT_THAT(names, ::testing::Contains(".log"));
+  EXPECT_THAT(names, ::testing::Contains("x.log.old"));
+}
+
+// Saves from several waiters at once must not let an older copy of the list land last.
+TEST_F(StartGame, GamesEndingTogetherLeaveAnEmptyFile) {
+  write_game("quick.sh", "exit 0");
+  constexpr std::size_t kGames = 12;
+  for (std::size_t i = 0; i < kGames; ++i) ASSERT_TRUE(instances::start_instance(registry_, request("quick.sh")));
+  ASSERT_EQ(exits_.wait_for(kGames).size(), kGames);
+  EXPECT_TRUE(instances::registry_is_empty(*registry_));
+  EXPECT_EQ(slurp(root_.path() / "instances.json"), "[]");
+}
+
+}  // namespace
+}  // namespace quarnelith

@@ -1,0 +1,36 @@
+// Build fixtures for the engine's file tests: manifest entries cut from given contents, and the
+// directories of a data root filled with them.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarnelith/manifest.hpp"
+
+namespace quarnelith::testing {
+
+struct FileSpec {
+  std::string path;  // "/"-separated, relative
+  std::string content;
+  bool executable = false;
+};
+
+// The entry of `content`, cut into chunks of `chunk_size` bytes (the last one shorter).
+manifest::FileEntry file_entry(const FileSpec& spec, std::size_t chunk_size);
+
+// A payload of these files for linux-x86_64; the first file is the launch's program.
+manifest::Payload payload_of(std::string_view channel, std::string_view version, std::uint64_t seq,
+                             const std::vector<FileSpec>& files, std::size_t chunk_size);
+
+// A manifest record as verification would yield it; `raw` is the payload's JSON and `sha256`
+// its digest (no signature: for code that trusts a manifest it is handed).
+std::shared_ptr<const manifest::VerifiedManifest> unsigned_manifest(manifest::Payload payload);
+
+// Writes every file below `dir`, creating the directories on the way.
+void write_files(const std::filesystem::path& dir, const std::vector<FileSpec>& files);
+
+}  // namespace quarnelith::testing
