@@ -8,12 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include "quarnelith/fsutil.hpp"
 #include "quarnelith/text.hpp"
 
 namespace quarnelith::http {
@@ -101,14 +98,46 @@ bool ReadWatch::expired() {
 
 // ---- Client -----------------------------------------------------------------------------------
 
+// The pool: idle easy handles, each keeping the connections of its earlier requests (the
+// library does not support one connection cache shared by concurrent threads). A request takes
+// the handle used last, so a sequence of requests rides one connection; handles beyond the idle
+// limit are closed with their connections.
 struct Client::Shared {
   Settings settings;
   std::string ca_blob;  // system store plus the extra CA file; empty: the library's own store
-  CURLSH* share = nullptr;
+  CURLSH* share = nullptr;  // DNS entries only
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex pool_mutex;
+  std::vector<CURL*> idle;
 
   ~Shared() {
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
     if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  CURL* acquire() {
+    CURL* easy = nullptr;
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        easy = idle.back();
+        idle.pop_back();
+      }
+    }
+    if (easy == nullptr) return curl_easy_init();
+    curl_easy_reset(easy);  // keeps the handle's live connections
+    return easy;
+  }
+
+  void release(CURL* easy) {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (settings.max_idle_connections <= 0 || idle.size() < static_cast<std::size_t>(settings.max_idle_connections)) {
+        idle.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
   }
 };
 
@@ -122,38 +151,19 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
   static_cast<Client::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
 }
 
-Result<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error::from_io(errno, path));
-  std::string content;
-  std::array<char, 16384> buffer{};
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int failed = errno;
-      ::close(fd);
-      return std::unexpected(error::from_io(failed, path));
-    }
-    if (got == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
-}
-
 // The system bundle curl would use, followed by the extra CA, so the extra one is trusted in
 // addition to the system's and not instead of it.
 Result<std::string> ca_bundle_with(const std::filesystem::path& extra) {
-  auto extra_pem = read_whole(extra);
+  auto extra_pem = fsutil::read_file(extra);
   if (!extra_pem) return std::unexpected(client_error(extra_pem.error().details));
+  if (!*extra_pem) return std::unexpected(client_error(fmt::format("{}: no such CA file", error::path_text(extra))));
   std::string bundle;
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info != nullptr && info->cainfo != nullptr) {
-    if (auto system = read_whole(info->cainfo)) bundle = std::move(*system);
+    if (auto system = fsutil::read_file(info->cainfo); system && *system) bundle = std::move(**system);
   }
   bundle += "\n";
-  bundle += *extra_pem;
+  bundle += **extra_pem;
   return bundle;
 }
 
@@ -173,9 +183,7 @@ Result<Client> build(Settings settings) {
   CURLSHcode code = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_share);
   if (code == CURLSHE_OK) code = curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
   if (code == CURLSHE_OK) code = curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-  for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    if (code == CURLSHE_OK) code = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data);
-  }
+  if (code == CURLSHE_OK) code = curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   if (code != CURLSHE_OK) return std::unexpected(client_error(curl_share_strerror(code)));
   return Client(std::move(shared));
 }
@@ -200,8 +208,7 @@ Result<Client> build_client(std::string_view user_agent, bool https_only, const 
   settings.read_timeout = Millis(20'000);
   settings.total_timeout = Millis(30'000);
   settings.idle_life = std::chrono::seconds(60);
-  // The library would otherwise keep only a handful of idle connections.
-  settings.max_idle_connections = std::numeric_limits<int>::max();
+  settings.max_idle_connections = 0;  // no limit
   return build(settings_with(std::move(settings), options));
 }
 
@@ -240,7 +247,6 @@ Status configure_easy(const Client::Shared& shared, CURL* easy) {
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, s.total_timeout ? static_cast<long>(s.total_timeout->count()) : 0L);
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_life.count()));
-  if (s.max_idle_connections > 0) set(CURLOPT_MAXCONNECTS, s.max_idle_connections);
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -431,7 +437,7 @@ CURLcode set_request(CURL* easy, Response::Transfer& t, curl_slist* header_list)
 void Response::Transfer::run() {
   CURLcode code = CURLE_FAILED_INIT;
   std::optional<HttpFailure> setup_failure;
-  CURL* easy = curl_easy_init();
+  CURL* easy = client->acquire();
   curl_slist* header_list = nullptr;
   if (easy != nullptr) {
     for (const auto& header : request.headers) {
@@ -446,8 +452,8 @@ void Response::Transfer::run() {
     } else if (code = set_request(easy, *this, header_list); code == CURLE_OK) {
       code = curl_easy_perform(easy);
     }
-    curl_easy_cleanup(easy);
     curl_slist_free_all(header_list);
+    client->release(easy);
   }
   std::lock_guard lock(mutex);
   finished = true;

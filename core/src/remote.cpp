@@ -12,6 +12,7 @@
 #include "quarnelith/log.hpp"
 #include "quarnelith/state.hpp"
 #include "quarnelith/text.hpp"
+#include "quarnelith/url.hpp"
 #include "quarnelith/util.hpp"
 
 namespace quarnelith::remote {
@@ -77,8 +78,11 @@ Result<FetchedConfig> request(Attempt& attempt) {
   int status = response->status();
   if (status == 200) return accept_new_document(attempt, *response);
   if (status == 304 && attempt.cache) return confirm_cached_document(attempt);
-  if (status == 404) return std::unexpected(error::with_detail(error::unknown_channel(attempt.channel), attempt.url));
-  return std::unexpected(error::from_http_status(status, fmt::format("GET {}", attempt.url)));
+  // Details name the request without any query part, where signed addresses keep their secrets.
+  if (status == 404) {
+    return std::unexpected(error::with_detail(error::unknown_channel(attempt.channel), url::redacted(attempt.url)));
+  }
+  return std::unexpected(error::from_http_status(status, fmt::format("GET {}", url::redacted(attempt.url))));
 }
 
 Result<FetchedConfig> fall_back(Attempt& attempt, Error failure) {

@@ -1,6 +1,8 @@
 #include "quarnelith/http.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,41 @@ TEST(HttpClient, RepeatedRequestsReuseTheConnection) {
   EXPECT_EQ(seen[2].remote_port, seen[0].remote_port);
 }
 
+TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
+  HttpsServer server;
+  server.fallback([](const testing::RecordedRequest& request) { return Reply::text(200, request.path); });
+  auto client = general(server);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string path = "/" + std::to_string(t) + "-" + std::to_string(i);
+        if (get_body(client, server.url(path), 100).value_or("") == path) ++good;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 30);
+}
+
+TEST(HttpClient, UnreadBodyIsDroppedWithTheResponse) {
+  HttpsServer server;
+  server.route("/large", [](const auto&) {
+    Reply reply = Reply::text(200, std::string(8 * 1024 * 1024, 'x'));
+    reply.shape = Reply::Shape::Chunked;
+    return reply;
+  });
+  server.route("/small", [](const auto&) { return Reply::text(200, "small"); });
+  auto client = general(server);
+  {
+    auto response = client.fetch({.url = server.url("/large")});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status(), 200);
+  }
+  EXPECT_EQ(get_body(client, server.url("/small"), 100).value_or(""), "small");
+}
+
 TEST(HttpClient, HeaderWithLineBreakIsRefused) {
   HttpsServer server;
   auto client = general(server);
@@ -256,7 +293,7 @@ TEST(HttpClient, StalledServerEndsOfflineWithinTheReadLimit) {
   });
   for (bool download : {false, true}) {
     http::ClientOptions options = trusting(server);
-    options.read_timeout = std::chrono::milliseconds(300);
+    options.read_timeout = std::chrono::milliseconds(1000);
     auto client = download ? http::build_download_client("ua", true, options) : http::build_client("ua", true, options);
     ASSERT_TRUE(client);
     auto started = std::chrono::steady_clock::now();

@@ -37,7 +37,7 @@ struct Settings {
   Millis read_timeout{20'000};          // longest pause while waiting for or receiving data
   std::optional<Millis> total_timeout;  // whole request, body included; nothing: no limit
   std::chrono::seconds idle_life{60};   // an idle pooled connection is closed after this
-  long max_idle_connections = 0;        // 0: the library's own cache sizing
+  long max_idle_connections = 0;        // idle connections kept at most; 0: no limit
   std::optional<std::filesystem::path> extra_ca_file;
 };
 
@@ -111,8 +111,8 @@ class Response {
   std::shared_ptr<Transfer> transfer_;
 };
 
-// A shared client: copies are handles on the same connection pool. Safe to use from many threads
-// at once.
+// A shared client: copies are handles on the same pool of connections, which sequential requests
+// reuse. Safe to use from many threads at once.
 class Client {
  public:
   struct Shared;
@@ -125,11 +125,13 @@ class Client {
   Result<Response> fetch(Request request) const;
 
   const Settings& settings() const;
-  // The share handle that pools this client's connections, DNS entries and TLS sessions.
+  // The share handle of this client's DNS cache.
   CURLSH* share() const;
-  // Gives an easy handle every setting of this client (share, user agent, protocols, time
+  // Gives an easy handle every setting of this client (DNS share, user agent, protocols, time
   // limits other than the read time limit, certificates, no decoding, no redirects), for
-  // transfers that run on a multi handle of their own.
+  // transfers that run on a multi handle of their own. Such a multi handle keeps its own
+  // connections: give it CURLMOPT_MAXCONNECTS = settings().max_idle_connections, and watch the
+  // read time limit with a ReadWatch per transfer.
   Status configure(CURL* easy) const;
   // Nothing when the URL may be requested; otherwise the failure to report without connecting.
   std::optional<HttpFailure> refuse(std::string_view method, std::string_view url) const;
