@@ -37,10 +37,13 @@ struct RegistryAccess {
   static std::mutex& handler_mutex(InstanceRegistry& r) { return r.handler_mutex_; }
   static std::shared_ptr<const InstanceExitHandler>& handler(InstanceRegistry& r) { return r.handler_; }
   static std::mutex& save_mutex(InstanceRegistry& r) { return r.save_mutex_; }
+  static const InstanceRegistry::FileWriter& writer(const InstanceRegistry& r) { return r.writer_; }
 };
 
-InstanceRegistry::InstanceRegistry(DataLayout layout, std::vector<Entry> entries)
-    : layout_(std::move(layout)), entries_(std::move(entries)) {}
+InstanceRegistry::InstanceRegistry(DataLayout layout, std::vector<Entry> entries, FileWriter writer)
+    : layout_(std::move(layout)),
+      writer_(writer ? std::move(writer) : FileWriter(&fsutil::write_atomic)),
+      entries_(std::move(entries)) {}
 
 namespace instances {
 namespace {
@@ -153,7 +156,7 @@ void set_exit_handler(InstanceRegistry& registry, InstanceExitHandler handler) {
 void save_instances(InstanceRegistry& registry) {
   std::lock_guard serial(Access::save_mutex(registry));
   auto text = serialize_instances(list_instances(registry));
-  Status written = text ? fsutil::write_atomic(registry.layout().root / "instances.json", *text)
+  Status written = text ? Access::writer(registry)(registry.layout().root / "instances.json", *text)
                         : Status(std::unexpected(text.error()));
   if (!written) log::warn(kTarget, "could not save instances: {}", written.error().text());
 }
@@ -393,7 +396,11 @@ int spawn_game(const fs::path& exec, const fs::path& cwd, const std::vector<std:
   std::vector<char*> envp;
   for (auto& entry : env_copies) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  return posix_spawn(&pid, exec.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  // The child changes directory before it executes, so a relative path would miss.
+  std::error_code ec;
+  fs::path program = fs::absolute(exec, ec);
+  if (ec) program = exec;
+  return posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
 }
 
 std::optional<std::int32_t> wait_for_child(pid_t pid, std::string_view id) {
