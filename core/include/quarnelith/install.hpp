@@ -254,6 +254,16 @@ std::string free_dir_name(const fs::path& parent, std::string_view name);
 // ".trash-{name}-{8 hex}".
 std::string trash_dir_name(std::string_view name);
 
+// ---- Checking an installed file ----
+
+enum class FileCheck : std::uint8_t { Intact, Missing, Damaged };
+
+// Reads the build's copy of the manifest file at `file_index` chunk by chunk and compares it
+// with its digests. Runs on the blocking pool; the cancelled error between chunks.
+Result<FileCheck> hash_file_blocking(const fs::path& build_dir, const manifest::VerifiedManifest& manifest,
+                                     std::size_t file_index, InstallProgress& progress,
+                                     const runtime::CancelToken& cancel);
+
 // ---- Cleanup ----
 
 // Deletes the directory and everything in it without following links; a missing one counts as
