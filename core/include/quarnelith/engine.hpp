@@ -11,9 +11,11 @@
 
 #include "quarnelith/config.hpp"
 #include "quarnelith/http.hpp"
+#include "quarnelith/install.hpp"
 #include "quarnelith/instances.hpp"
 #include "quarnelith/layout.hpp"
 #include "quarnelith/remote.hpp"
+#include "quarnelith/runtime.hpp"
 #include "quarnelith/state.hpp"
 #include "quarnelith/trust.hpp"
 
@@ -37,6 +39,8 @@ struct Engine {
   http::Client general_client;      // configuration, server status, sign-in
   http::Client download_client;     // manifests and chunks
   std::shared_ptr<InstanceRegistry> instances;  // the running games
+  // Pools, clock and random source of every operation; null: one default runtime per process.
+  std::shared_ptr<runtime::Runtime> runtime;
 };
 
 namespace engine {
@@ -55,6 +59,24 @@ std::vector<install::ReuseSource> find_reusable_build(const Engine& engine, std:
 
 // The instance monitor's cleanup: takes the install lock, or skips its turn when it is busy.
 void cleanup_blocking(const Engine& engine);
+
+
+// ---- Install context and manifest fetch ----
+
+inline constexpr std::uint32_t kManifestAttempts = 4;
+inline constexpr std::uint64_t kManifestBodyLimit = 8 * 1024 * 1024;
+
+// The engine's runtime, or the process's default one when the engine was built without.
+const std::shared_ptr<runtime::Runtime>& runtime_of(const Engine& engine);
+
+// The per-operation values the installer and the transfers work with. Cannot fail.
+InstallContext make_install_context(const Engine& engine, const config::ChannelConfig& config,
+                                    std::shared_ptr<InstallProgress> progress, runtime::CancelToken cancel);
+
+// The signed manifest document's bytes, not yet verified, with at most four attempts.
+Result<std::string> fetch_manifest(const Engine& engine, const config::ChannelConfig& config,
+                                   const util::Sha256& manifest_sha256, std::uint64_t manifest_size,
+                                   const runtime::CancelToken& cancel);
 
 }  // namespace engine
 }  // namespace quarnelith

@@ -209,7 +209,7 @@ Result<Account> sign_in(const LoginInput& input, std::string_view login_url, con
     return std::unexpected(error::from_http_status(status, "POST " + url::redacted(login_url)));
   }
   if (status == 200) return accept(*body, store);
-  return rejection(*body, status);
+  return std::unexpected(rejection(*body, status));
 }
 
 }  // namespace quarnelith::accounts
