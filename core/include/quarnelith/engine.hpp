@@ -13,6 +13,7 @@
 
 #include "quarnelith/config.hpp"
 #include "quarnelith/http.hpp"
+#include "quarnelith/install.hpp"
 #include "quarnelith/instances.hpp"
 #include "quarnelith/layout.hpp"
 #include "quarnelith/progress.hpp"
@@ -67,6 +68,23 @@ std::vector<install::ReuseSource> find_reusable_build(const Engine& engine, std:
 // The instance monitor's cleanup: takes the install lock, or skips its turn when it is busy.
 void cleanup_blocking(const Engine& engine);
 
+// ---- Install context and manifest fetch ----
+
+inline constexpr std::uint32_t kManifestAttempts = 4;
+inline constexpr std::uint64_t kManifestBodyLimit = 8 * 1024 * 1024;
+
+// The engine's runtime, or the process's default one when the engine was built without.
+const std::shared_ptr<runtime::Runtime>& runtime_of(const Engine& engine);
+
+// The per-operation values the installer and the transfers work with. Cannot fail.
+InstallContext make_install_context(const Engine& engine, const config::ChannelConfig& config,
+                                    std::shared_ptr<InstallProgress> progress, runtime::CancelToken cancel);
+
+// The signed manifest document's bytes, not yet verified, with at most four attempts.
+Result<std::string> fetch_manifest(const Engine& engine, const config::ChannelConfig& config,
+                                   const util::Sha256& manifest_sha256, std::uint64_t manifest_size,
+                                   const runtime::CancelToken& cancel);
+
 // ---- Operations ----
 
 // What a repair found and the build installed on the channel afterwards.
@@ -106,7 +124,7 @@ struct EngineOptions {
   std::optional<std::vector<std::string>> allowed_hosts;
   bool permissive = false;  // http and IPv4 hosts allowed; the clients then allow http too
   // Rows of trusted manifest keys; nothing: the built-in table. Rows that fail their checks are
-  // logged and skipped, and no surviving row fails the set-up.
+  // logged and skipped; the set-up fails when none survives.
   std::optional<std::vector<trust::KeyEntry>> keys;
   http::ClientOptions client_options;  // for tests and the developer tool
   runtime::RuntimeOptions runtime_options;
