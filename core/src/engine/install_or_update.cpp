@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_directory(const fs::path& path) {
+bool is_build_directory(const fs::path& path) {
   std::error_code ignored;
   return fs::is_directory(path, ignored);
 }
@@ -145,7 +145,7 @@ Result<std::string> install_or_update(Engine& engine, std::string_view channel,
       return std::unexpected(error::integrity(
           "release_conflict", fmt::format("seq {} is already installed with a different manifest", installed->seq)));
     }
-    if (is_directory(engine.layout.builds / installed->dir)) return installed->version;
+    if (is_build_directory(engine.layout.builds / installed->dir)) return installed->version;
   }
 
   auto manifest = obtain_manifest(engine, channel, *config, *offered, cancel);
