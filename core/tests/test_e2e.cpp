@@ -2,6 +2,7 @@
 // fault-injecting content server, installed, updated, repaired and launched through the engine's
 // operations, in this process and through qcore as a separate process.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -212,9 +213,10 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Makes the channel's configuration on the server offer this publication.
-  void offer(const Publication& publication, nlohmann::ordered_json changes = nlohmann::ordered_json::object()) {
+  // A few connections are plenty for a small build, and spare the handshakes.
+  void offer(const Publication& publication, unsigned concurrency = 4) {
     auto document = testing::config_document(publication, server_.base_url());
-    document.update(changes);
+    document["download"] = {{"concurrency", concurrency}};
     const fs::path path = content_ / "v1" / "config" / publication.payload.channel;
     fs::create_directories(path.parent_path());
     testing::write_file(path, document.dump());
@@ -405,6 +407,65 @@ TEST_F(EndToEnd, RefusesAnOlderReleaseAndAnotherManifestForTheInstalledSeq) {
   EXPECT_EQ(channel_state(), installed);
 }
 
+TEST_F(EndToEnd, RefusesABadChannelNameAndAnotherChannelsConfiguration) {
+  publish("live", "1.0.0", 1, build_a());
+  auto current = config();
+  struct Case {
+    std::string channel;
+    std::string code;
+    std::string details;
+  };
+  const std::vector<Case> cases = {
+      {"Live", "invalid_channel", ""},
+      {"-live", "invalid_channel", ""},
+      {std::string(33, 'a'), "invalid_channel", ""},
+      {"beta", "internal", "config for live used to install beta"},
+  };
+  for (const Case& test : cases) {
+    auto refused = engine::install_or_update(launcher(), test.channel, current, progress_, runtime::CancelToken());
+    ASSERT_FALSE(refused) << test.channel;
+    EXPECT_EQ(refused.error().code, test.code) << test.channel;
+    EXPECT_EQ(refused.error().details, test.details) << test.channel;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "staging" / "1.0.0_1"));
+}
+
+TEST_F(EndToEnd, ShortOfSpaceGivesUpPreviousBuildsOnceAndTriesAgain) {
+  publish("live", "1.0.0", 1, build_a());
+  ASSERT_TRUE(install());
+  publish("live", "1.1.0", 2, build_b());
+  ASSERT_TRUE(install());
+  ASSERT_EQ(channel_state().previous->dir, "1.0.0_1");
+  publish("live", "1.2.0", 3, build_c());
+  std::atomic<int> queries{0};
+  launcher().free_space = [&](const fs::path&) -> std::optional<std::uint64_t> {
+    ++queries;
+    return 1024;
+  };
+
+  log::Capture logs;
+  auto short_of_space = install();
+  ASSERT_FALSE(short_of_space);
+  EXPECT_EQ(short_of_space.error().code, "insufficient_space");
+  EXPECT_EQ(queries.load(), 2);
+  EXPECT_TRUE(logs.contains("freed space by removing previous builds; retrying"));
+  EXPECT_FALSE(channel_state().previous);
+  EXPECT_EQ(channel_state().installed->dir, "1.1.0_2");
+  EXPECT_FALSE(fs::exists(build_path("1.0.0_1")));
+
+  // Nothing left to give up: one attempt, and the error stands.
+  auto again = install();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, "insufficient_space");
+  EXPECT_EQ(queries.load(), 3);
+  EXPECT_TRUE(fs::is_directory(build_path("1.1.0_2")));
+
+  launcher().free_space = nullptr;
+  auto installed = install();
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(*installed, "1.2.0");
+}
+
 TEST_F(EndToEnd, AKilledInstallResumesWithoutFetchingWhatItHad) {
   const auto a = publish("live", "1.0.0", 1, build_a());
   // The second half of the level file's chunks answer only after the process is gone.
@@ -412,6 +473,7 @@ TEST_F(EndToEnd, AKilledInstallResumesWithoutFetchingWhatItHad) {
   for (std::size_t chunk = 8; chunk < 16; ++chunk) slow.insert(chunk_path_of(a.payload, "data/levels.pak", chunk));
   for (const auto& path : slow) server_.inject(path, Fault::slow(3s));
   const auto all = chunk_paths(a.payload);
+  offer(a, static_cast<unsigned>(all.size()));  // every chunk asked for at once
 
   Background first(qcore("install"), tmp_.path());
   ASSERT_TRUE(first.started());
@@ -472,6 +534,43 @@ TEST_F(EndToEnd, RepairFetchesOnlyTheChunksOfAMissingAndADamagedFile) {
   EXPECT_TRUE(again->damaged.empty());
   EXPECT_EQ(again->record, *after.installed);
   EXPECT_TRUE(content_requests_since(before).empty());
+}
+
+TEST_F(EndToEnd, RepairWithoutAConfigurationOrWithoutTheStoredManifest) {
+  const auto a = publish("live", "1.0.0", 1, build_a());
+  ASSERT_TRUE(install());
+  const fs::path stored = build_path("1.0.0_1") / ".quarnelith" / "manifest.json";
+
+  // Lost manifest, files intact: the manifest comes by its recorded digest and the build is
+  // rebuilt from the local files alone.
+  fs::remove(stored);
+  auto before = server_.request_counts();
+  auto rebuilt = repair();
+  ASSERT_TRUE(rebuilt) << rebuilt.error().text();
+  EXPECT_TRUE(rebuilt->missing.empty());
+  EXPECT_TRUE(rebuilt->damaged.empty());
+  const std::map<std::string, std::size_t> manifest_only{
+      {ContentServer::manifest_path(util::hex_lower(a.manifest_sha256)), 1}};
+  EXPECT_EQ(content_requests_since(before), manifest_only);
+  EXPECT_EQ(testing::read_file(build_path(rebuilt->record.dir) / ".quarnelith" / "manifest.json"), a.document);
+
+  fs::remove(build_path("1.0.0_1") / "readme.txt");
+  auto offline = engine::repair(launcher(), "live", nullptr, progress_, runtime::CancelToken());
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().code, "offline");
+  EXPECT_EQ(offline.error().details, "repair needs a connection to download damaged files");
+  EXPECT_EQ(progress_->verify_total.load(), progress_->bytes_total.load());
+
+  fs::remove(stored);
+  progress_ = std::make_shared<InstallProgress>();
+  auto unreadable = engine::repair(launcher(), "live", nullptr, progress_, runtime::CancelToken());
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().code, "io");
+  EXPECT_EQ(progress_->verify_done.load(), 0u);
+
+  auto none = engine::repair(launcher(), "beta", nullptr, progress_, runtime::CancelToken());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, "not_installed");
 }
 
 TEST_F(EndToEnd, RepairWhileTheGameRunsBuildsANewDirectoryAndKeepsTheOldOne) {
