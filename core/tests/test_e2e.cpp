@@ -540,6 +540,17 @@ TEST_F(EndToEnd, RepairWithoutAConfigurationOrWithoutTheStoredManifest) {
   const auto a = publish("live", "1.0.0", 1, build_a());
   ASSERT_TRUE(install());
   const fs::path stored = build_path("1.0.0_1") / ".quarnelith" / "manifest.json";
+  const auto installed = channel_state();
+
+  fs::remove(build_path("1.0.0_1") / "readme.txt");
+  runtime::CancelToken cancelled;
+  cancelled.cancel();
+  auto stopped = engine::repair(launcher(), "live", config(), progress_, cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, "cancelled");
+  EXPECT_EQ(channel_state(), installed);
+  EXPECT_FALSE(fs::exists(root_ / "staging" / "1.0.0_1"));
+  testing::write_file(build_path("1.0.0_1") / "readme.txt", "Quarnelith sample game\n");
 
   // Lost manifest, files intact: the manifest comes by its recorded digest and the build is
   // rebuilt from the local files alone.
