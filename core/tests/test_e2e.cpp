@@ -315,6 +315,17 @@ class EndToEnd : public ::testing::Test {
     return true;
   }
 
+  // qcore installing build A, held up by one chunk that answers only after `hold`; null when it
+  // did not get that far.
+  std::unique_ptr<Background> start_held_install(std::chrono::milliseconds hold) {
+    const auto a = publish("live", "1.0.0", 1, build_a());
+    const std::string held = chunk_path_of(a.payload, "data/music.ogg", 0);
+    server_.inject(held, Fault::slow(hold));
+    auto run = std::make_unique<Background>(qcore("install"), tmp_.path());
+    if (!run->started() || !eventually([&] { return server_.request_count(held) > 0; })) return nullptr;
+    return run;
+  }
+
   void stop_games() {
     testing::write_file(root_ / "data" / "stop", "");
     ASSERT_TRUE(eventually([&] { return instances::list_instances(*launcher().instances).empty(); }));
@@ -695,12 +706,9 @@ TEST_F(EndToEnd, LaunchChecksComeInOrderAndAGoodBuildStarts) {
 }
 
 TEST_F(EndToEnd, ASecondProcessIsBusyWhileAnInstallRuns) {
-  const auto a = publish("live", "1.0.0", 1, build_a());
-  const std::string held = chunk_path_of(a.payload, "data/music.ogg", 0);
-  server_.inject(held, Fault::slow(2s));
-  Background first(qcore("install"), tmp_.path());
-  ASSERT_TRUE(first.started());
-  ASSERT_TRUE(eventually([&] { return server_.request_count(held) > 0; }));
+  auto started = start_held_install(2s);
+  ASSERT_TRUE(started);
+  Background& first = *started;
 
   for (const char* command : {"install", "repair", "cleanup"}) {
     auto second = testing::run_process(qcore(command));
@@ -731,12 +739,9 @@ TEST_F(EndToEnd, ASecondProcessIsBusyWhileAnInstallRuns) {
 }
 
 TEST_F(EndToEnd, SigintCancelsAnInstallAndKeepsItsStaging) {
-  const auto a = publish("live", "1.0.0", 1, build_a());
-  const std::string held = chunk_path_of(a.payload, "data/music.ogg", 0);
-  server_.inject(held, Fault::slow(3s));
-  Background run(qcore("install"), tmp_.path());
-  ASSERT_TRUE(run.started());
-  ASSERT_TRUE(eventually([&] { return server_.request_count(held) > 0; }));
+  auto started = start_held_install(3s);
+  ASSERT_TRUE(started);
+  Background& run = *started;
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(), 1) << run.err();
   EXPECT_EQ(nlohmann::json::parse(run.out()).at("code"), "cancelled") << run.out();
