@@ -1,6 +1,10 @@
 #include "quarnelith/testing/builds.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -51,6 +55,44 @@ void write_files(const std::filesystem::path& dir, const std::vector<FileSpec>& 
     std::filesystem::create_directories(path.parent_path());
     write_file(path, spec.content);
   }
+}
+
+std::vector<std::string> entry_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
+  return st.st_mode & 07777;
+}
+
+TmpfsMount::TmpfsMount(std::filesystem::path dir, std::string_view size) : dir_(std::move(dir)) {
+  const std::string options = "size=" + std::string(size);
+  mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+std::unique_ptr<TmpfsMount> TmpfsMount::over_keeping_content(const std::filesystem::path& dir) {
+  std::filesystem::path aside = dir;
+  aside += ".aside";
+  std::filesystem::rename(dir, aside);
+  std::filesystem::create_directory(dir);
+  auto mount = std::make_unique<TmpfsMount>(dir);
+  if (mount->mounted()) {
+    std::filesystem::copy(aside, dir, std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(aside);
+  } else {
+    std::filesystem::remove(dir);
+    std::filesystem::rename(aside, dir);
+  }
+  return mount;
 }
 
 std::unique_ptr<Engine> make_engine(const std::filesystem::path& root, state::StateFile state,

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -205,7 +204,6 @@ fs::path join_build_path(const fs::path& base, std::string_view relative) {
   return out;
 }
 
-
 // ---- Starting a game ----
 
 namespace {
@@ -290,14 +288,6 @@ std::vector<std::string> current_environment() {
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
   return out;
-}
-
-std::string new_instance_id() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return text;
 }
 
 // A descriptor closed when it goes out of scope.
@@ -438,7 +428,13 @@ void wait_for_exit(pid_t pid, InstanceRecord record, fs::path log_path, std::sha
     std::lock_guard lock(Access::handler_mutex(*registry));
     handler = Access::handler(*registry);
   }
-  if (handler && *handler) (*handler)(InstanceExit{std::move(record), std::move(log_path), code, run_time});
+  if (!handler || !*handler) return;
+  // An escaping exception would end the whole launcher from this detached thread.
+  try {
+    (*handler)(InstanceExit{std::move(record), std::move(log_path), code, run_time});
+  } catch (const std::exception& e) {
+    log::error(kTarget, "the exit handler failed: {}", e.what());
+  }
 }
 
 void start_waiter(pid_t pid, const InstanceRecord& record, const fs::path& log_path,
@@ -519,7 +515,7 @@ Result<InstanceRecord> start_instance(const std::shared_ptr<InstanceRegistry>& r
   const DataLayout& layout = registry->layout();
   const fs::path exec = join_build_path(request.build_path, request.launch.exec);
   if (auto found = check_executable(exec); !found) return std::unexpected(found.error());
-  const std::string id = new_instance_id();
+  const std::string id = util::random_uuid();
   if (auto made = create_game_dirs(layout); !made) return std::unexpected(made.error());
   auto log = open_game_log(layout, request, id);
   if (!log) return std::unexpected(log.error());

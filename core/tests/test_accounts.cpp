@@ -242,7 +242,9 @@ TEST_F(AccountsTest, UnreadableFileIsMovedAsideBeforeTheStoreStartsEmpty) {
   auto store = load();
   EXPECT_EQ(accounts::list_accounts(*store), AccountsFile{});
   EXPECT_EQ(quarantined_count(), 1u);
-  EXPECT_EQ(capture.messages(log::Level::Warn, "quarnelith_core::accounts").size(), 1u);
+  EXPECT_THAT(capture.messages(log::Level::Warn, "quarnelith_core::accounts"),
+              ElementsAre(::testing::AllOf(::testing::StartsWith(file().string() + " could not be read ("),
+                                           HasSubstr("); moved to " + root_.path().string() + "/accounts.corrupt-"))));
   ASSERT_TRUE(accounts::upsert_account(*store, account("new")));
   EXPECT_EQ(ids(accounts::parse_accounts_file(slurp(file())).value()), std::vector<std::string>{"new"});
 }
@@ -473,9 +475,9 @@ class SignIn : public AccountsTest {
     return accounts::LoginInput{std::move(username), std::move(password), std::move(otp)};
   }
 
-  testing::HttpsServer server_;
   std::mutex mutex_;
   testing::Reply reply_ = testing::Reply::text(200, R"({"account_id":"acc-1","session_token":"tok"})");
+  testing::HttpsServer server_;  // after what its handler uses, so that it stops before they go
   std::optional<http::Client> client_;
   std::shared_ptr<AccountStore> store_;
 };

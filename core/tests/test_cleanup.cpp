@@ -2,7 +2,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void make_dir(const fs::path& dir) { testing::write_files(dir, {{"file", "content"}}); }
 
@@ -74,10 +66,10 @@ TEST(Cleanup, KeepsWhatIsNamedRunningOrNewerAndRemovesTheRest) {
   log::Capture capture;
   cleanup_leftovers(*engine);
 
-  EXPECT_EQ(names_in(layout.builds),
+  EXPECT_EQ(testing::entry_names(layout.builds),
             (std::vector<std::string>{"1.0.0_1", "1.3.0_50", "1.4.0_57", "linked-build", "notes.txt"}));
-  EXPECT_EQ(names_in(layout.staging), (std::vector<std::string>{"1.5.0_60", "2.0.0_1", "linked-staging"}));
-  EXPECT_EQ(names_in(outside.path()), std::vector<std::string>{"file"});
+  EXPECT_EQ(testing::entry_names(layout.staging), (std::vector<std::string>{"1.5.0_60", "2.0.0_1", "linked-staging"}));
+  EXPECT_EQ(testing::entry_names(outside.path()), std::vector<std::string>{"file"});
   auto removed = capture.messages(log::Level::Info, "quarnelith_core::install");
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::string>{"removed " + (layout.builds / ".trash-1.4.0_57-0a3f9c11").string(),
@@ -96,12 +88,10 @@ TEST(Cleanup, ADirectoryThatCannotBeDeletedIsLoggedAndTheRestGoes) {
   make_dir(engine->layout.builds / "b-gone");
   // A mount point cannot be removed, whoever asks.
   fs::create_directory(engine->layout.builds / "a-stuck" / "mounted");
-  if (::mount("tmpfs", (engine->layout.builds / "a-stuck" / "mounted").c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  }
+  testing::TmpfsMount mount(engine->layout.builds / "a-stuck" / "mounted");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   log::Capture capture;
   cleanup_leftovers(*engine);
-  ::umount2((engine->layout.builds / "a-stuck" / "mounted").c_str(), MNT_DETACH);
   EXPECT_EQ(capture.messages(log::Level::Warn, "quarnelith_core::install"),
             std::vector<std::string>{"could not remove " + (engine->layout.builds / "a-stuck").string() +
                                      " yet: Device or resource busy (os error 16)"});
@@ -177,18 +167,16 @@ TEST(RemoveDirIfExists, AMissingDirectoryIsDeletedAndALinkIsRemovedNotFollowed) 
   fs::create_directory_symlink(outside.path(), root / "link");
   EXPECT_TRUE(remove_dir_if_exists(root / "link").has_value());
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
-  EXPECT_EQ(names_in(outside.path()), std::vector<std::string>{"file"});
+  EXPECT_EQ(testing::entry_names(outside.path()), std::vector<std::string>{"file"});
 }
 
 TEST(RemoveDirIfExists, AFailureNamesTheDirectory) {
   TempDir root;
   make_dir(root / "dir");
   fs::create_directory(root / "dir" / "mounted");
-  if (::mount("tmpfs", (root / "dir" / "mounted").c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  }
+  testing::TmpfsMount mount(root / "dir" / "mounted");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   auto removed = remove_dir_if_exists(root / "dir");
-  ::umount2((root / "dir" / "mounted").c_str(), MNT_DETACH);
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().code, "file_in_use");
   EXPECT_EQ(removed.error().details, (root / "dir").string() + ": Device or resource busy (os error 16)");

@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/mount.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -21,35 +19,6 @@ using testing::FileSpec;
 using testing::TempDir;
 
 const std::vector<FileSpec> kFiles = {{"game", "#!/bin/sh\necho game\n", true}, {"data/a.txt", "alpha", false}};
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Mounts a small tmpfs over `dir` for the test's life, where this machine allows it.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const fs::path& dir) : dir_(dir) {
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
 
 class Finalize : public ::testing::Test {
  public:
@@ -92,11 +61,11 @@ TEST_F(Finalize, TurnsTheStagingDirectoryIntoTheBuild) {
   EXPECT_GE(record->installed_at, before);
   EXPECT_LE(record->installed_at, util::now_ms());
   EXPECT_FALSE(fs::exists(staging));
-  EXPECT_EQ(names_in(target / ".quarnelith"), (std::vector<std::string>{"build.json", "manifest.json"}));
+  EXPECT_EQ(testing::entry_names(target / ".quarnelith"), (std::vector<std::string>{"build.json", "manifest.json"}));
   EXPECT_EQ(testing::read_file(target / ".quarnelith" / "manifest.json"), manifest->raw);
   EXPECT_EQ(testing::read_file(target / ".quarnelith" / "build.json"), *state::serialize_build_record_text(*record));
-  EXPECT_EQ(mode_of(target / "game"), 0755u);
-  EXPECT_EQ(mode_of(target / "data/a.txt"), 0644u);
+  EXPECT_EQ(testing::file_mode(target / "game"), 0755u);
+  EXPECT_EQ(testing::file_mode(target / "data/a.txt"), 0644u);
   EXPECT_EQ(testing::read_file(target / "data/a.txt"), "alpha");
 }
 
@@ -139,7 +108,7 @@ TEST_F(Finalize, EachPolicyWithAnExistingDirectoryOfTheSameName) {
     EXPECT_TRUE(std::regex_match(record->dir, std::regex(c.expected_dir))) << record->dir;
     EXPECT_FALSE(fs::exists(staging));
     std::vector<std::string> trash;
-    for (const std::string& name : names_in(layout.builds)) {
+    for (const std::string& name : testing::entry_names(layout.builds)) {
       if (name.starts_with(".trash-")) trash.push_back(name);
     }
     if (c.existing_moved_aside) {
@@ -205,11 +174,11 @@ TEST_F(Finalize, FailuresBeforeTheMoveLeaveTheOldBuildInPlace) {
     auto record = finalize(ExistingBuildPolicy::MoveAside);
     ASSERT_FALSE(record.has_value());
     EXPECT_TRUE(record.error().details.find(c.details_end) != std::string::npos) << record.error().details;
-    EXPECT_EQ(names_in(layout.builds), std::vector<std::string>{"1.4.0_57"});
+    EXPECT_EQ(testing::entry_names(layout.builds), std::vector<std::string>{"1.4.0_57"});
     EXPECT_EQ(testing::read_file(target / "old.txt"), "old build");
     EXPECT_TRUE(fs::exists(staging / "game"));
     if (fs::exists(outside / "a.txt")) {
-      EXPECT_EQ(mode_of(outside / "a.txt"), 0600u);
+      EXPECT_EQ(testing::file_mode(outside / "a.txt"), 0600u);
     }
   }
 }
@@ -217,15 +186,12 @@ TEST_F(Finalize, FailuresBeforeTheMoveLeaveTheOldBuildInPlace) {
 TEST_F(Finalize, AFailedFinalRenamePutsTheOldBuildBack) {
   existing_build(target, util::Sha256{});
   // A mount point cannot be renamed: the staging directory becomes one, with its files inside.
-  fs::rename(staging, root / "staged");
-  fs::create_directory(staging);
-  TmpfsMount mount(staging);
-  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  fs::copy(root / "staged", staging, fs::copy_options::recursive);
+  auto mount = testing::TmpfsMount::over_keeping_content(staging);
+  if (!mount->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   auto record = finalize(ExistingBuildPolicy::MoveAside);
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().details, staging.string() + ": Device or resource busy (os error 16)");
-  EXPECT_EQ(names_in(layout.builds), std::vector<std::string>{"1.4.0_57"});
+  EXPECT_EQ(testing::entry_names(layout.builds), std::vector<std::string>{"1.4.0_57"});
   EXPECT_EQ(testing::read_file(target / "old.txt"), "old build");
   // Complete, but without its record: the cleanup treats it as stale.
   EXPECT_TRUE(fs::exists(staging / ".quarnelith" / "build.json"));
@@ -234,11 +200,8 @@ TEST_F(Finalize, AFailedFinalRenamePutsTheOldBuildBack) {
 
 TEST_F(Finalize, AnExistingBuildThatCannotBeMovedAsideGivesANewName) {
   existing_build(target, util::Sha256{});
-  fs::rename(target, root / "old");
-  fs::create_directory(target);
-  TmpfsMount mount(target);
-  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  fs::copy(root / "old", target, fs::copy_options::recursive);
+  auto mount = testing::TmpfsMount::over_keeping_content(target);
+  if (!mount->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   log::Capture capture;
   auto record = finalize(ExistingBuildPolicy::MoveAside);
   ASSERT_TRUE(record.has_value()) << record.error().debug();

@@ -294,7 +294,7 @@ TEST(HttpClient, StalledServerEndsOfflineWithinTheReadLimit) {
   });
   for (bool download : {false, true}) {
     http::ClientOptions options = trusting(server);
-    options.read_timeout = std::chrono::milliseconds(1000);
+    options.read_timeout = std::chrono::milliseconds(3000);
     auto client = download ? http::build_download_client("ua", true, options) : http::build_client("ua", true, options);
     ASSERT_TRUE(client);
     auto started = std::chrono::steady_clock::now();

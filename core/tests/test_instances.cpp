@@ -396,7 +396,7 @@ TEST_F(StartGame, RecordsTheGameFirstAndRemovesItWhenItEnds) {
   EXPECT_EQ(started->account_id, "acc-1");
   EXPECT_EQ(started->account_name, "Player One");
   EXPECT_EQ(started->build_dir, "1.0.0_1");
-  EXPECT_EQ(started->id.size(), 36u);
+  EXPECT_THAT(started->id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
 
   const auto exits = exits_.wait_for(1);
   ASSERT_EQ(exits.size(), 1u);
