@@ -1,5 +1,6 @@
 // qcore publish: turns a game directory into a content tree (signed manifest, compressed chunks)
 // and prints the channel configuration document that offers it.
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <iostream>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qcore.hpp"
+#include "quarnelith/fsutil.hpp"
 #include "quarnelith/testing/publisher.hpp"
 
 namespace qcore {
@@ -16,7 +18,7 @@ using quarnelith::Error;
 namespace testing = quarnelith::testing;
 
 constexpr std::string_view kSynopsis =
-    "--secret-key B64 --channel C --version V --seq N --exec PATH [--arg A]... [--env K=V]... "
+    "--secret-key B64|--secret-key-file FILE --channel C --version V --seq N --exec PATH [--arg A]... [--env K=V]... "
     "[--chunk-size BYTES] [--level L] [--threads N] [--created-at TIME] [--notes TEXT] "
     "--files-base-url URL SRC_DIR OUT_DIR";
 
@@ -68,8 +70,22 @@ std::expected<testing::ReleaseSpec, Error> read_spec(ArgReader& args) {
   return spec;
 }
 
+// The signing key from --secret-key, or from the file --secret-key-file names (which keeps it
+// out of the process list).
+std::expected<std::string, Error> secret_key(ArgReader& args) {
+  if (auto file = args.option("secret-key-file")) {
+    auto text = quarnelith::fsutil::read_file_limited(*file, 4096);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::unexpected(quarnelith::error::from_io(ENOENT, std::string_view(*file)));
+    std::string key = std::move(**text);
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+    return key;
+  }
+  return args.required("secret-key");
+}
+
 int publish(ArgReader& args) {
-  auto secret = args.required("secret-key");
+  auto secret = secret_key(args);
   if (!secret) return print_error(secret.error());
   auto base_url = args.required("files-base-url");
   if (!base_url) return print_error(base_url.error());
