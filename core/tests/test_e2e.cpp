@@ -129,6 +129,14 @@ class FastClock final : public runtime::Clock {
   }
 };
 
+// A process that is gone, or a zombie nobody has reaped yet (qcore, its parent, has exited).
+bool has_ended(pid_t pid) {
+  const auto stat = testing::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return true;
+  const auto close = stat->rfind(')');
+  return close == std::string::npos || stat->substr(close + 2, 1) == "Z";
+}
+
 // Polls `done` every 20 ms for at most `limit`; true when it held.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 30s) {
@@ -767,7 +775,7 @@ TEST_F(EndToEnd, QcoreRepairAndLaunchPrintTheirOutcome) {
   EXPECT_EQ(record.at("build_dir"), "1.0.0_1");
   testing::write_file(root_ / "data" / "stop", "");
   const auto pid = record.at("pid").get<pid_t>();
-  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s));
+  EXPECT_TRUE(eventually([&] { return has_ended(pid); }, 10s));
 }
 
 TEST_F(EndToEnd, AnUnreliableServerStillGivesACorrectInstall) {
