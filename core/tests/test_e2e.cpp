@@ -373,6 +373,11 @@ TEST_F(EndToEnd, InstallsUpdatesOnlyChangedChunksAndDropsTheOldestBuild) {
   EXPECT_TRUE(content_requests_since(before).empty());
   EXPECT_EQ(channel_state(), live);
 
+  // Its directory gone, the release is installed again.
+  fs::remove_all(build_path("1.0.0_1"));
+  ASSERT_TRUE(install());
+  expect_tree("1.0.0_1", build_a());
+
   const auto b = publish("live", "1.1.0", 2, build_b());
   before = server_.request_counts();
   installed = install();

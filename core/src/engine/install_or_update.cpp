@@ -24,13 +24,24 @@ bool is_build_directory(const fs::path& path) {
   return fs::is_directory(path, ignored);
 }
 
-Status check_release(const state::ChannelState& channel_state, const config::ReleaseBuild& offered) {
+// Whether the offered release may be installed over what the channel has: an error, the
+// installed version when that very build is in place, or nothing to go on.
+Result<std::optional<std::string>> judge_offer(const state::ChannelState& channel_state,
+                                               const config::ReleaseBuild& offered, const fs::path& builds) {
   const std::uint64_t seq = offered.release.seq;
   if (seq < channel_state.max_seq) {
     return std::unexpected(error::with_detail(
         error::rollback_rejected(), fmt::format("offered seq {}, installed seq {}", seq, channel_state.max_seq)));
   }
-  return {};
+  const auto& installed = channel_state.installed;
+  if (!installed || installed->seq != seq) return std::nullopt;
+  if (installed->manifest_sha256 != offered.build.manifest_sha256) {
+    return std::unexpected(error::integrity(
+        "release_conflict", fmt::format("seq {} is already installed with a different manifest", seq)));
+  }
+  // A vanished directory is installed again.
+  if (is_build_directory(builds / installed->dir)) return installed->version;
+  return std::nullopt;
 }
 
 // A copy left by an interrupted attempt (staging) or the build itself saves the request.
@@ -127,6 +138,8 @@ Result<std::string> install_or_update(Engine& engine, std::string_view channel,
                                       std::shared_ptr<const config::ChannelConfig> config,
                                       std::shared_ptr<InstallProgress> progress, runtime::CancelToken cancel) {
   if (!remote::is_valid_channel_name(channel)) return std::unexpected(error::invalid_channel(channel));
+  // The shell starts an install only with a configuration; without one nothing can be offered.
+  if (!config) return std::unexpected(error::offline());
   if (config->channel != channel) {
     return std::unexpected(error::internal(fmt::format("config for {} used to install {}", config->channel, channel)));
   }
@@ -139,14 +152,9 @@ Result<std::string> install_or_update(Engine& engine, std::string_view channel,
   const state::StateFile before = state::clone_state(engine.state);
   const auto found = before.channels.find(std::string(channel));
   const state::ChannelState channel_state = found == before.channels.end() ? state::ChannelState{} : found->second;
-  if (auto allowed = check_release(channel_state, *offered); !allowed) return std::unexpected(allowed.error());
-  if (const auto& installed = channel_state.installed; installed && installed->seq == offered->release.seq) {
-    if (installed->manifest_sha256 != offered->build.manifest_sha256) {
-      return std::unexpected(error::integrity(
-          "release_conflict", fmt::format("seq {} is already installed with a different manifest", installed->seq)));
-    }
-    if (is_build_directory(engine.layout.builds / installed->dir)) return installed->version;
-  }
+  auto judged = judge_offer(channel_state, *offered, engine.layout.builds);
+  if (!judged) return std::unexpected(std::move(judged.error()));
+  if (*judged) return std::move(**judged);
 
   auto manifest = obtain_manifest(engine, channel, *config, *offered, cancel);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
