@@ -323,12 +323,12 @@ class EndToEnd : public ::testing::Test {
     return true;
   }
 
-  // qcore installing build A, held up by one chunk that answers only after `hold`; null when it
-  // did not get that far.
-  std::unique_ptr<Background> start_held_install(std::chrono::milliseconds hold) {
+  // qcore installing build A, held up by one chunk that answers only when the server stops;
+  // null when it did not get that far.
+  std::unique_ptr<Background> start_held_install() {
     const auto a = publish("live", "1.0.0", 1, build_a());
     const std::string held = chunk_path_of(a.payload, "data/music.ogg", 0);
-    server_.inject(held, Fault::slow(hold));
+    server_.inject(held, Fault::slow(60s));
     auto run = std::make_unique<Background>(qcore("install"), tmp_.path());
     if (!run->started() || !eventually([&] { return server_.request_count(held) > 0; })) return nullptr;
     return run;
@@ -495,7 +495,7 @@ TEST_F(EndToEnd, AKilledInstallResumesWithoutFetchingWhatItHad) {
   // The second half of the level file's chunks answer only after the process is gone.
   std::set<std::string> slow;
   for (std::size_t chunk = 8; chunk < 16; ++chunk) slow.insert(chunk_path_of(a.payload, "data/levels.pak", chunk));
-  for (const auto& path : slow) server_.inject(path, Fault::slow(3s));
+  for (const auto& path : slow) server_.inject(path, Fault::slow(30s));
   const auto all = chunk_paths(a.payload);
   offer(a, static_cast<unsigned>(all.size()));  // every chunk asked for at once
 
@@ -718,8 +718,14 @@ TEST_F(EndToEnd, LaunchChecksComeInOrderAndAGoodBuildStarts) {
       << unverified.error().details;
 }
 
+std::uint64_t chunk_count(const std::vector<SourceFile>& files) {
+  std::uint64_t chunks = 0;
+  for (const auto& file : files) chunks += (file.bytes.size() + kChunkSize - 1) / kChunkSize;
+  return chunks;
+}
+
 TEST_F(EndToEnd, ASecondProcessIsBusyWhileAnInstallRuns) {
-  auto started = start_held_install(2s);
+  auto started = start_held_install();
   ASSERT_TRUE(started);
   Background& first = *started;
 
@@ -733,9 +739,11 @@ TEST_F(EndToEnd, ASecondProcessIsBusyWhileAnInstallRuns) {
     EXPECT_EQ(second.status, 1) << command << second.err;
     EXPECT_EQ(nlohmann::json::parse(second.out).at("code"), "busy") << command << second.out;
   }
-  EXPECT_EQ(first.wait(), 0) << first.err();
-  EXPECT_EQ(nlohmann::json::parse(first.out()), nlohmann::json({{"version", "1.0.0"}}));
-  // Progress went to stderr once a second as one JSON object a line.
+  // Progress goes to stderr once a second as one JSON object a line; SIGTERM then cancels.
+  ASSERT_TRUE(eventually([&] { return first.err().find("{\"phase\"") != std::string::npos; }));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 1) << first.err();
+  EXPECT_EQ(nlohmann::json::parse(first.out()).at("code"), "cancelled") << first.out();
   std::uint64_t total_size = 0;
   for (const auto& file : build_a()) total_size += file.bytes.size();
   std::istringstream lines(first.err());
@@ -744,15 +752,17 @@ TEST_F(EndToEnd, ASecondProcessIsBusyWhileAnInstallRuns) {
   while (std::getline(lines, line)) {
     if (!line.starts_with("{")) continue;
     auto progress = nlohmann::json::parse(line);
-    EXPECT_TRUE(progress.contains("phase")) << line;
+    EXPECT_EQ(progress.at("phase"), "downloading") << line;
     EXPECT_EQ(progress.at("bytes_total"), total_size) << line;
+    EXPECT_EQ(progress.at("chunks_total"), chunk_count(build_a())) << line;
+    EXPECT_EQ(progress.size(), 9u) << line;
     ++progress_lines;
   }
   EXPECT_GE(progress_lines, 1u) << first.err();
 }
 
 TEST_F(EndToEnd, SigintCancelsAnInstallAndKeepsItsStaging) {
-  auto started = start_held_install(3s);
+  auto started = start_held_install();
   ASSERT_TRUE(started);
   Background& run = *started;
   run.signal(SIGINT);
