@@ -3,8 +3,10 @@
 #include "quarnelith/testing/publisher.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -315,6 +317,48 @@ TEST_F(PublisherTest, RefusesWhatTheLauncherWouldRefuseAndWritesNoManifest) {
   auto bad_channel = publish_files(key_, files, out_.path(), s);
   ASSERT_FALSE(bad_channel.has_value());
   EXPECT_EQ(bad_channel.error().code, "manifest_invalid");
+}
+
+// qcore publish end to end: its options reach the manifest, and what it prints is the document
+// the launcher accepts for the manifest it wrote.
+TEST_F(PublisherTest, CommandLinePublishesADirectoryAndPrintsItsConfiguration) {
+  TempDir source("quarnelith-publish-cli");
+  fs::create_directories(source / "bin");
+  write_file(source / "bin/game", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((source / "bin/game").c_str(), 0755), 0);
+  write_file(source / "data.bin", pattern_bytes(10000, 9));
+  write_file(out_ / "secret", key_.seed_base64() + "\n");
+  const std::string command = std::string(QUARNELITH_QCORE_PATH) + " publish --secret-key-file '" +
+                              (out_ / "secret").string() +
+                              "' --channel beta --version 3.0.0 --seq 9 --exec bin/game --arg -x --arg 'two words' "
+                              "--env A_B=c=d --chunk-size 4096 --files-base-url https://127.0.0.1:9/f '" +
+                              source.path().string() + "' '" + (out_ / "tree").string() + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string printed;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) printed.append(buffer, n);
+  const int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+
+  auto parsed = config::parse_channel_config(printed, "beta", config::UrlPolicy{{"127.0.0.1"}, true});
+  ASSERT_TRUE(parsed.has_value()) << printed;
+  const auto found = config::platform_build("linux-x86_64", *parsed);
+  ASSERT_TRUE(found.has_value());
+  const auto document = read_file(manifest_file(out_ / "tree", found->build.manifest_sha256));
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(document->size(), found->build.manifest_size);
+  const trust::TrustedKey trusted = key_.trusted();
+  auto verified = manifest::verify_manifest(*document, found->build.manifest_sha256, std::span(&trusted, 1));
+  ASSERT_TRUE(verified.has_value()) << verified.error().details;
+  const auto& payload = verified->payload;
+  EXPECT_EQ(payload.version, "3.0.0");
+  EXPECT_EQ(payload.seq, 9u);
+  EXPECT_EQ(payload.launch.args, (std::vector<std::string>{"-x", "two words"}));
+  EXPECT_EQ(payload.launch.env, (std::map<std::string, std::string>{{"A_B", "c=d"}}));
+  ASSERT_EQ(payload.files.size(), 2u);
+  EXPECT_TRUE(payload.files[0].executable);
+  EXPECT_EQ(payload.files[1].chunks.size(), 3u);
 }
 
 TEST_F(PublisherTest, AMissingSourceDirectoryIsAnIoError) {
