@@ -490,6 +490,38 @@ TEST_F(EndToEnd, ShortOfSpaceGivesUpPreviousBuildsOnceAndTriesAgain) {
   EXPECT_EQ(*installed, "1.2.0");
 }
 
+TEST_F(EndToEnd, ShortOfSpaceKeepsAPreviousBuildThatARunningGameUses) {
+  publish("live", "1.0.0", 1, build_a());
+  ASSERT_TRUE(install());
+  publish("live", "1.1.0", 2, build_b());
+  ASSERT_TRUE(install());
+  publish("live", "1.2.0", 3, build_c());
+  // The next start of the launcher finds a game (this very process) running from the previous build.
+  engine_.reset();
+  InstanceRecord game{"7d0c8c54-1c55-4b8e-9b55-6c2f0d9b1f00", static_cast<std::uint32_t>(::getpid()), "live", "1.0.0",
+                      "1.0.0_1", std::nullopt, std::nullopt, util::now_ms()};
+  auto listed = instances::serialize_instances({game});
+  ASSERT_TRUE(listed);
+  testing::write_file(root_ / "instances.json", *listed);
+  std::atomic<int> queries{0};
+  launcher().free_space = [&](const fs::path&) -> std::optional<std::uint64_t> {
+    ++queries;
+    return 1024;
+  };
+  ASSERT_EQ(instances::list_instances(*launcher().instances).size(), 1u);
+
+  const auto before = channel_state();
+  auto short_of_space = install();
+  ASSERT_FALSE(short_of_space);
+  EXPECT_EQ(short_of_space.error().code, "insufficient_space");
+  EXPECT_EQ(queries.load(), 1);
+  EXPECT_EQ(channel_state(), before);
+  EXPECT_TRUE(fs::is_directory(build_path("1.0.0_1")));
+  // The recorded "game" is this test, which does not end here: forgotten, so the tear-down need
+  // not wait for it.
+  engine_->instances = std::make_shared<InstanceRegistry>(engine_->layout);
+}
+
 TEST_F(EndToEnd, AKilledInstallResumesWithoutFetchingWhatItHad) {
   const auto a = publish("live", "1.0.0", 1, build_a());
   // The second half of the level file's chunks answer only after the process is gone.
