@@ -1,7 +1,13 @@
 #include "quarnelith/http.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <string>
 #include <vector>
@@ -151,6 +157,32 @@ TEST(HttpClient, RepeatedRequestsReuseTheConnection) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].remote_port, seen[0].remote_port);
   EXPECT_EQ(seen[2].remote_port, seen[0].remote_port);
+}
+
+// The descriptor of this process's socket whose local port is `port`, or -1.
+int socket_with_local_port(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(HttpClient, PooledConnectionIsNotInheritedByChildren) {
+  HttpsServer server;
+  server.fallback([](const auto&) { return Reply::text(200, "ok"); });
+  auto client = general(server);
+  ASSERT_TRUE(get_body(client, server.url("/n"), 100));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const int fd = socket_with_local_port(seen[0].remote_port);
+  ASSERT_GE(fd, 0) << "the pooled connection should still be open";
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
 }
 
 TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
