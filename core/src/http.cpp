@@ -279,6 +279,9 @@ Status configure_easy(const Client::Shared& shared, CURL* easy) {
   set(CURLOPT_PROTOCOLS_STR, protocols);
   set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   set(CURLOPT_FOLLOWLOCATION, 0L);
+  // Behind a proxy the tunnel's own "200 Connection established" would otherwise reach the
+  // header callback first and pass for the server's answer.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, s.total_timeout ? static_cast<long>(s.total_timeout->count()) : 0L);
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_life.count()));
