@@ -1,5 +1,5 @@
 // qcore serve: serves a content tree over HTTPS on the loopback interface until SIGINT or
-// SIGTERM, with a certificate authority generated for this run. Every regular file under the root
+// SIGTERM (SIGUSR1 prints the request counts so far), with a certificate authority generated for this run. Every regular file under the root
 // is served at its path, so the configuration document goes to ROOT/v1/config/<channel>.
 #include <signal.h>
 
@@ -15,6 +15,21 @@ namespace qcore {
 namespace {
 
 namespace testing = quarnelith::testing;
+
+// One line on stderr: every request so far, and those for chunks and manifests.
+void print_counts(const testing::ContentServer& server) {
+  std::size_t chunks = 0;
+  std::size_t manifests = 0;
+  for (const auto& [path, count] : server.request_counts()) {
+    if (path.starts_with("/chunks/")) chunks += count;
+    if (path.starts_with("/manifests/")) manifests += count;
+  }
+  nlohmann::ordered_json counts;
+  counts["requests"] = server.total_requests();
+  counts["chunk_requests"] = chunks;
+  counts["manifest_requests"] = manifests;
+  std::cerr << "requests " << counts.dump() << std::endl;
+}
 
 int serve(ArgReader& args) {
   auto root = args.required("root");
@@ -34,11 +49,12 @@ int serve(ArgReader& args) {
 
   // Blocked before the server's threads start, so that they inherit the mask and only sigwait
   // below receives the signal.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGINT);
+  sigaddset(&watched, SIGTERM);
+  sigaddset(&watched, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
 
   testing::ContentServer server(*root, {.threads = 64, .port = static_cast<std::uint16_t>(port)});
   if (ca_out) {
@@ -54,9 +70,9 @@ int serve(ArgReader& args) {
   print_json(ready);
   std::cerr << fmt::format("serving {} at {} (Ctrl-C stops)\n", *root, server.base_url());
 
-  int received = 0;
-  sigwait(&stop_signals, &received);
-  std::cerr << fmt::format("serve: {} requests answered\n", server.total_requests());
+  // SIGUSR1 asks for the request counts so far (a script's way to see what a client fetched).
+  for (int received = 0; sigwait(&watched, &received) == 0 && received == SIGUSR1;) print_counts(server);
+  print_counts(server);
   return 0;
 }
 
