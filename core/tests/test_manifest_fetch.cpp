@@ -116,6 +116,20 @@ TEST_F(ManifestFetchTest, NotFoundDetailNamesTheRequest) {
   EXPECT_EQ(fetched.error().details, "manifest: GET " + server_.url(path()));
 }
 
+TEST_F(ManifestFetchTest, ServerOutsideTheTrustedCertificatesIsRefused) {
+  auto untrusting = http::build_download_client("QuarnelithLauncher/test (linux-x86_64)", true);
+  ASSERT_TRUE(untrusting);
+  engine_->download_client = std::move(*untrusting);
+  engine_->attempt_limit = 1;
+  auto fetched = fetch();
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().code, "offline");
+  EXPECT_EQ(server_.request_count(path()), 0u);
+  // The certificates of a client that does trust the server still work after that.
+  engine_->download_client = testing::test_download_client(server_.ca_file());
+  EXPECT_TRUE(fetch());
+}
+
 TEST_F(ManifestFetchTest, AttemptLimitBelowFourIsKept) {
   engine_->attempt_limit = 2;
   server_.inject(path(), Fault::http_status(503), testing::ContentServer::always);
