@@ -175,11 +175,10 @@ TEST_F(InstallBuildTest, TickerFlushesWhileTransfersRun) {
   std::thread installing([&] { EXPECT_TRUE(install(build)); });
   // The ticker's first wait, then the chunk transfers: move time past the first tick.
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
-  for (int i = 0; i < 20000 && server_.request_count(build.chunk_path(0, 1)) == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::eventually([&] { return server_.request_count(build.chunk_path(0, 1)) > 0; }));
   clock_->advance(5s);
   // The tick flushes, then asks for its next wait.
-  for (int i = 0; i < 20000 && clock_->sleeps().size() < 2; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(clock_->sleeps().size(), 2u);
+  ASSERT_TRUE(testing::eventually([&] { return clock_->sleeps().size() == 2; }));
   auto record = install::read_staging_info(staging_of(build));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->bytes_done, kChunk);  // written by the tick, with the transfer half done
@@ -217,11 +216,7 @@ TEST_F(InstallBuildTest, ResumeAfterKillDownloadsOnlyWhatIsMissing) {
                                    server_.ca_file().string(), "--concurrency", "1"});
   ASSERT_GT(child, 0);
   // One worker takes the jobs in order, each written before the next is asked for.
-  bool stalled = false;
-  for (int i = 0; i < 60000 && !stalled; ++i) {
-    stalled = requests_of(build, 0, kStall) == 1;
-    if (!stalled) std::this_thread::sleep_for(1ms);
-  }
+  const bool stalled = testing::eventually([&] { return requests_of(build, 0, kStall) == 1; });
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -147,7 +147,7 @@ TEST_F(ManifestCancelTest, CancelDuringTheSecondPauseEndsAtOnce) {
   auto running = std::async(std::launch::async, [&] { return fetch(); });
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   clock_->advance(800ms);  // the first pause ends; the second request fails and pauses again
-  for (int i = 0; i < 20000 && clock_->sleeps().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::eventually([&] { return clock_->sleeps().size() == 2; }));
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   cancel_.cancel();
   auto fetched = running.get();
@@ -160,7 +160,7 @@ TEST_F(ManifestCancelTest, CancelDuringTheSecondPauseEndsAtOnce) {
 TEST_F(ManifestCancelTest, CancelDuringARequestEndsAtOnce) {
   server_.inject(path(), Fault::slow(60s));
   auto running = std::async(std::launch::async, [&] { return fetch(); });
-  for (int i = 0; i < 20000 && server_.request_count(path()) == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::eventually([&] { return server_.request_count(path()) > 0; }));
   cancel_.cancel();
   auto fetched = running.get();
   ASSERT_FALSE(fetched);

@@ -26,14 +26,6 @@ std::string staged(const fs::path& staging, const std::string& path) {
   return testing::read_file(staging / path).value_or("<missing>");
 }
 
-template <class Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
 
 class TransferTest : public testing::TransferFixture {};
 
@@ -246,11 +238,11 @@ TEST_F(TransferTest, UserCancelWinsOverAWorkersError) {
   // A corrupt body, late enough for the test to hold the only blocking thread before it lands.
   server_.inject(build.chunk_path(0, 0), Fault::corrupt().after(300ms));
   auto running = std::async(std::launch::async, [&] { return transfer(build); });
-  ASSERT_TRUE(eventually([&] { return context_.progress->phase.load() == TaskPhase::Downloading; }));
+  ASSERT_TRUE(testing::eventually([&] { return context_.progress->phase.load() == TaskPhase::Downloading; }));
   std::promise<void> release;
   auto blocker = runtime_->blocking().submit([gate = release.get_future().share()] { gate.wait(); });
   // The body is complete: its decode now waits for the blocking thread, where no cancel reaches it.
-  ASSERT_TRUE(eventually([&] { return context_.progress->download_done.load() == build.chunk(0, 0).csize; }));
+  ASSERT_TRUE(testing::eventually([&] { return context_.progress->download_done.load() == build.chunk(0, 0).csize; }));
   context_.cancel.cancel();
   release.set_value();
   (void)blocker.join();
