@@ -86,3 +86,9 @@ std::string random_bytes(std::size_t size, std::uint64_t seed) {
 }
 
 }  // namespace quarnelith::testing
+
+// ThreadSanitizer builds of the tests that serve published content leave out races it reports
+// inside the prebuilt HTTP server library: that library is not instrumented, so the
+// synchronisation of its connection threads is invisible to it. None of the launcher's code runs
+// there.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace quarnelith::install {
 
@@ -57,6 +58,13 @@ X509_STORE* shared_trust_store(const http::Settings& settings) {
   if (!loaded) {
     X509_STORE_free(store);
     store = nullptr;
+  } else {
+    // Certificates cache their decoded extensions on first use; doing it now, before the store
+    // is shared, keeps every later use a plain read.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+    }
   }
   stores.emplace(extra, store);
   return store;
