@@ -236,7 +236,7 @@ TEST_F(TransferTest, UserCancelWinsOverAWorkersError) {
   context_.attempt_limit = 1;
   auto build = publish({{"a", testing::random_bytes(kChunk, 12)}}, kChunk);
   // A corrupt body, late enough for the test to hold the only blocking thread before it lands.
-  server_.inject(build.chunk_path(0, 0), Fault::corrupt().after(300ms));
+  server_.inject(build.chunk_path(0, 0), Fault::corrupt().after(1s));
   auto running = std::async(std::launch::async, [&] { return transfer(build); });
   ASSERT_TRUE(testing::eventually([&] { return context_.progress->phase.load() == TaskPhase::Downloading; }));
   std::promise<void> release;
