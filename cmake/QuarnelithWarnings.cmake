@@ -11,6 +11,12 @@ if(QUARNELITH_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(QUARNELITH_FUZZ)
+  # libstdc++ 12 offers std::expected only when __cpp_concepts reaches 202002; clang 16 implements
+  # everything <expected> needs (conditionally trivial special members) but still reports 201907.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "The fuzz targets need clang 16 or newer (CXX=clang++-16 CC=clang-16)")
+  endif()
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
   # Instrument everything for coverage; the fuzz targets add the fuzzer's own main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

@@ -1,5 +1,15 @@
 #include "quarnelith/testing/builds.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "quarnelith/http.hpp"
+
 #include "quarnelith/testing/signer.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 #include "quarnelith/util.hpp"
@@ -45,6 +55,73 @@ void write_files(const std::filesystem::path& dir, const std::vector<FileSpec>& 
     std::filesystem::create_directories(path.parent_path());
     write_file(path, spec.content);
   }
+}
+
+std::vector<std::string> entry_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
+  return st.st_mode & 07777;
+}
+
+TmpfsMount::TmpfsMount(std::filesystem::path dir, std::string_view size) : dir_(std::move(dir)) {
+  const std::string options = "size=" + std::string(size);
+  mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+std::unique_ptr<TmpfsMount> TmpfsMount::over_keeping_content(const std::filesystem::path& dir) {
+  std::filesystem::path aside = dir;
+  aside += ".aside";
+  std::filesystem::rename(dir, aside);
+  std::filesystem::create_directory(dir);
+  auto mount = std::make_unique<TmpfsMount>(dir);
+  if (mount->mounted()) {
+    std::filesystem::copy(aside, dir, std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(aside);
+  } else {
+    std::filesystem::remove(dir);
+    std::filesystem::rename(aside, dir);
+  }
+  return mount;
+}
+
+std::unique_ptr<Engine> make_engine(const std::filesystem::path& root, state::StateFile state,
+                                    std::vector<trust::TrustedKey> keys, std::vector<InstanceRegistry::Entry> instances) {
+  const DataLayout layout = DataLayout::under(root);
+  for (const auto& dir : {layout.builds, layout.staging, layout.data, layout.instances, layout.cache}) {
+    std::filesystem::create_directories(dir);
+  }
+  auto general = http::build_client("quarnelith-test", true);
+  auto download = http::build_download_client("quarnelith-test", true);
+  if (!general || !download) throw std::runtime_error("cannot build the HTTP clients");
+  return std::unique_ptr<Engine>(new Engine{
+      .layout = layout,
+      .state = state::StateStore(layout.state_file, std::move(state)),
+      .launcher_version = "0.1.0",
+      .content_base_url = "https://content.quarnelith.example",
+      .platform_key = "linux-x86_64",
+      .url_policy = {},
+      .trusted_keys = std::move(keys),
+      .attempt_limit = 6,
+      .general_client = *general,
+      .download_client = *download,
+      .instances = std::make_shared<InstanceRegistry>(layout, std::move(instances)),
+  });
+}
+
+state::BuildRecord build_record(std::string_view channel, std::string_view version, std::uint64_t seq,
+                                const util::Sha256& manifest_sha256) {
+  return {fmt::format("{}_{}", version, seq), std::string(channel), std::string(version), seq, manifest_sha256, 1};
 }
 
 }  // namespace quarnelith::testing

@@ -78,22 +78,29 @@ std::string sign_manifest(const SigningKey& key, std::string_view payload) {
                        trust::encode_base64(signature));
 }
 
+namespace {
+
+nlohmann::ordered_json file_to_json(const manifest::FileEntry& file) {
+  nlohmann::ordered_json chunks = nlohmann::ordered_json::array();
+  for (const auto& chunk : file.chunks) {
+    chunks.push_back({{"sha256", trust::display_digest_hex(chunk.sha256)},
+                      {"offset", chunk.offset},
+                      {"size", chunk.size},
+                      {"csize", chunk.csize}});
+  }
+  nlohmann::ordered_json entry = {
+      {"path", file.path}, {"size", file.size}, {"sha256", trust::display_digest_hex(file.sha256)}};
+  // Left out when false, as publishers do: it is optional with that default.
+  if (file.executable) entry["executable"] = true;
+  entry["chunks"] = std::move(chunks);
+  return entry;
+}
+
+}  // namespace
+
 nlohmann::ordered_json payload_to_json(const manifest::Payload& payload) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  for (const auto& file : payload.files) {
-    nlohmann::ordered_json chunks = nlohmann::ordered_json::array();
-    for (const auto& chunk : file.chunks) {
-      chunks.push_back({{"sha256", trust::display_digest_hex(chunk.sha256)},
-                        {"offset", chunk.offset},
-                        {"size", chunk.size},
-                        {"csize", chunk.csize}});
-    }
-    files.push_back({{"path", file.path},
-                     {"size", file.size},
-                     {"sha256", trust::display_digest_hex(file.sha256)},
-                     {"executable", file.executable},
-                     {"chunks", std::move(chunks)}});
-  }
+  for (const auto& file : payload.files) files.push_back(file_to_json(file));
   nlohmann::ordered_json env = nlohmann::ordered_json::object();
   for (const auto& [name, value] : payload.launch.env) env[name] = value;
   return {{"channel", payload.channel},
@@ -142,9 +149,7 @@ manifest::Payload largest_payload(const SigningKey& key, std::size_t max_documen
   std::size_t payload_bytes = payload_json(payload).size();
   for (std::size_t index = 0;; ++index) {
     manifest::FileEntry file = numbered_file(index);
-    manifest::Payload one;
-    one.files.push_back(file);
-    const std::size_t entry_bytes = payload_to_json(one)["files"][0].dump().size() + 1;
+    const std::size_t entry_bytes = file_to_json(file).dump().size() + 1;
     if (document_size(payload_bytes + entry_bytes, overhead) > max_document_bytes) break;
     payload_bytes += entry_bytes;
     payload.files.push_back(std::move(file));

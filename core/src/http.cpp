@@ -6,11 +6,13 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "quarnelith/fsutil.hpp"
+#include "quarnelith/runtime.hpp"
 #include "quarnelith/text.hpp"
 
 namespace quarnelith::http {
@@ -87,57 +89,81 @@ std::string user_agent(std::string_view launcher_version, std::string_view platf
 
 // ---- ReadWatch --------------------------------------------------------------------------------
 
-ReadWatch::ReadWatch(Millis limit) : limit_(limit), last_(std::chrono::steady_clock::now()) {}
+ReadWatch::ReadWatch(Millis limit) : limit_(limit) {}
 
-void ReadWatch::touch() { last_ = std::chrono::steady_clock::now(); }
+void ReadWatch::touch() {
+  last_ = std::chrono::steady_clock::now();
+  armed_ = true;
+}
+
+Millis ReadWatch::remaining() const {
+  if (!armed_) return limit_;
+  auto left = limit_ - std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - last_);
+  return std::max(left, Millis(0));
+}
 
 bool ReadWatch::expired() {
-  if (std::chrono::steady_clock::now() - last_ > limit_) fired_ = true;
+  if (armed_ && std::chrono::steady_clock::now() - last_ > limit_) fired_ = true;
   return fired_;
 }
 
 // ---- Client -----------------------------------------------------------------------------------
 
-// The pool: idle easy handles, each keeping the connections of its earlier requests (the
-// library does not support one connection cache shared by concurrent threads). A request takes
-// the handle used last, so a sequence of requests rides one connection; handles beyond the idle
-// limit are closed with their connections.
+// One transfer's handles: the multi handle keeps the connections of its earlier transfers and
+// can be woken from another thread, which a plain easy transfer cannot.
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+// The pool of idle slots (the library does not support one connection cache shared by
+// concurrent threads). A request takes the slot used last, so a sequence of requests rides one
+// connection; slots beyond the idle limit are closed with their connections.
 struct Client::Shared {
   Settings settings;
   std::string ca_blob;  // system store plus the extra CA file; empty: the library's own store
   CURLSH* share = nullptr;  // DNS entries only
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mutex;
-  std::vector<CURL*> idle;
+  std::vector<Slot> idle;
 
   ~Shared() {
-    for (CURL* easy : idle) curl_easy_cleanup(easy);
+    for (Slot& slot : idle) close(slot);
     if (share != nullptr) curl_share_cleanup(share);
   }
 
-  CURL* acquire() {
-    CURL* easy = nullptr;
+  static void close(Slot& slot) {
+    if (slot.multi != nullptr) curl_multi_cleanup(slot.multi);
+    if (slot.easy != nullptr) curl_easy_cleanup(slot.easy);
+  }
+
+  std::optional<Slot> acquire() {
     {
       std::lock_guard lock(pool_mutex);
       if (!idle.empty()) {
-        easy = idle.back();
+        Slot slot = idle.back();
         idle.pop_back();
+        curl_easy_reset(slot.easy);
+        return slot;
       }
     }
-    if (easy == nullptr) return curl_easy_init();
-    curl_easy_reset(easy);  // keeps the handle's live connections
-    return easy;
+    Slot slot{curl_easy_init(), curl_multi_init()};
+    if (slot.easy == nullptr || slot.multi == nullptr) {
+      close(slot);
+      return std::nullopt;
+    }
+    return slot;
   }
 
-  void release(CURL* easy) {
+  void release(Slot slot) {
     {
       std::lock_guard lock(pool_mutex);
       if (settings.max_idle_connections <= 0 || idle.size() < static_cast<std::size_t>(settings.max_idle_connections)) {
-        idle.push_back(easy);
+        idle.push_back(slot);
         return;
       }
     }
-    curl_easy_cleanup(easy);
+    close(slot);
   }
 };
 
@@ -310,11 +336,27 @@ struct Response::Transfer {
   bool finished = false;
   std::optional<HttpFailure> failure;
   bool abandoned = false;
+  bool cancelled = false;
+  CURLM* running_on = nullptr;  // set while the transfer runs, so a stop can wake it
+  // Last, so it goes first: its callback touches the members above.
+  runtime::CancelRegistration registration;
 
   Transfer(std::shared_ptr<Client::Shared> shared, Request req)
       : client(std::move(shared)), request(std::move(req)), watch(client->settings.read_timeout) {}
 
+  // Stops the transfer from any thread; it ends at its next wake-up, which this brings at once.
+  void stop(bool by_cancel) {
+    std::lock_guard lock(mutex);
+    abandoned = true;
+    cancelled = cancelled || by_cancel;
+    pieces.clear();
+    buffered = 0;
+    if (running_on != nullptr) curl_multi_wakeup(running_on);
+    changed.notify_all();
+  }
+
   void run();
+  CURLcode perform(Slot slot);
   void header_line(std::string_view line);
   bool take_piece(std::string_view piece);
   bool keep_going();
@@ -434,30 +476,63 @@ CURLcode set_request(CURL* easy, Response::Transfer& t, curl_slist* header_list)
 
 }  // namespace
 
+// Drives the transfer on the slot's multi handle until it ends or is stopped.
+CURLcode Response::Transfer::perform(Slot slot) {
+  if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  {
+    std::lock_guard lock(mutex);
+    running_on = slot.multi;
+  }
+  CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(slot.multi, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    if (CURLMsg* message = curl_multi_info_read(slot.multi, &queued); message != nullptr && message->msg == CURLMSG_DONE) {
+      code = message->data.result;
+      break;
+    }
+    if (!keep_going()) break;  // stopped, or the read time limit passed
+    auto wait = std::clamp<Millis::rep>(watch.remaining().count(), 1, 1000);
+    curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(wait), nullptr);
+  }
+  {
+    std::lock_guard lock(mutex);
+    running_on = nullptr;
+  }
+  // Removing an unfinished transfer closes its connection; a finished one stays pooled.
+  curl_multi_remove_handle(slot.multi, slot.easy);
+  return code;
+}
+
 void Response::Transfer::run() {
   CURLcode code = CURLE_FAILED_INIT;
   std::optional<HttpFailure> setup_failure;
-  CURL* easy = client->acquire();
-  curl_slist* header_list = nullptr;
-  if (easy != nullptr) {
+  if (std::optional<Slot> slot = client->acquire()) {
+    curl_slist* header_list = nullptr;
     for (const auto& header : request.headers) {
       // "Name;" is how the library sends a header with an empty value.
       std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
       header_list = curl_slist_append(header_list, line.c_str());
     }
     if (request.method != "GET" && request.method != "HEAD") header_list = curl_slist_append(header_list, "Expect:");
-    if (Status configured = configure_easy(*client, easy); !configured) {
+    if (Status configured = configure_easy(*client, slot->easy); !configured) {
       setup_failure = HttpFailure{fmt::format("{} {}: {}", request.method, request.url, configured.error().details),
                                   request.url};
-    } else if (code = set_request(easy, *this, header_list); code == CURLE_OK) {
-      code = curl_easy_perform(easy);
+    } else if (code = set_request(slot->easy, *this, header_list); code == CURLE_OK) {
+      code = perform(*slot);
     }
+    client->release(*slot);
     curl_slist_free_all(header_list);
-    client->release(easy);
   }
   std::lock_guard lock(mutex);
   finished = true;
-  if (!abandoned) {
+  if (cancelled) {
+    failure = HttpFailure{fmt::format("{} {}: cancelled", request.method, request.url), request.url};
+  } else if (!abandoned) {
     if (setup_failure) {
       failure = std::move(setup_failure);
     } else if (code != CURLE_OK) {
@@ -479,9 +554,19 @@ std::expected<Response, HttpFailure> Client::send(Request request) const {
           request.url});
     }
   }
+  std::optional<runtime::CancelToken> token = request.cancel;
+  if (token && token->is_cancelled()) {
+    return std::unexpected(HttpFailure{fmt::format("{} {}: cancelled", request.method, request.url), request.url});
+  }
   auto transfer = std::make_shared<Response::Transfer>(shared_, std::move(request));
   Response::Transfer* raw = transfer.get();
-  transfer->worker = std::thread([raw] { raw->run(); });
+  if (token) transfer->registration = token->on_cancel([raw] { raw->stop(true); });
+  try {
+    transfer->worker = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(HttpFailure{fmt::format("{} {}: {}", raw->request.method, raw->request.url, e.what()),
+                                       raw->request.url});
+  }
   std::unique_lock lock(transfer->mutex);
   transfer->changed.wait(lock, [&] { return transfer->head_ready || transfer->finished; });
   if (transfer->head_ready) {
@@ -495,7 +580,9 @@ std::expected<Response, HttpFailure> Client::send(Request request) const {
 }
 
 Result<Response> Client::fetch(Request request) const {
+  std::optional<runtime::CancelToken> token = request.cancel;
   auto response = send(std::move(request));
+  if (!response && token && token->is_cancelled()) return std::unexpected(error::cancelled());
   if (!response) return std::unexpected(error::from_http(response.error()));
   return std::move(*response);
 }
@@ -561,13 +648,11 @@ std::expected<std::optional<std::string>, HttpFailure> Response::next_piece() {
   return std::optional<std::string>{};
 }
 
-void Response::abandon() {
-  Transfer& t = *transfer_;
-  std::lock_guard lock(t.mutex);
-  t.abandoned = true;
-  t.pieces.clear();
-  t.buffered = 0;
-  t.changed.notify_all();
+void Response::abandon() { transfer_->stop(false); }
+
+bool Response::cancelled() const {
+  std::lock_guard lock(transfer_->mutex);
+  return transfer_->cancelled;
 }
 
 Result<std::string> read_body_limited(Response& response, std::uint64_t limit, std::string_view label) {
@@ -580,6 +665,7 @@ Result<std::string> read_body_limited(Response& response, std::uint64_t limit, s
   body.reserve(static_cast<std::size_t>(std::min(declared.value_or(8192), limit)));
   for (;;) {
     auto piece = response.next_piece();
+    if (!piece && response.cancelled()) return std::unexpected(error::cancelled());
     if (!piece) return std::unexpected(error::from_http(piece.error()));
     if (!*piece) return body;
     if (body.size() + (*piece)->size() > limit) {

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,10 +36,13 @@ struct RegistryAccess {
   static std::mutex& handler_mutex(InstanceRegistry& r) { return r.handler_mutex_; }
   static std::shared_ptr<const InstanceExitHandler>& handler(InstanceRegistry& r) { return r.handler_; }
   static std::mutex& save_mutex(InstanceRegistry& r) { return r.save_mutex_; }
+  static const InstanceRegistry::FileWriter& writer(const InstanceRegistry& r) { return r.writer_; }
 };
 
-InstanceRegistry::InstanceRegistry(DataLayout layout, std::vector<Entry> entries)
-    : layout_(std::move(layout)), entries_(std::move(entries)) {}
+InstanceRegistry::InstanceRegistry(DataLayout layout, std::vector<Entry> entries, FileWriter writer)
+    : layout_(std::move(layout)),
+      writer_(writer ? std::move(writer) : FileWriter(&fsutil::write_atomic)),
+      entries_(std::move(entries)) {}
 
 namespace instances {
 namespace {
@@ -153,7 +155,7 @@ void set_exit_handler(InstanceRegistry& registry, InstanceExitHandler handler) {
 void save_instances(InstanceRegistry& registry) {
   std::lock_guard serial(Access::save_mutex(registry));
   auto text = serialize_instances(list_instances(registry));
-  Status written = text ? fsutil::write_atomic(registry.layout().root / "instances.json", *text)
+  Status written = text ? Access::writer(registry)(registry.layout().root / "instances.json", *text)
                         : Status(std::unexpected(text.error()));
   if (!written) log::warn(kTarget, "could not save instances: {}", written.error().text());
 }
@@ -201,7 +203,6 @@ fs::path join_build_path(const fs::path& base, std::string_view relative) {
   }
   return out;
 }
-
 
 // ---- Starting a game ----
 
@@ -287,14 +288,6 @@ std::vector<std::string> current_environment() {
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
   return out;
-}
-
-std::string new_instance_id() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return text;
 }
 
 // A descriptor closed when it goes out of scope.
@@ -393,7 +386,11 @@ int spawn_game(const fs::path& exec, const fs::path& cwd, const std::vector<std:
   std::vector<char*> envp;
   for (auto& entry : env_copies) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  return posix_spawn(&pid, exec.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  // The child changes directory before it executes, so a relative path would miss.
+  std::error_code ec;
+  fs::path program = fs::absolute(exec, ec);
+  if (ec) program = exec;
+  return posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
 }
 
 std::optional<std::int32_t> wait_for_child(pid_t pid, std::string_view id) {
@@ -431,7 +428,13 @@ void wait_for_exit(pid_t pid, InstanceRecord record, fs::path log_path, std::sha
     std::lock_guard lock(Access::handler_mutex(*registry));
     handler = Access::handler(*registry);
   }
-  if (handler && *handler) (*handler)(InstanceExit{std::move(record), std::move(log_path), code, run_time});
+  if (!handler || !*handler) return;
+  // An escaping exception would end the whole launcher from this detached thread.
+  try {
+    (*handler)(InstanceExit{std::move(record), std::move(log_path), code, run_time});
+  } catch (const std::exception& e) {
+    log::error(kTarget, "the exit handler failed: {}", e.what());
+  }
 }
 
 void start_waiter(pid_t pid, const InstanceRecord& record, const fs::path& log_path,
@@ -512,7 +515,7 @@ Result<InstanceRecord> start_instance(const std::shared_ptr<InstanceRegistry>& r
   const DataLayout& layout = registry->layout();
   const fs::path exec = join_build_path(request.build_path, request.launch.exec);
   if (auto found = check_executable(exec); !found) return std::unexpected(found.error());
-  const std::string id = new_instance_id();
+  const std::string id = util::random_uuid();
   if (auto made = create_game_dirs(layout); !made) return std::unexpected(made.error());
   auto log = open_game_log(layout, request, id);
   if (!log) return std::unexpected(log.error());

@@ -474,23 +474,31 @@ Parsed<std::string> read_string(const Value& value) {
   return value.string;
 }
 
+namespace {
+// Nibble values of 0-9 and a-f; 0x10 marks every other byte. A lookup instead of range tests:
+// random hex digits defeat the branch predictor, and a large manifest holds ~50,000 digests.
+constexpr std::array<std::uint8_t, 256> kHexNibble = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(0x10);
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return table;
+}();
+}  // namespace
+
 Parsed<std::array<std::uint8_t, 32>> read_sha256_hex(const Value& value) {
   if (value.type != Type::String) return std::unexpected(invalid_type(value, "a string"));
   const std::string& s = value.string;
   std::array<std::uint8_t, 32> out{};
   if (s.size() != 64) return std::unexpected(value_error(value, "expected 64 lowercase hex chars"));
-  for (std::size_t i = 0; i < 64; ++i) {
-    const char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else {
-      return std::unexpected(value_error(value, "expected 64 lowercase hex chars"));
-    }
-    out[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? d << 4 : out[i / 2] | d);
+  unsigned invalid = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const unsigned high = kHexNibble[static_cast<unsigned char>(s[2 * i])];
+    const unsigned low = kHexNibble[static_cast<unsigned char>(s[2 * i + 1])];
+    invalid |= high | low;
+    out[i] = static_cast<std::uint8_t>((high << 4) | (low & 0x0f));
   }
+  if (invalid & 0x10) return std::unexpected(value_error(value, "expected 64 lowercase hex chars"));
   return out;
 }
 

@@ -18,6 +18,14 @@ constexpr std::string_view kDefaultKeyTable = "c2101a656e958a39:oaE2LQ88NvwN8Smm
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// Symbol values of the standard alphabet; 0x80 for everything else, '=' included.
+constexpr std::array<std::uint8_t, 256> kDecodeTable = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(0x80);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  return table;
+}();
+
 void ensure_sodium() {
   // sodium_init is idempotent and thread-safe; only its first call does work.
   static const int initialised = sodium_init();
@@ -30,7 +38,7 @@ std::string_view trim_ascii_space(std::string_view text) {
   return text;
 }
 
-// libsodium only says "no"; the details of a refused manifest or key should say why.
+// The decoder only says "no"; the details of a refused manifest or key should say why.
 std::string describe_base64_fault(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -79,16 +87,43 @@ const std::vector<KeyEntry>& builtin_manifest_keys() {
   return table;
 }
 
+// A table decoder: libsodium's constant-time sodium_base642bin takes ~60 ms for the payload of
+// an 8 MiB manifest here, about half the whole verification. Nothing decoded here is secret.
 std::expected<void, std::string> decode_base64_strict_append(std::string_view text, std::string& out) {
-  ensure_sodium();
+  if (text.size() % 4 != 0) return std::unexpected(describe_base64_fault(text));
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t start = out.size();
-  out.resize(start + text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  // No ignore set and no end pointer: white space and trailing bytes are faults.
-  const int status = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data() + start), out.size() - start,
-                                       text.data(), text.size(), nullptr, &length, nullptr,
-                                       sodium_base64_VARIANT_ORIGINAL);
-  if (status != 0) {
+  const std::size_t groups = text.size() / 4;
+  out.resize(start + groups * 3);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data() + start);
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  // Invalid symbols (the '=' of a short last group included) map to 0x80 and are caught once,
+  // after the loop, instead of with a branch per character.
+  std::uint32_t invalid = 0;
+  const std::size_t full = pad == 0 ? groups : groups - 1;
+  for (std::size_t g = 0; g < full; ++g, src += 4, dst += 3) {
+    const std::uint32_t a = kDecodeTable[src[0]], b = kDecodeTable[src[1]], c = kDecodeTable[src[2]],
+                        d = kDecodeTable[src[3]];
+    invalid |= a | b | c | d;
+    const std::uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
+    dst[0] = static_cast<unsigned char>(bits >> 16);
+    dst[1] = static_cast<unsigned char>(bits >> 8);
+    dst[2] = static_cast<unsigned char>(bits);
+  }
+  std::size_t length = full * 3;
+  if (pad != 0) {
+    const std::uint32_t a = kDecodeTable[src[0]], b = kDecodeTable[src[1]];
+    const std::uint32_t c = pad == 1 ? kDecodeTable[src[2]] : 0;
+    invalid |= a | b | c;
+    // The unused low bits of the last symbol must be zero.
+    if ((pad == 2 ? (b & 0x0f) : (c & 0x03)) != 0) invalid |= 0x80;
+    const std::uint32_t bits = (a << 18) | (b << 12) | (c << 6);
+    dst[0] = static_cast<unsigned char>(bits >> 16);
+    dst[1] = static_cast<unsigned char>(bits >> 8);
+    length += 3 - pad;
+  }
+  if (invalid & 0x80) {
     out.resize(start);
     return std::unexpected(describe_base64_fault(text));
   }

@@ -65,7 +65,7 @@ constexpr std::array<std::uint8_t, 256> make_encode_table() {
 }
 constexpr std::array<std::uint8_t, 256> kEncodeTable = make_encode_table();
 
-void percent_encode_byte(std::string& out, char c, EncodeSet set) {
+inline void percent_encode_byte(std::string& out, char c, EncodeSet set) {
   const auto byte = static_cast<unsigned char>(c);
   if ((kEncodeTable[byte] & set) == 0) {
     out.push_back(c);
@@ -448,7 +448,8 @@ std::expected<Host, std::string_view> parse_host(std::string_view input, bool sp
   }
   if (!special) return parse_opaque_host(input);
   if (input.empty()) return Failure(kEmptyHost);
-  auto ascii = domain_to_ascii(percent_decode(input));
+  auto ascii = input.find('%') == std::string_view::npos ? domain_to_ascii(input)
+                                                         : domain_to_ascii(percent_decode(input));
   if (!ascii) return std::unexpected(ascii.error());
   if (ends_in_a_number(*ascii)) {
     const auto address = parse_ipv4(*ascii);
@@ -534,6 +535,24 @@ class Parser {
   bool is_slash(int c) const { return c == '/' || (special_ != nullptr && c == '\\'); }
   bool ends_authority(int c) const { return c == kEof || c == '?' || c == '#' || is_slash(c); }
 
+  // Characters without a meaning of their own in the current state are taken in one run: from
+  // the current one up to the next that `stops` matches, with the pointer left on the run's last
+  // character.
+  template <typename Stops>
+  std::string_view take_run(Stops stops) {
+    const auto begin = static_cast<std::size_t>(pointer_);
+    std::size_t end = begin + 1;
+    while (end < input_.size() && !stops(input_[end])) ++end;
+    pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
+    return input_.substr(begin, end - begin);
+  }
+  // What ends a path segment, and with more characters the authority and the host.
+  auto path_stops() const {
+    return [backslash = special_ != nullptr](char ch) {
+      return ch == '/' || ch == '?' || ch == '#' || (backslash && ch == '\\');
+    };
+  }
+
   Step scheme_start(int c) {
     if (c == kEof || !is_alpha(static_cast<char>(c))) return Failure(kRelativeWithoutBase);
     url_.scheme.push_back(to_lower(static_cast<char>(c)));
@@ -611,6 +630,8 @@ class Parser {
       if (at_sign_seen_ && buffer().empty()) return Failure(kEmptyHost);
       pointer_ = static_cast<std::ptrdiff_t>(buffer_begin_) - 1;
       state_ = State::Host;
+    } else {
+      take_run([stops = path_stops()](char ch) { return ch == '@' || stops(ch); });
     }
     return {};
   }
@@ -638,6 +659,10 @@ class Parser {
       inside_brackets_ = true;
     } else if (c == ']') {
       inside_brackets_ = false;
+    } else {
+      take_run([stops = path_stops()](char ch) {
+        return ch == ':' || ch == '[' || ch == ']' || stops(ch);
+      });
     }
     return {};
   }
@@ -766,7 +791,7 @@ class Parser {
         state_ = State::Fragment;
       }
     } else {
-      percent_encode_byte(url_.path, static_cast<char>(c), kPath);
+      percent_encode(url_.path, take_run(path_stops()), kPath);
     }
     return {};
   }
@@ -778,8 +803,14 @@ class Parser {
     } else if (c == '#') {
       url_.fragment.emplace();
       state_ = State::Fragment;
+    } else if (c == ' ') {
+      // A space that would end the path once the query or fragment is dropped stays visible.
+      const std::string_view rest = remaining();
+      url_.path += rest.starts_with('?') || rest.starts_with('#') ? "%20" : " ";
     } else if (c != kEof) {
-      percent_encode_byte(url_.path, static_cast<char>(c), kC0Control);
+      percent_encode(url_.path,
+                     take_run([](char ch) { return ch == '?' || ch == '#' || ch == ' '; }),
+                     kC0Control);
     }
     return {};
   }
@@ -789,13 +820,14 @@ class Parser {
       url_.fragment.emplace();
       state_ = State::Fragment;
     } else if (c != kEof) {
-      percent_encode_byte(*url_.query, static_cast<char>(c), special_ ? kSpecialQuery : kQuery);
+      percent_encode(*url_.query, take_run([](char ch) { return ch == '#'; }),
+                     special_ != nullptr ? kSpecialQuery : kQuery);
     }
     return {};
   }
 
   Step fragment(int c) {
-    if (c != kEof) percent_encode_byte(*url_.fragment, static_cast<char>(c), kFragment);
+    if (c != kEof) percent_encode(*url_.fragment, take_run([](char) { return false; }), kFragment);
     return {};
   }
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include <openssl/evp.h>
+#include <uuid/uuid.h>
 
 namespace quarnelith::util {
 namespace {
@@ -225,6 +226,14 @@ std::optional<Sha256> parse_sha256_hex(std::string_view text) {
     digest[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   return digest;
+}
+
+std::string random_uuid() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return text;
 }
 
 }  // namespace quarnelith::util

@@ -1,4 +1,5 @@
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -222,6 +223,7 @@ TEST(CheckUrl, DetailHidesUserInfoQueryAndFragment) {
       {"ftp://bob:hunter2@cdn.pinewick.test/?sig=zz", "ftp://***@cdn.pinewick.test/: scheme must be https"},
       {"https://evil.test/?sig=secret", "https://evil.test/: query and fragment are not allowed"},
       {"relative/path?sig=secret", "relative/path: relative URL without a base"},
+      {"https://bob:hunter2@cdn pinewick.test/?sig=1", "https://***@cdn pinewick.test/: invalid domain character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -588,8 +590,10 @@ TEST(ChannelConfigLimits, CountAcceptedEntriesOnly) {
 
 TEST(ChannelConfigLimits, EntriesAfterTheFiftiethItemAreNotExamined) {
   log::Capture capture;
-  auto config = accepted(fmt::format(R"("news":{})", news_entries(0, 50).replace(
-                                                         news_entries(0, 50).size() - 1, 1, R"(,{"id":"x"}])")));
+  std::string entries = news_entries(0, 50);
+  entries.back() = ',';
+  entries += R"({"id":"unreadable"}])";
+  auto config = accepted(fmt::format(R"("news":{})", entries));
   EXPECT_EQ(config.news.size(), 50u);
   EXPECT_THAT(warnings(capture), IsEmpty());
 }
@@ -992,7 +996,8 @@ TEST(Release, PlatformWarningsComeInAscendingByteOrderOfKeys) {
   EXPECT_THAT(config.release->platforms, IsEmpty());
   const auto messages = warnings(capture);
   std::vector<std::string> keys;
-  for (const auto& m : messages) keys.push_back(m.substr(std::string("release platform ").size(), m.find(" ignored") - 17));
+  const std::string_view prefix = "release platform ";
+  for (const auto& m : messages) keys.push_back(m.substr(prefix.size(), m.find(" ignored") - prefix.size()));
   EXPECT_THAT(keys, ElementsAre("B", "a", "ab", "b", "\u00e9"));
 }
 

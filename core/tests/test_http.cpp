@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarnelith/runtime.hpp"
 #include "quarnelith/testing/https_server.hpp"
 
 namespace quarnelith {
@@ -293,7 +294,7 @@ TEST(HttpClient, StalledServerEndsOfflineWithinTheReadLimit) {
   });
   for (bool download : {false, true}) {
     http::ClientOptions options = trusting(server);
-    options.read_timeout = std::chrono::milliseconds(1000);
+    options.read_timeout = std::chrono::milliseconds(3000);
     auto client = download ? http::build_download_client("ua", true, options) : http::build_client("ua", true, options);
     ASSERT_TRUE(client);
     auto started = std::chrono::steady_clock::now();
@@ -313,6 +314,43 @@ TEST(HttpClient, StalledServerEndsOfflineWithinTheReadLimit) {
     // Both ended by the client's own limit, long before the server's 60 s hold.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   }
+}
+
+TEST(HttpClient, CancellationStopsARequestAtOnce) {
+  HttpsServer server;
+  runtime::CancelToken while_waiting;
+  server.route("/slow-head", [&](const auto&) {
+    while_waiting.cancel();  // the client is now waiting for the head
+    Reply reply = Reply::text(200, "late");
+    reply.delay = std::chrono::seconds(60);
+    return reply;
+  });
+  server.route("/stall", [](const auto&) {
+    Reply reply = Reply::text(200, "some");
+    reply.shape = Reply::Shape::Stall;
+    return reply;
+  });
+  auto client = general(server);
+  auto started = std::chrono::steady_clock::now();
+
+  auto head = client.fetch({.url = server.url("/slow-head"), .cancel = while_waiting});
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().code, "cancelled");
+
+  runtime::CancelToken while_reading;
+  auto response = client.fetch({.url = server.url("/stall"), .cancel = while_reading});
+  ASSERT_TRUE(response) << response.error().debug();
+  while_reading.cancel();
+  auto body = http::read_body_limited(*response, 100, "manifest");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().code, "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  std::size_t requests = server.request_count();
+  auto already = client.fetch({.url = server.url("/stall"), .cancel = while_reading});
+  ASSERT_FALSE(already);
+  EXPECT_EQ(already.error().code, "cancelled");
+  EXPECT_EQ(server.request_count(), requests);
 }
 
 TEST(HttpClient, DroppedResponseStopsTheTransfer) {

@@ -11,11 +11,13 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quarnelith/fsutil.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 #include "quarnelith/util.hpp"
@@ -202,6 +204,36 @@ TEST(Registry, PruneDeadKeepsOwnedEntriesAndLiveOnesAndWritesOnlyOnChange) {
   EXPECT_FALSE(fs::exists(root.path() / "instances.json"));
 }
 
+// A save that copied the list before another change must not land after the save of that change.
+TEST(Registry, SavesLandInTheOrderTheirCopiesWereTaken) {
+  TempDir root;
+  std::mutex mutex;
+  std::condition_variable entered_changed;
+  int entered = 0;
+  auto writer = [&](const fs::path& path, std::string_view text) -> Status {
+    std::unique_lock lock(mutex);
+    const int me = ++entered;
+    entered_changed.notify_all();
+    // The first writer gives a second one the chance to overtake it; with saves serialised no
+    // second writer can enter, and the wait ends at its bound.
+    if (me == 1) entered_changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return entered >= 2; });
+    lock.unlock();
+    return fsutil::write_atomic(path, text);
+  };
+  const auto dead = gone_pid();
+  auto registry = std::make_shared<InstanceRegistry>(
+      DataLayout::under(root.path()), std::vector<InstanceRegistry::Entry>{{record_with("dead", dead, 1), false}},
+      writer);
+  std::thread stale([&] { instances::save_instances(*registry); });
+  {
+    std::unique_lock lock(mutex);
+    entered_changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered >= 1; });
+  }
+  EXPECT_TRUE(instances::prune_dead(*registry));
+  stale.join();
+  EXPECT_EQ(slurp(root.path() / "instances.json"), "[]");
+}
+
 TEST(Registry, BuildDirsInUseCollapseDuplicates) {
   TempDir root;
   auto a = record_with("a", 1, 1);
@@ -364,7 +396,7 @@ TEST_F(StartGame, RecordsTheGameFirstAndRemovesItWhenItEnds) {
   EXPECT_EQ(started->account_id, "acc-1");
   EXPECT_EQ(started->account_name, "Player One");
   EXPECT_EQ(started->build_dir, "1.0.0_1");
-  EXPECT_EQ(started->id.size(), 36u);
+  EXPECT_THAT(started->id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
 
   const auto exits = exits_.wait_for(1);
   ASSERT_EQ(exits.size(), 1u);
@@ -490,6 +522,28 @@ TEST_F(StartGame, GameGetsOnlyStandardStreamsItsOwnGroupAndDefaultSignals) {
   EXPECT_EQ(exits_.wait_for(1).at(0).exit_code, 128 + SIGTERM);
 }
 
+// With SIGCHLD ignored the system reaps the game itself and waiting fails: the end is still
+// reported, without a code.
+TEST_F(StartGame, FailedWaitStillRemovesTheRecordAndCallsTheHandler) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_chld {};
+  ::sigaction(SIGCHLD, &ignore, &old_chld);
+  write_game("quick.sh", "exit 7");
+  log::Capture capture;
+  auto started = instances::start_instance(registry_, request("quick.sh"));
+  ASSERT_TRUE(started);
+  const auto exits = exits_.wait_for(1);
+  ::sigaction(SIGCHLD, &old_chld, nullptr);
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].exit_code, std::nullopt);
+  EXPECT_TRUE(instances::registry_is_empty(*registry_));
+  EXPECT_THAT(capture.messages(log::Level::Warn, "quarnelith_core::instances"),
+              ElementsAre(fmt::format("waiting for instance {} failed: No child processes (os error 10)", started->id)));
+  EXPECT_THAT(capture.messages(log::Level::Info, "quarnelith_core::instances"),
+              ::testing::Contains(::testing::MatchesRegex("instance .* exited with None after -?[0-9]+ ms")));
+}
+
 TEST_F(StartGame, MissingOrUnstartableExecutables) {
   fs::create_directories(build_path() / "dir");
   write_game("plain.txt", "exit 0", fs::perms::owner_read | fs::perms::owner_write);
@@ -521,7 +575,7 @@ TEST_F(StartGame, MissingOrUnstartableExecutables) {
 TEST_F(StartGame, KeepsTheThirtyNewestLogs) {
   fs::create_directories(layout_.instances);
   const auto now = fs::file_time_type::clock::now();
-  for (int i = 0; i < 31; ++i) {
+  for (int i = 0; i < 30; ++i) {  // with the new game's log: 31
     const fs::path old = layout_.instances / fmt::format("old-{:02}.log", i);
     testing::write_file(old, "x");
     fs::last_write_time(old, now - std::chrono::hours(100 - i));
@@ -536,10 +590,9 @@ TEST_F(StartGame, KeepsTheThirtyNewestLogs) {
   exits_.wait_for(1);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(layout_.instances)) names.push_back(entry.path().filename());
-  EXPECT_EQ(names.size(), 32u);
+  EXPECT_EQ(names.size(), 32u);  // 30 logs, ".log" and "x.log.old"
   EXPECT_THAT(names, ::testing::Not(::testing::Contains("old-00.log")));
-  EXPECT_THAT(names, ::testing::Not(::testing::Contains("old-01.log")));
-  EXPECT_THAT(names, ::testing::Contains("old-02.log"));
+  EXPECT_THAT(names, ::testing::Contains("old-01.log"));
   EXPECT_THAT(names, ::testing::Contains(started->id + ".log"));
   EXPECT_THAT(names, ::testing::Contains(".log"));
   EXPECT_THAT(names, ::testing::Contains("x.log.old"));

@@ -4,8 +4,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,12 +26,6 @@ const std::string kContent = "0123456789abcdefghij";
 const std::string kPath = "bin/game";
 
 std::string with_bad_middle_chunk() { return kContent.substr(0, 8) + "XXXXXXXX" + kContent.substr(16); }
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 struct Counters {
   std::uint64_t verify_done = 0;
@@ -188,7 +180,7 @@ TEST_F(Prepare, AWholeFileCopyGetsTheEntrysModeNotTheSources) {
     auto prepared = run(testing::file_entry(spec, kChunk), {source});
     ASSERT_TRUE(prepared.has_value()) << prepared.error().debug();
     EXPECT_TRUE(prepared->missing_chunks.empty());
-    EXPECT_EQ(mode_of(staging / kPath), executable ? 0755u : 0644u);
+    EXPECT_EQ(testing::file_mode(staging / kPath), executable ? 0755u : 0644u);
     fs::permissions(build / kPath, fs::perms(0644));
   }
 }
@@ -279,17 +271,45 @@ TEST_F(Prepare, NeverWritesThroughWhatWasPlantedInTheStagingDirectory) {
 }
 
 TEST_F(Prepare, AFullDiskWhileCopyingReusedDataIsDiskFull) {
-  if (::mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=16k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{staging};
+  testing::TmpfsMount mount(staging, "16k");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   fs::create_directory(staging / "bin");
   const std::string big(64 * 1024, 'q');
   auto prepared = run(testing::file_entry({kPath, big}, 16 * 1024), {staging_source(big, 16 * 1024)});
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error().code, "disk_full");
   EXPECT_EQ(prepared.error().details, (staging / kPath).string() + ": No space left on device (os error 28)");
+}
+
+}  // namespace
+}  // namespace quarnelith::install
+
+namespace quarnelith::install {
+namespace {
+
+TEST(CreateDirsBeneath, CreatesMissingParentsButNeverThroughAPlantedLink) {
+  testing::TempDir base, outside;
+  ASSERT_TRUE(create_dirs_beneath(base.path(), "a/b/c").has_value());
+  EXPECT_TRUE(fs::is_directory(base / "a/b/c"));
+  EXPECT_TRUE(create_dirs_beneath(base.path(), "a/b").has_value());  // already there
+
+  fs::create_directory_symlink(outside.path(), base / "linked");
+  testing::write_file(base / "file", "");
+  struct Case {
+    const char* relative;
+    std::string details;
+  };
+  const std::vector<Case> cases = {
+      {"linked/x", (base / "linked").string() + ": Not a directory (os error 20)"},
+      {"file/x", (base / "file").string() + ": Not a directory (os error 20)"},
+      {"a/../x", (base / "a/..").string() + ": Invalid argument (os error 22)"},
+  };
+  for (const Case& c : cases) {
+    auto created = create_dirs_beneath(base.path(), c.relative);
+    ASSERT_FALSE(created.has_value()) << c.relative;
+    EXPECT_EQ(created.error().details, c.details);
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 }  // namespace

@@ -188,6 +188,10 @@ TEST_F(RemoteTest, NotModifiedKeepsTheCachedConfigAndRefreshesItsTime) {
   EXPECT_EQ(fetched->config->poll_interval_secs, 700u);
   EXPECT_GE(fetched->fetched_at, before);
   EXPECT_EQ(read_cache(), (remote::CachedConfig{"\"v1\"", fetched->fetched_at, kCachedDoc}));
+  auto seen = config_requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("If-None-Match"), "\"v1\"");
+  EXPECT_EQ(seen[0].header("X-Quarnelith-Install"), kInstallId);
 }
 
 TEST_F(RemoteTest, NotModifiedWithoutCacheIsAnHttpError) {
@@ -211,6 +215,7 @@ TEST_F(RemoteTest, NotFoundRemovesTheCacheAndNeverFallsBack) {
   EXPECT_FALSE(fetched.error().retryable);
   EXPECT_EQ(fetched.error().details, server_.url("/v1/config/live"));
   EXPECT_FALSE(fs::exists(cache_file()));
+  EXPECT_EQ(config_requests().at(0).header("If-None-Match"), "\"v1\"");
 }
 
 // A failed answer falls back to a valid cache, leaving the file as it was, and is the error

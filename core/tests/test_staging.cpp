@@ -1,15 +1,16 @@
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "quarnelith/install.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/testing/builds.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
 namespace quarnelith::install {
@@ -192,13 +193,8 @@ void fill_file_system(const fs::path& filler) {
 // A full disk, made real with a small tmpfs where this machine lets the test mount one.
 TEST(StagingFlush, AFullDiskKeepsThePreviousRecord) {
   TempDir dir;
-  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  }
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{dir.path()};
+  testing::TmpfsMount mount(dir.path(), "64k");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   const fs::path staging = dir / "1.4.0_57";
   ASSERT_TRUE(write_staging_info(staging, sample_info()).has_value());
   fill_file_system(dir / "filler");
@@ -209,6 +205,59 @@ TEST(StagingFlush, AFullDiskKeepsThePreviousRecord) {
   StagingFlush flush(longer, staging, progress);
   flush_staging(flush);
   EXPECT_EQ(read_staging_info(staging), sample_info());
+}
+
+// True once the ticker has made its n-th sleep and is blocked in it; bounded by real time only so
+// that a broken ticker fails the test instead of hanging it.
+bool ticker_waits_in_sleep(const runtime::ManualClock& clock, std::size_t n) {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < guard) {
+    if (clock.sleeps().size() == n && clock.blocked_sleepers() == 1) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST(StagingTicker, FlushesEveryFiveSecondsAfterItsStartAndNeverAfterItStopped) {
+  TempDir dir;
+  runtime::ManualClock clock(runtime::ManualClock::Mode::blocking);
+  runtime::ThreadPool pool({.name = "ticker-test", .min_threads = 0, .max_threads = 2});
+  auto progress = std::make_shared<InstallProgress>();
+  auto flush = std::make_shared<const StagingFlush>(sample_info(), dir.path(), progress);
+  {
+    StagingTicker ticker(pool, clock, flush);
+    ASSERT_TRUE(ticker_waits_in_sleep(clock, 1));
+    EXPECT_FALSE(fs::exists(record_of(dir.path())));  // the immediate first tick flushes nothing
+    for (std::uint64_t tick = 1; tick <= 2; ++tick) {
+      progress->bytes_done = tick * 100;
+      clock.advance(std::chrono::seconds(5));
+      ASSERT_TRUE(ticker_waits_in_sleep(clock, tick + 1));
+      auto record = read_staging_info(dir.path());
+      ASSERT_TRUE(record.has_value());
+      EXPECT_EQ(record->bytes_done, tick * 100);
+    }
+    EXPECT_EQ(clock.sleeps(), (std::vector<runtime::Duration>(3, std::chrono::seconds(5))));
+    ticker.stop();
+    fs::remove(record_of(dir.path()));
+    clock.advance(std::chrono::seconds(60));
+  }
+  EXPECT_FALSE(fs::exists(record_of(dir.path())));
+  EXPECT_EQ(clock.sleeps().size(), 3u);
+}
+
+TEST(StagingTicker, DroppingItStopsAndJoinsTheJob) {
+  TempDir dir;
+  runtime::ManualClock clock(runtime::ManualClock::Mode::blocking);
+  runtime::ThreadPool pool({.name = "ticker-test", .min_threads = 0, .max_threads = 2});
+  auto flush = std::make_shared<const StagingFlush>(sample_info(), dir.path(), std::make_shared<InstallProgress>());
+  std::weak_ptr<const StagingFlush> watched = flush;
+  {
+    StagingTicker ticker(pool, clock, std::move(flush));
+    ASSERT_TRUE(ticker_waits_in_sleep(clock, 1));
+  }
+  // The job, and the flush it held, are gone by the time the ticker's owner moves on.
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(clock.blocked_sleepers(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "quarnelith/log.hpp"
 #include "quarnelith/testing/signer.hpp"
@@ -60,6 +61,32 @@ TEST(Trust, StrictBase64) {
     }
     if (!decoded) {
       EXPECT_FALSE(decoded.error().empty()) << c.text;
+    }
+  }
+}
+
+// The decoder must accept exactly what libsodium's strict decoder (padding required, no ignored
+// characters) accepts, with the same bytes.
+TEST(Trust, StrictBase64AgreesWithLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  constexpr std::string_view kSymbols = "AQgw+/=- ";
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  for (int round = 0; round < 200000; ++round) {
+    std::string text(next() % 14, 'A');
+    for (char& c : text) c = kSymbols[next() % kSymbols.size()];
+    std::vector<unsigned char> expected(text.size() + 3);
+    std::size_t length = 0;
+    const bool sodium_ok = sodium_base642bin(expected.data(), expected.size(), text.data(), text.size(), nullptr,
+                                             &length, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0;
+    auto decoded = trust::decode_base64_strict(text);
+    ASSERT_EQ(decoded.has_value(), sodium_ok) << '"' << text << '"';
+    if (sodium_ok) {
+      expected.resize(length);
+      ASSERT_EQ(*decoded, std::vector<std::uint8_t>(expected.begin(), expected.end())) << text;
     }
   }
 }

@@ -151,6 +151,12 @@ const std::vector<Expectation> kNodeDeviations = {
     {"sc://h/^", "sc://h/%5E"},
     {"sc:^", "sc:^"},
     {"https://h/?^#^", "https://h/?^#^"},
+    // In an opaque path, a space just before the query or fragment is written "%20", so that
+    // the path never ends in a space that the next parse would strip; Node keeps it literal.
+    {"data:a ?b", "data:a%20?b"},
+    {"data:a #b", "data:a%20#b"},
+    {"sc:a  b  ?q", "sc:a  b %20?q"},
+    {"sc: ?q", "sc:%20?q"},
     // A ".." at the end of a non-special path leaves one empty segment, so the path is "/";
     // Node drops it and serialises an empty path.
     {"sc:/..", "sc:/"},
@@ -163,6 +169,11 @@ const std::vector<Expectation> kNodeDeviations = {
     {"file://a\u0645/p", "invalid international domain name"},
     {"https://1\u05d0/", "invalid international domain name"},
     {"https://a.1\u05d0/", "invalid international domain name"},
+    // An "xn--" label whose Punycode decodes to ASCII alone is not the canonical form of any
+    // label, and UTS #46 refuses it; Node lets it through.
+    {"https://xn--zcaxn--/", "invalid international domain name"},
+    {"https://xn--zca-/", "invalid international domain name"},
+    {"ws:.xn--0xn--./", "invalid international domain name"},
 };
 
 bool is_node_deviation(const std::string& input) {

@@ -10,6 +10,7 @@
 #include "quarnelith/http.hpp"
 #include "quarnelith/remote.hpp"
 #include "quarnelith/state.hpp"
+#include "quarnelith/trust.hpp"
 
 namespace qcore {
 namespace {
@@ -58,6 +59,8 @@ int fetch_config(ArgReader& args) {
   if (!general) return print_error(general.error());
   auto download = client_for(user_agent, permissive, ca_file, true);
   if (!download) return print_error(download.error());
+  auto keys = q::trust::load_trusted_keys(q::trust::builtin_manifest_keys());
+  if (!keys) return print_error(keys.error());
 
   const q::Engine engine{
       .layout = layout,
@@ -66,6 +69,7 @@ int fetch_config(ArgReader& args) {
       .content_base_url = *base_url,
       .platform_key = q::build_config::platform_key,
       .url_policy = q::config::UrlPolicy{q::config::parse_allowed_hosts(allowed), permissive},
+      .trusted_keys = std::move(*keys),
       .attempt_limit = q::engine::kAttemptLimit,
       .general_client = std::move(*general),
       .download_client = std::move(*download),

@@ -20,6 +20,7 @@
 #include <curl/curl.h>
 
 #include "quarnelith/error.hpp"
+#include "quarnelith/runtime.hpp"
 
 namespace quarnelith::http {
 
@@ -59,23 +60,30 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;  // sent for methods other than GET and HEAD
+  // Cancelling it stops the request at once, in send or while its body is read; fetch and
+  // read_body_limited then give the `cancelled` error.
+  std::optional<runtime::CancelToken> cancel;
 };
 
 class Client;
 
 // Longest-pause watch for one transfer: the transfer counts as timed out when no byte has
-// arrived for the read time limit. Callbacks of the transfer call touch(); the progress callback
-// asks expired().
+// arrived for the read time limit. It starts at the first touch(), when the request is about to
+// go out (the connect has a limit of its own); the transfer's callbacks touch it on every piece
+// received, and the progress callback asks expired().
 class ReadWatch {
  public:
   explicit ReadWatch(Millis limit);
   void touch();
   bool expired();
   bool fired() const { return fired_; }
+  // Time left before the limit passes without news.
+  Millis remaining() const;
 
  private:
   Millis limit_;
   std::chrono::steady_clock::time_point last_;
+  bool armed_ = false;
   bool fired_ = false;
 };
 
@@ -104,6 +112,8 @@ class Response {
   std::expected<std::optional<std::string>, HttpFailure> next_piece();
   // Stops the transfer; pieces not yet read are dropped.
   void abandon();
+  // True when the request's cancellation token stopped it.
+  bool cancelled() const;
 
  private:
   friend class Client;

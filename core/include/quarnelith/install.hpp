@@ -99,6 +99,11 @@ class UniqueFd {
 // the full path (base joined with relative) as context.
 Result<UniqueFd> open_beneath(const fs::path& base, std::string_view relative, int flags, mode_t mode = 0666);
 
+// Creates the directory `relative` ("a/b") and its missing parents beneath the existing `base`
+// (0777 before the umask) without following a link on the way: a link or a file where a
+// directory is expected is an error (`error::from_io` with the path reached).
+Status create_dirs_beneath(const fs::path& base, std::string_view relative);
+
 // Opens a directory the launcher owns (O_DIRECTORY, O_NOFOLLOW on its last component).
 Result<UniqueFd> open_dir_nofollow(const fs::path& dir);
 
@@ -171,7 +176,7 @@ void staging_ticker(const StagingFlush& flush, runtime::Clock& clock, const runt
                     runtime::Duration interval = kStagingFlushInterval);
 
 // Runs staging_ticker as a job of `pool`; stop() (or dropping it) ends the job and waits for it,
-// so no flush can run after its owner has returned.
+// so no flush can run after its owner has returned. `pool` and `clock` must outlive it.
 class StagingTicker {
  public:
   StagingTicker(runtime::ThreadPool& pool, runtime::Clock& clock, std::shared_ptr<const StagingFlush> flush,
@@ -238,7 +243,8 @@ struct PrepareRequest {
   std::shared_ptr<const manifest::VerifiedManifest> manifest;
   std::shared_ptr<const ReuseIndex> reuse;
   std::shared_ptr<InstallProgress> progress;
-  // True once the operation is cancelled; looked at before each chunk.
+  // True once the operation is cancelled (or its preparation abandoned); looked at before each
+  // chunk.
   std::function<bool()> cancelled;
 };
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "quarnelith/error.hpp"
 #include "quarnelith/json.hpp"
 #include "quarnelith/layout.hpp"
+#include "quarnelith/manifest.hpp"
 
 namespace quarnelith {
 
@@ -45,13 +45,6 @@ struct InstanceExit {
 // Called on the game's waiter thread; must be safe to call from any thread at any time.
 using InstanceExitHandler = std::function<void(InstanceExit)>;
 
-// The manifest's launch description as the starter needs it.
-struct LaunchSpec {
-  std::string exec;  // '/'-separated, relative to the build directory
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-};
-
 struct LaunchSession {
   std::string account_id;
   std::string account_name;
@@ -62,7 +55,7 @@ struct LaunchRequest {
   std::optional<LaunchSession> session;
   std::filesystem::path build_path;  // builds/<build_dir>
   std::string build_dir;
-  LaunchSpec launch;
+  manifest::Launch launch;  // exec is '/'-separated, relative to the build directory
   std::string channel;
   std::string version;
   std::string launcher_version;
@@ -75,7 +68,10 @@ class InstanceRegistry {
     bool owned = false;  // started by this process: only its waiter removes it
   };
 
-  explicit InstanceRegistry(DataLayout layout, std::vector<Entry> entries = {});
+  // How instances.json is written: fsutil::write_atomic unless a test puts something around it.
+  using FileWriter = std::function<Status(const std::filesystem::path&, std::string_view)>;
+
+  explicit InstanceRegistry(DataLayout layout, std::vector<Entry> entries = {}, FileWriter writer = {});
 
   const DataLayout& layout() const { return layout_; }
 
@@ -83,6 +79,7 @@ class InstanceRegistry {
   friend struct RegistryAccess;
 
   DataLayout layout_;
+  FileWriter writer_;
   mutable std::mutex list_mutex_;
   std::vector<Entry> entries_;
   std::mutex handler_mutex_;

@@ -106,7 +106,8 @@ std::string install_id(const StateStore& store);
 // The channel's installed build; the name must match byte for byte.
 std::optional<BuildRecord> installed_build(const StateStore& store, std::string_view channel);
 // Applies the change to a copy, saves the copy under the lock and swaps it in only when the save
-// succeeded; a failed save leaves file and memory as they were.
+// succeeded; a failed save leaves file and memory as they were. The change runs under the lock:
+// it must not call back into the store.
 Status update_state(StateStore& store, const std::function<void(StateFile&)>& change);
 
 // ---- Start-up ----

@@ -38,12 +38,13 @@ struct Url {
 
 // Parses the text. A failure is one of the reason texts: "empty host", "invalid international
 // domain name", "invalid port number", "invalid IPv4 address", "invalid IPv6 address",
-// "invalid domain character", "relative URL without a base".
+// "invalid domain character", "relative URL without a base". Ill-formed UTF-8 in the input
+// reads as U+FFFD.
 std::expected<Url, std::string> parse(std::string_view input);
 
 // The URL with its user info replaced by "***" and without query or fragment, for logs and
 // error details; a text that does not parse is returned with everything from the first "?" or
-// "#" removed.
+// "#" removed, and with whatever stands before an "@" after "//" replaced by "***".
 std::string redacted(std::string_view text);
 
 }  // namespace quarnelith::url

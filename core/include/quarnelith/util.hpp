@@ -47,4 +47,7 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 // Exactly 64 characters of 0-9 and a-f; anything else gives nothing.
 std::optional<Sha256> parse_sha256_hex(std::string_view text);
 
+// A new random (version 4) UUID in its 36-character hyphenated lowercase form.
+std::string random_uuid();
+
 }  // namespace quarnelith::util

@@ -69,8 +69,12 @@ void set_aside_unreadable(const fs::path& path, const Error& failure) {
   const fs::path aside = fsutil::quarantine_path(path, util::now_ms());
   std::error_code ec;
   fs::rename(path, aside, ec);
-  log::warn(kTarget, "{} could not be read ({}); moved to {}", error::path_text(path), failure.text(),
-            error::path_text(aside));
+  if (ec) {
+    log::warn(kTarget, "{} could not be read ({})", error::path_text(path), failure.text());
+  } else {
+    log::warn(kTarget, "{} could not be read ({}); moved to {}", error::path_text(path), failure.text(),
+              error::path_text(aside));
+  }
 }
 
 AccountsFile read_accounts_or_empty(const fs::path& path) {

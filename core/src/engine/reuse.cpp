@@ -3,8 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-
+#include "../install/internal.hpp"
 #include "quarnelith/engine.hpp"
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/install.hpp"
@@ -40,20 +39,11 @@ void add_recorded_builds(const Engine& engine, const state::StateFile& state,
 
 // Any signed manifest will do here: the digest expected is the document's own.
 void add_staging_dirs(const Engine& engine, std::string_view current, std::vector<install::ReuseSource>& sources) {
-  auto dir = install::open_dir_nofollow(engine.layout.staging);
-  if (!dir) return;
-  DIR* stream = ::fdopendir(dir->get());
-  if (stream == nullptr) return;
-  dir->release();
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(stream)) {
-    std::string_view name = entry->d_name;
-    if (name == current || (!name.empty() && name.front() == '.')) continue;
-    names.emplace_back(name);
-  }
-  ::closedir(stream);
-  for (const std::string& name : names) {
-    const fs::path staging = engine.layout.staging / name;
+  auto entries = install::list_dir(engine.layout.staging);
+  if (!entries) return;
+  for (const install::DirEntry& entry : *entries) {
+    if (entry.raw == current || entry.raw.starts_with('.')) continue;
+    const fs::path staging = engine.layout.staging / entry.raw;
     auto bytes = fsutil::read_file_limited(staging / ".quarnelith" / "manifest.json", manifest::kMaxDocumentBytes);
     if (!bytes || !*bytes) continue;
     auto verified = manifest::verify_manifest(**bytes, util::sha256(**bytes), engine.trusted_keys);

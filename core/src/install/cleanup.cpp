@@ -22,29 +22,6 @@ namespace quarnelith::install {
 
 namespace {
 
-struct DirEntry {
-  std::string raw;   // the name as the file system has it
-  std::string name;  // as text, invalid UTF-8 replaced
-  unsigned char type = DT_UNKNOWN;
-};
-
-// The entries of a directory (without "." and ".."), or nothing when it cannot be listed.
-std::optional<std::vector<DirEntry>> list_dir(const fs::path& dir) {
-  auto fd = open_dir_nofollow(dir);
-  if (!fd) return std::nullopt;
-  DIR* stream = ::fdopendir(fd->get());
-  if (stream == nullptr) return std::nullopt;
-  fd->release();
-  std::vector<DirEntry> entries;
-  while (const dirent* entry = ::readdir(stream)) {
-    std::string_view raw = entry->d_name;
-    if (raw == "." || raw == "..") continue;
-    entries.push_back({std::string(raw), text::lossy_utf8(raw), entry->d_type});
-  }
-  ::closedir(stream);
-  return entries;
-}
-
 // A directory and not a link to one, judged without following links.
 bool is_real_dir(const fs::path& parent, const DirEntry& entry) {
   if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;

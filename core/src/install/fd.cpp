@@ -1,14 +1,17 @@
 // Owned descriptors and opening files beneath an owned directory without following links.
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal.hpp"
 #include "quarnelith/install.hpp"
+#include "quarnelith/text.hpp"
 
 namespace quarnelith::install {
 
@@ -74,6 +77,29 @@ int open_beneath_fd(const fs::path& base, std::string_view relative, int flags, 
   }
 }
 
+Status create_dirs_beneath(const fs::path& base, std::string_view relative) {
+  int dirfd = open_retrying(AT_FDCWD, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (dirfd < 0) return std::unexpected(error::from_io(errno, base));
+  UniqueFd dir(dirfd);
+  fs::path reached = base;
+  for (std::size_t start = 0; start < relative.size();) {
+    std::size_t end = std::min(relative.find('/', start), relative.size());
+    const std::string component(relative.substr(start, end - start));
+    start = end + 1;
+    reached /= component;
+    if (component.empty() || component == "." || component == "..") {
+      return std::unexpected(error::from_io(EINVAL, reached));
+    }
+    if (::mkdirat(dir.get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(error::from_io(errno, reached));
+    }
+    int next = open_retrying(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (next < 0) return std::unexpected(error::from_io(errno, reached));
+    dir = UniqueFd(next);
+  }
+  return {};
+}
+
 Result<UniqueFd> open_beneath(const fs::path& base, std::string_view relative, int flags, mode_t mode) {
   int fd = open_beneath_fd(base, relative, flags, mode);
   if (fd < 0) return std::unexpected(error::from_io(-fd, joined_beneath(base, relative)));
@@ -121,6 +147,22 @@ int metadata_dir_problem(const fs::path& dir) {
 bool exists_nofollow(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::vector<DirEntry>> list_dir(const fs::path& dir) {
+  auto fd = open_dir_nofollow(dir);
+  if (!fd) return std::nullopt;
+  DIR* stream = ::fdopendir(fd->get());
+  if (stream == nullptr) return std::nullopt;
+  fd->release();
+  std::vector<DirEntry> entries;
+  while (const dirent* entry = ::readdir(stream)) {
+    std::string_view raw = entry->d_name;
+    if (raw == "." || raw == "..") continue;
+    entries.push_back({std::string(raw), text::lossy_utf8(raw), entry->d_type});
+  }
+  ::closedir(stream);
+  return entries;
 }
 
 }  // namespace quarnelith::install

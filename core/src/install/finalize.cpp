@@ -94,6 +94,8 @@ class RenameJournal {
 };
 
 bool same_build_installed(const fs::path& target, const util::Sha256& manifest_sha256) {
+  // A linked `.quarnelith` would have a damaged marker quarantined outside the build.
+  if (metadata_dir_problem(target) != 0) return false;
   auto marker = fsutil::read_build_record(metadata_dir(target) / "build.json");
   return marker && *marker && (*marker)->manifest_sha256 == manifest_sha256;
 }

@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -32,5 +35,15 @@ std::filesystem::path metadata_dir(const std::filesystem::path& dir);
 int metadata_dir_problem(const std::filesystem::path& dir);
 // True when anything, even a dangling link, has this name.
 bool exists_nofollow(const std::filesystem::path& path);
+
+struct DirEntry {
+  std::string raw;   // the name as the file system has it
+  std::string name;  // as text, invalid UTF-8 replaced
+  unsigned char type = 0;  // DT_UNKNOWN when the listing does not say
+};
+
+// The entries of a directory (without "." and ".."), in the listing's order, or nothing when it
+// cannot be listed.
+std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir);
 
 }  // namespace quarnelith::install

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "quarnelith/manifest.hpp"
+#include "quarnelith/semver.hpp"
 #include "quarnelith/text.hpp"
 
 namespace quarnelith::manifest {
@@ -61,53 +62,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool valid_channel(std::string_view channel) {
   if (channel.empty() || channel.size() > 32 || !is_lower_alnum(channel.front())) return false;
   return std::all_of(channel.begin(), channel.end(), [](char c) { return is_lower_alnum(c) || c == '-'; });
-}
-
-// A major, minor or patch number: "0" or no leading zero, and it must fit 64 bits.
-bool valid_version_number(std::string_view digits) {
-  if (digits.empty() || digits.size() > 20 || !std::all_of(digits.begin(), digits.end(), is_digit)) return false;
-  if (digits.size() > 1 && digits.front() == '0') return false;
-  return digits.size() < 20 || digits <= "18446744073709551615";
-}
-
-// Dot-separated, non-empty identifiers of [0-9A-Za-z-]; numeric pre-release identifiers have
-// no leading zero.
-bool valid_identifiers(std::string_view text, bool numeric_no_leading_zero) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = std::min(text.find('.', start), text.size());
-    const std::string_view id = text.substr(start, dot - start);
-    if (id.empty()) return false;
-    for (char c : id) {
-      if (!is_digit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return false;
-    }
-    if (numeric_no_leading_zero && id.size() > 1 && id.front() == '0' &&
-        std::all_of(id.begin(), id.end(), is_digit)) {
-      return false;
-    }
-    if (dot == text.size()) return true;
-    start = dot + 1;
-  }
-}
-
-bool valid_semver(std::string_view version) {
-  std::string_view build;
-  if (const std::size_t plus = version.find('+'); plus != std::string_view::npos) {
-    build = version.substr(plus + 1);
-    version = version.substr(0, plus);
-    if (!valid_identifiers(build, false)) return false;
-  }
-  if (const std::size_t dash = version.find('-'); dash != std::string_view::npos) {
-    if (!valid_identifiers(version.substr(dash + 1), true)) return false;
-    version = version.substr(0, dash);
-  }
-  const std::size_t first = version.find('.');
-  if (first == std::string_view::npos) return false;
-  const std::size_t second = version.find('.', first + 1);
-  if (second == std::string_view::npos) return false;
-  return valid_version_number(version.substr(0, first)) &&
-         valid_version_number(version.substr(first + 1, second - first - 1)) &&
-         valid_version_number(version.substr(second + 1));
 }
 
 // Characters no component may hold. The text is valid UTF-8 (the JSON reader guarantees it),
@@ -276,7 +230,7 @@ Status check_payload(const Payload& payload) {
   if (!valid_channel(payload.channel)) {
     return Failure(error::integrity("manifest_invalid", "channel " + text::quoted(payload.channel)));
   }
-  if (!valid_semver(payload.version)) {
+  if (!semver::parse(payload.version)) {
     return Failure(error::integrity("manifest_invalid", "version " + text::quoted(payload.version)));
   }
   if (payload.seq < 1 || payload.seq > kMaxSeq) {

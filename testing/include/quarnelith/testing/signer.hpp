@@ -42,7 +42,8 @@ std::string envelope_json(std::string_view key_id, std::string_view payload_base
 // The payload signed with `key`, wrapped in an envelope.
 std::string sign_manifest(const SigningKey& key, std::string_view payload);
 
-// A payload in its object form, every member written (tests edit the tree to break it).
+// A payload in its object form, every member written but a false `executable` (tests edit
+// the tree to break it).
 nlohmann::ordered_json payload_to_json(const manifest::Payload& payload);
 std::string payload_json(const manifest::Payload& payload);
 

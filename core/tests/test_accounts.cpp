@@ -1,0 +1,712 @@
+#include "quarnelith/accounts.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quarnelith/http.hpp"
+#include "quarnelith/log.hpp"
+#include "quarnelith/testing/https_server.hpp"
+#include "quarnelith/testing/temp_dir.hpp"
+
+namespace quarnelith {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+// ---- A private Secret Service for the whole test program ----
+
+bool g_keyring_ready = false;
+
+struct Command {
+  int status;
+  std::string output;
+};
+
+Command run_command(const std::string& command) {
+  Command result{-1, {}};
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer{};
+  std::size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Re-runs the program on a bus of its own, so that the tests never touch the desktop's keyring.
+void enter_private_bus(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) return;
+  }
+  if (::getenv("QUARNELITH_TEST_KEYRING") != nullptr) return;
+  if (::access("/usr/bin/dbus-run-session", X_OK) != 0) return;
+  std::error_code ec;
+  std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return;
+  ::setenv("QUARNELITH_TEST_KEYRING", "1", 1);
+  std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), self.data()};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execv("/usr/bin/dbus-run-session", args.data());
+  std::perror("dbus-run-session");  // carry on without a keyring
+}
+
+// gnome-keyring with a fresh login keyring, unlocked with an empty password, in a temporary home.
+void start_keyring() {
+  if (::getenv("QUARNELITH_TEST_KEYRING") == nullptr || ::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return;
+  static TempDir home("quarnelith-keyring");
+  fs::create_directories(home / "data");
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  const auto started = run_command("echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+  const auto probe = run_command(
+      "printf probe | secret-tool store --label=probe service quarnelith-test user probe 2>&1 && "
+      "secret-tool lookup service quarnelith-test user probe");
+  g_keyring_ready = started.status == 0 && probe.status == 0 && probe.output == "probe";
+  if (!g_keyring_ready) std::fprintf(stderr, "no usable gnome-keyring: %s\n", probe.output.c_str());
+}
+
+std::string secret_tool_lookup(std::string_view account_id) {
+  const auto found = run_command(
+      fmt::format("secret-tool lookup service {} user '{}' 2>/dev/null", kSecretServiceName, account_id));
+  return found.status == 0 ? found.output : "<none>";
+}
+
+// ---- Fixtures ----
+
+// A secret store whose answers a test decides.
+class FakeSecretStore final : public SecretStore {
+ public:
+  std::expected<void, std::string> store(std::string_view id, std::string_view token) override {
+    if (failure) return std::unexpected(*failure);
+    entries[std::string(id)] = token;
+    return {};
+  }
+  std::expected<std::optional<std::string>, std::string> load(std::string_view id) override {
+    if (failure) return std::unexpected(*failure);
+    auto it = entries.find(std::string(id));
+    if (it == entries.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  std::expected<void, std::string> remove(std::string_view id) override {
+    removed.emplace_back(id);
+    if (failure) return std::unexpected(*failure);
+    entries.erase(std::string(id));
+    return {};
+  }
+
+  std::optional<std::string> failure;
+  std::map<std::string, std::string> entries;
+  std::vector<std::string> removed;
+};
+
+Account account(std::string id, SessionStorage storage = SessionStorage::File) {
+  return Account{.id = id, .display_name = "Name of " + id, .last_used_at = 5, .expires_at = std::nullopt,
+                 .storage = storage};
+}
+
+std::vector<std::string> ids(const AccountsFile& file) {
+  std::vector<std::string> out;
+  for (const auto& a : file.accounts) out.push_back(a.id);
+  return out;
+}
+
+std::string slurp(const fs::path& path) { return testing::read_file(path).value_or("<unreadable>"); }
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<AccountStore> load() { return accounts::load_accounts_file(layout_, false, keychain_); }
+  fs::path file() const { return root_ / "accounts.json"; }
+  void write_accounts(const AccountsFile& accounts) {
+    testing::write_file(file(), accounts::serialize_accounts_file(accounts).value());
+  }
+  std::size_t quarantined_count() const {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(root_.path())) {
+      n += entry.path().stem() == "accounts" && entry.path().extension().string().starts_with(".corrupt-");
+    }
+    return n;
+  }
+
+  TempDir root_;
+  DataLayout layout_ = DataLayout::under(root_.path());
+  std::shared_ptr<FakeSecretStore> keychain_ = std::make_shared<FakeSecretStore>();
+};
+
+// ---- accounts.json ----
+
+TEST_F(AccountsTest, WritesTheExactFileAndReadsItBack) {
+  AccountsFile accounts{.selected = "b", .accounts = {account("a"), account("b", SessionStorage::Keychain)}};
+  accounts.accounts[1].expires_at = "2030-01-01T00:00:00Z";
+  accounts.accounts[1].last_used_at = -7;
+  const std::string text = accounts::serialize_accounts_file(accounts).value();
+  EXPECT_EQ(text, R"({
+  "selected": "b",
+  "accounts": [
+    {
+      "id": "a",
+      "display_name": "Name of a",
+      "last_used_at": 5,
+      "expires_at": null,
+      "storage": "file"
+    },
+    {
+      "id": "b",
+      "display_name": "Name of b",
+      "last_used_at": -7,
+      "expires_at": "2030-01-01T00:00:00Z",
+      "storage": "keychain"
+    }
+  ]
+})");
+  EXPECT_EQ(accounts::parse_accounts_file(text).value(), accounts);
+  EXPECT_EQ(accounts::serialize_accounts_file({}).value(), "{\n  \"selected\": null,\n  \"accounts\": []\n}");
+}
+
+TEST_F(AccountsTest, MissingFileGivesAnEmptyStoreAndWritesNothing) {
+  auto store = load();
+  EXPECT_EQ(accounts::list_accounts(*store), AccountsFile{});
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(AccountsTest, LenientWhereTheFormatAllows) {
+  const std::vector<std::pair<std::string, AccountsFile>> cases{
+      {"{}", {}},
+      {R"({"selected":"ghost","extra":[1,2]})", {.selected = "ghost", .accounts = {}}},
+      {R"({"accounts":[{"id":"a","display_name":"","last_used_at":-1,"storage":"file","x":0}]}  )",
+       {.selected = std::nullopt,
+        .accounts = {Account{.id = "a", .display_name = "", .last_used_at = -1, .storage = SessionStorage::File}}}},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(accounts::parse_accounts_file(text).value(), expected) << text;
+  }
+}
+
+TEST_F(AccountsTest, RejectedFilesAreMovedAsideAndTheStoreStartsEmpty) {
+  const std::string good = R"("id":"a","display_name":"A","last_used_at":1)";
+  const std::vector<std::string> documents{
+      "",
+      "  \n",
+      "null",
+      "{} x",
+      R"({"accounts":[{)" + good + R"(,"storage":"vault"}]})",
+      R"({"accounts":[{)" + good + R"(,"storage":"Keychain"}]})",
+      R"({"accounts":[{"id":"a","display_name":"A","last_used_at":1.0,"storage":"file"}]})",
+      R"({"accounts":[{"id":"a","display_name":"A","last_used_at":1e3,"storage":"file"}]})",
+      R"({"accounts":[{"id":"a","display_name":"A","last_used_at":9223372036854775808,"storage":"file"}]})",
+      R"({"accounts":[{)" + good + R"(,"storage":"file","id":"b"}]})",
+      R"({"selected":null,"selected":"a"})",
+      R"({"accounts":[{"id":"a","last_used_at":1,"storage":"file"}]})",
+      R"({"accounts":null})",
+  };
+  for (const auto& document : documents) {
+    fs::remove_all(root_.path());
+    fs::create_directories(root_.path());
+    testing::write_file(file(), document);
+    log::Capture capture;
+    auto store = load();
+    EXPECT_EQ(accounts::list_accounts(*store), AccountsFile{}) << document;
+    EXPECT_FALSE(fs::exists(file())) << document;
+    EXPECT_EQ(quarantined_count(), 1u) << document;
+    EXPECT_EQ(capture.messages(log::Level::Warn, "quarnelith_core::fsutil").size(), 1u) << document;
+  }
+}
+
+// An unreadable file must not be overwritten by the next save while it may still hold accounts.
+TEST_F(AccountsTest, UnreadableFileIsMovedAsideBeforeTheStoreStartsEmpty) {
+  fs::create_directories(file());  // reading a directory fails like any unreadable file
+  testing::write_file(file() / "inside", "kept");
+  log::Capture capture;
+  auto store = load();
+  EXPECT_EQ(accounts::list_accounts(*store), AccountsFile{});
+  EXPECT_EQ(quarantined_count(), 1u);
+  EXPECT_THAT(capture.messages(log::Level::Warn, "quarnelith_core::accounts"),
+              ElementsAre(::testing::AllOf(::testing::StartsWith(file().string() + " could not be read ("),
+                                           HasSubstr("); moved to " + root_.path().string() + "/accounts.corrupt-"))));
+  ASSERT_TRUE(accounts::upsert_account(*store, account("new")));
+  EXPECT_EQ(ids(accounts::parse_accounts_file(slurp(file())).value()), std::vector<std::string>{"new"});
+}
+
+TEST_F(AccountsTest, UnreadableForTheLauncherUserIsMovedAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run qcore as another user";
+  write_accounts({.selected = "a", .accounts = {account("a")}});
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(root_.path(), fs::perms::all);
+  const auto listed = run_command(fmt::format("setpriv --reuid=65534 --regid=65534 --clear-groups {} accounts --root {}",
+                                              QUARNELITH_QCORE_PATH, root_.path().string()));
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.output, "{\"selected\":null,\"accounts\":[]}\n");
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(quarantined_count(), 1u);
+}
+
+// ---- Store operations ----
+
+TEST_F(AccountsTest, UpsertLeavesOneAccountOfTheIdAtTheEndAndSelectsIt) {
+  write_accounts({.selected = "b", .accounts = {account("a"), account("b"), account("a"), account("c")}});
+  auto store = load();
+  auto again = account("a", SessionStorage::Keychain);
+  again.display_name = "Again";
+  ASSERT_TRUE(accounts::upsert_account(*store, again));
+  const auto now = accounts::list_accounts(*store);
+  EXPECT_THAT(ids(now), ElementsAre("b", "c", "a"));
+  EXPECT_EQ(now.selected, "a");
+  EXPECT_EQ(accounts::selected_account(*store), again);
+  EXPECT_EQ(accounts::parse_accounts_file(slurp(file())).value(), now);
+}
+
+TEST_F(AccountsTest, SelectionRules) {
+  write_accounts({.selected = "ghost", .accounts = {account("a"), account("b")}});
+  auto store = load();
+  EXPECT_EQ(accounts::selected_account(*store), std::nullopt);
+
+  auto unknown = accounts::select_account(*store, "nobody");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, "unknown_account");
+  EXPECT_EQ(accounts::list_accounts(*store).selected, "ghost");
+
+  ASSERT_TRUE(accounts::select_account(*store, "b"));
+  EXPECT_EQ(accounts::selected_account(*store)->id, "b");
+  ASSERT_TRUE(accounts::select_account(*store, std::nullopt));
+  EXPECT_EQ(accounts::list_accounts(*store), (AccountsFile{.selected = std::nullopt, .accounts = {account("a"), account("b")}}));
+  EXPECT_THAT(slurp(file()), HasSubstr("\"selected\": null"));
+}
+
+TEST_F(AccountsTest, RemovingClearsTheSelectionOnlyForTheSelectedAccount) {
+  write_accounts({.selected = "b", .accounts = {account("a"), account("b"), account("c")}});
+  auto store = load();
+  ASSERT_TRUE(accounts::remove_account(*store, "a"));
+  EXPECT_EQ(accounts::list_accounts(*store).selected, "b");
+  ASSERT_TRUE(accounts::remove_account(*store, "b"));
+  EXPECT_EQ(accounts::list_accounts(*store), (AccountsFile{.selected = std::nullopt, .accounts = {account("c")}}));
+
+  fs::remove(file());
+  ASSERT_TRUE(accounts::remove_account(*store, "unknown"));
+  EXPECT_FALSE(fs::exists(file())) << "removing an unknown account writes nothing";
+}
+
+TEST_F(AccountsTest, TouchUpdatesTheFirstMatchAndRewritesEvenWithoutOne) {
+  write_accounts({.selected = std::nullopt, .accounts = {account("a"), account("a")}});
+  auto store = load();
+  fs::remove(file());
+  accounts::touch_account(*store, "unknown");
+  EXPECT_EQ(accounts::parse_accounts_file(slurp(file())).value(), accounts::list_accounts(*store));
+  accounts::touch_account(*store, "a");
+  const auto now = accounts::list_accounts(*store);
+  EXPECT_GT(now.accounts[0].last_used_at, 1'700'000'000'000);
+  EXPECT_EQ(now.accounts[1].last_used_at, 5);
+}
+
+TEST_F(AccountsTest, FailedWritesKeepTheStoreAsItWas) {
+  testing::write_file(root_ / "not-a-dir", "");
+  layout_ = DataLayout::under(root_ / "not-a-dir" / "root");
+  auto store = load();
+  log::Capture capture;
+  EXPECT_EQ(accounts::upsert_account(*store, account("a")).error().code, "io");
+  EXPECT_EQ(accounts::select_account(*store, std::nullopt).error().code, "io");
+  accounts::touch_account(*store, "a");
+  EXPECT_EQ(accounts::list_accounts(*store), AccountsFile{});
+  EXPECT_THAT(capture.messages(log::Level::Warn, "quarnelith_core::accounts"),
+              ElementsAre(::testing::StartsWith("could not update account usage: A file operation failed. (io): ")));
+}
+
+// ---- Session tokens ----
+
+TEST_F(AccountsTest, TokenFileIsNamedByTheStartOfTheIdsDigest) {
+  auto store = load();
+  EXPECT_EQ(accounts::token_file_path(*store, "abc"), layout_.secrets / "ba7816bf8f01cfea414140de5dae2223.token");
+}
+
+TEST_F(AccountsTest, WithoutAKeychainTokensGoToPrivateFiles) {
+  keychain_->failure = "no bus";
+  auto store = load();
+  const mode_t old_umask = ::umask(022);
+  log::Capture capture;
+  auto stored = accounts::store_session_token(*store, "acc", "tok-1");
+  auto again = accounts::store_session_token(*store, "acc", "tok-2");
+  ::umask(old_umask);
+  ASSERT_EQ(stored, SessionStorage::File);
+  ASSERT_EQ(again, SessionStorage::File);
+  const fs::path path = accounts::token_file_path(*store, "acc");
+  EXPECT_EQ(slurp(path), "tok-2");
+  EXPECT_EQ(mode_of(layout_.secrets), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(capture.messages(log::Level::Warn, "quarnelith_core::accounts"),
+            std::vector<std::string>(2, "system keychain unavailable (no bus); storing the session in a private file"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(layout_.secrets)) names.push_back(entry.path().filename());
+  EXPECT_THAT(names, ElementsAre(path.filename().string())) << "no temporary file is left behind";
+}
+
+TEST_F(AccountsTest, TokenFilesLoadExactlyAsStored) {
+  auto store = load();
+  const fs::path path = accounts::token_file_path(*store, "acc");
+  fs::create_directories(layout_.secrets);
+  struct Case {
+    std::optional<std::string> content;  // nothing: no file
+    std::string expected;                // the token, or the error code
+  };
+  const std::vector<Case> cases{
+      {"tok\n", "tok\n"},
+      {" spaced ", " spaced "},
+      {"", "session_missing"},
+      {std::nullopt, "session_missing"},
+      {"\xff\xfe", "io"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path);
+    if (c.content) testing::write_file(path, *c.content);
+    auto loaded = accounts::load_session_token(*store, account("acc", SessionStorage::File));
+    EXPECT_EQ(loaded ? *loaded : loaded.error().code, c.expected) << c.content.value_or("<none>");
+  }
+}
+
+TEST_F(AccountsTest, LeftoverTemporaryFileDoesNotBlockTheNextStore) {
+  keychain_->failure = "no bus";
+  auto store = load();
+  fs::path leftover = accounts::token_file_path(*store, "acc");
+  leftover.replace_extension("tmp1234");
+  fs::create_directories(layout_.secrets);
+  testing::write_file(leftover, "half");
+  ASSERT_EQ(accounts::store_session_token(*store, "acc", "tok"), SessionStorage::File);
+  EXPECT_EQ(accounts::load_session_token(*store, account("acc", SessionStorage::File)), "tok");
+}
+
+TEST_F(AccountsTest, KeychainStoreReplacesTheFileCopy) {
+  auto store = load();
+  fs::create_directories(layout_.secrets);
+  testing::write_file(accounts::token_file_path(*store, "acc"), "old");
+  ASSERT_EQ(accounts::store_session_token(*store, "acc", "new"), SessionStorage::Keychain);
+  EXPECT_FALSE(fs::exists(accounts::token_file_path(*store, "acc")));
+  EXPECT_EQ(accounts::load_session_token(*store, account("acc", SessionStorage::Keychain)), "new");
+  EXPECT_EQ(accounts::load_session_token(*store, account("other", SessionStorage::Keychain)).error().code,
+            "session_missing");
+  keychain_->failure = "locked";
+  auto failed = accounts::load_session_token(*store, account("acc", SessionStorage::Keychain));
+  EXPECT_EQ(failed.error().code, "keychain_error");
+  EXPECT_EQ(failed.error().details, "locked");
+}
+
+// A token must not outlive its account in either place, whatever the account recorded.
+TEST_F(AccountsTest, RemovingAnAccountDeletesItsSessionEverywhere) {
+  for (const auto storage : {SessionStorage::File, SessionStorage::Keychain}) {
+    write_accounts({.selected = "acc", .accounts = {account("acc", storage)}});
+    auto store = load();
+    keychain_->entries["acc"] = "in-keychain";
+    fs::create_directories(layout_.secrets);
+    testing::write_file(accounts::token_file_path(*store, "acc"), "in-file");
+    ASSERT_TRUE(accounts::remove_account(*store, "acc"));
+    EXPECT_FALSE(keychain_->entries.contains("acc"));
+    EXPECT_FALSE(fs::exists(accounts::token_file_path(*store, "acc")));
+  }
+}
+
+TEST_F(AccountsTest, KeychainDeletionFailuresAreOnlyLogged) {
+  write_accounts({.selected = "acc", .accounts = {account("acc", SessionStorage::Keychain)}});
+  auto store = load();
+  keychain_->failure = "bus gone";
+  log::Capture capture;
+  ASSERT_TRUE(accounts::remove_account(*store, "acc"));
+  EXPECT_TRUE(accounts::list_accounts(*store).accounts.empty());
+  EXPECT_THAT(capture.messages(log::Level::Warn, "quarnelith_core::accounts"),
+              ElementsAre("could not delete the keychain entry for acc: bus gone"));
+}
+
+TEST(SystemKeychain, StoresLoadsAndDeletesThroughTheSecretService) {
+  if (!g_keyring_ready) GTEST_SKIP() << "no gnome-keyring on a private session bus";
+  TempDir root;
+  auto store = accounts::load_accounts_file(DataLayout::under(root.path()), false);
+  ASSERT_EQ(accounts::store_session_token(*store, "player-1", "keyring-token"), SessionStorage::Keychain);
+  EXPECT_EQ(secret_tool_lookup("player-1"), "keyring-token");
+  EXPECT_FALSE(fs::exists(root / "secrets"));
+  const Account player = account("player-1", SessionStorage::Keychain);
+  EXPECT_EQ(accounts::load_session_token(*store, player), "keyring-token");
+  ASSERT_TRUE(accounts::upsert_account(*store, player));
+  ASSERT_TRUE(accounts::remove_account(*store, "player-1"));
+  EXPECT_EQ(secret_tool_lookup("player-1"), "<none>");
+  EXPECT_EQ(accounts::load_session_token(*store, player).error().code, "session_missing");
+}
+
+// ---- Sign-in ----
+
+class SignIn : public AccountsTest {
+ protected:
+  void SetUp() override {
+    server_.route("/login", [this](const testing::RecordedRequest&) {
+      std::lock_guard lock(mutex_);
+      return reply_;
+    });
+    http::ClientOptions options;
+    options.extra_ca_file = server_.ca_file();
+    client_.emplace(http::build_client("QuarnelithLauncher/test (linux-x86_64)", true, options).value());
+    store_ = load();
+  }
+  void answer(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    reply_ = testing::Reply::text(status, std::move(body));
+  }
+  Result<Account> sign_in(accounts::LoginInput input) {
+    return accounts::sign_in(input, server_.url("/login"), *client_, *store_);
+  }
+  static accounts::LoginInput input(std::string username = "player", std::string password = "hunter2",
+                                    std::optional<std::string> otp = std::nullopt) {
+    return accounts::LoginInput{std::move(username), std::move(password), std::move(otp)};
+  }
+
+  std::mutex mutex_;
+  testing::Reply reply_ = testing::Reply::text(200, R"({"account_id":"acc-1","session_token":"tok"})");
+  testing::HttpsServer server_;  // after what its handler uses, so that it stops before they go
+  std::optional<http::Client> client_;
+  std::shared_ptr<AccountStore> store_;
+};
+
+TEST_F(SignIn, InputIsCheckedBeforeAnyRequest) {
+  const std::string password_msg = "Enter your username and password.";
+  const std::string code_msg = "That code is not valid.";
+  std::string wide;  // 129 two-byte characters: 258 bytes
+  for (int i = 0; i < 129; ++i) wide += "\xc3\xa9";
+  struct Case {
+    accounts::LoginInput input;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {input(" \t\u3000"), password_msg},
+      {input("player", ""), password_msg},
+      {input(std::string(257, 'u')), password_msg},
+      {input(wide), password_msg},
+      {input("player", std::string(1025, 'p')), password_msg},
+      {input("player", "pw", std::string(33, '1')), code_msg},
+      {input("", "pw", std::string(33, '1')), password_msg},
+  };
+  for (const auto& c : cases) {
+    auto result = sign_in(c.input);
+    ASSERT_FALSE(result) << c.input.username;
+    EXPECT_EQ(result.error().code, "invalid_input");
+    EXPECT_EQ(result.error().message, c.message) << c.input.username;
+    EXPECT_EQ(result.error().kind, ErrorKind::Auth);
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(SignIn, SendsTheExactBody) {
+  std::string quotes;  // 32 quotation marks, each escaped
+  for (int i = 0; i < 32; ++i) quotes += "\\\"";
+  struct Case {
+    accounts::LoginInput input;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {input("  player \n", "  "), R"({"username":"player","password":"  "})"},
+      {input("p", "pw", " \t "), R"({"username":"p","password":"pw"})"},
+      {input("p", "pw", " 123456 "), R"({"username":"p","password":"pw","otp":"123456"})"},
+      {input("p", "pw", std::string(32, '"')), R"({"username":"p","password":"pw","otp":")" + quotes + "\"}"},
+      {input("q\"\\", "\b\t\n\f\r\x01\x1f\x7f\xc3\xa9/"),
+       "{\"username\":\"q\\\"\\\\\",\"password\":\"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9/\"}"},
+      {input(std::string(256, 'u'), std::string(1024, 'p')),
+       R"({"username":")" + std::string(256, 'u') + R"(","password":")" + std::string(1024, 'p') + "\"}"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sign_in(c.input)) << c.body;
+    const auto request = server_.requests().back();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.body, c.body);
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(SignIn, SuccessStoresTheSessionAndSelectsTheAccount) {
+  answer(200, R"({"account_id":"  acc-1 ","display_name":" Player\u0007 One ","session_token":"tok en",)"
+              R"("expires_at":"2031-02-03T04:05:06Z","unknown":{"x":1}})");
+  log::Capture capture;
+  auto signed_in = sign_in(input());
+  ASSERT_TRUE(signed_in) << signed_in.error().text();
+  EXPECT_EQ(signed_in->id, "acc-1");
+  EXPECT_EQ(signed_in->display_name, "Player One");
+  EXPECT_EQ(signed_in->expires_at, "2031-02-03T04:05:06Z");
+  EXPECT_EQ(signed_in->storage, SessionStorage::Keychain);
+  EXPECT_EQ(keychain_->entries.at("acc-1"), "tok en");
+  EXPECT_EQ(accounts::selected_account(*store_), *signed_in);
+  EXPECT_EQ(accounts::parse_accounts_file(slurp(file())).value(), accounts::list_accounts(*store_));
+  EXPECT_THAT(capture.messages(log::Level::Info, "quarnelith_core::accounts"),
+              ElementsAre("signed in account acc-1 (Keychain storage)"));
+}
+
+TEST_F(SignIn, DisplayNameAndExpiryFallBacks) {
+  struct Case {
+    std::string extra;  // more members of the answer
+    std::string display_name;
+    std::optional<std::string> expires_at;
+  };
+  const std::vector<Case> cases{
+      {"", "acc-1", std::nullopt},
+      {R"(,"display_name":null,"expires_at":null)", "acc-1", std::nullopt},
+      {R"(,"display_name":"\u0001\u009f ")", "acc-1", std::nullopt},
+      {R"(,"display_name":")" + std::string(70, 'n') + "\"", std::string(64, 'n'), std::nullopt},
+      {R"(,"expires_at":"next tuesday")", "acc-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    answer(200, R"({"account_id":"acc-1","session_token":"tok")" + c.extra + "}");
+    auto signed_in = sign_in(input());
+    ASSERT_TRUE(signed_in) << c.extra;
+    EXPECT_EQ(signed_in->display_name, c.display_name) << c.extra;
+    EXPECT_EQ(signed_in->expires_at, c.expires_at) << c.extra;
+  }
+}
+
+TEST_F(SignIn, InvalidSuccessAnswersStoreNothing) {
+  struct Case {
+    std::string body;
+    std::string detail;
+  };
+  const std::vector<Case> cases{
+      {"not json", "expected ident at line 1 column 2"},
+      {R"({"account_id":"a","account_id":"b","session_token":"t"})", "duplicate field `account_id` at line 1 column 30"},
+      {R"({"session_token":"t"})", "missing field `account_id` at line 1 column 21"},
+      {R"({"account_id":"a","session_token":"t"} x)", "trailing characters at line 1 column 40"},
+      {R"({"account_id":"  ","session_token":"t"})", "account_id"},
+      {R"({"account_id":")" + std::string(129, 'a') + R"(","session_token":"t"})", "account_id"},
+      {R"({"account_id":"a\u0085b","session_token":"t"})", "account_id"},
+      {R"({"account_id":"a","session_token":""})", "session_token"},
+      {R"({"account_id":"a","session_token":"t\n"})", "session_token"},
+      {R"({"account_id":"a","session_token":")" + std::string(16385, 't') + "\"}", "session_token"},
+  };
+  for (const auto& c : cases) {
+    answer(200, c.body);
+    auto result = sign_in(input());
+    ASSERT_FALSE(result) << c.body;
+    EXPECT_EQ(result.error().code, "invalid_login_response") << c.body;
+    EXPECT_TRUE(result.error().retryable);
+    EXPECT_EQ(result.error().details, c.detail) << c.body;
+  }
+  EXPECT_TRUE(keychain_->entries.empty());
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(SignIn, ServerTroubleAndRefusals) {
+  const std::string address = "POST " + server_.url("/login");
+  struct Case {
+    int status;
+    std::string body;
+    std::string code;
+    std::string message;
+    std::string details;
+  };
+  const std::string long_message(310, 'x');
+  std::string long_wide;
+  for (int i = 0; i < 310; ++i) long_wide += "\xc3\xa9";
+  const std::vector<Case> cases{
+      {429, "{}", "rate_limited", "The server is busy. Try again in a moment.", address},
+      {503, R"({"error":"otp_required"})", "server_error", "The Quarnelith servers are having trouble. Try again soon.",
+       address},
+      {401, R"({"error":"otp_required","message":"  Enter the code.\u0007 "})", "otp_required", "Enter the code.",
+       "HTTP 401"},
+      {403, R"({"error":"Bad_Code","message":""})", "login_failed", "Sign-in failed.", "HTTP 403"},
+      {403, R"({"error":"bad-code"})", "login_failed", "Sign-in failed.", "HTTP 403"},
+      {400, R"({"error":")" + std::string(65, 'a') + "\"}", "login_failed", "Sign-in failed.", "HTTP 400"},
+      {400, R"({"error":"e","error":"f"})", "login_failed", "Sign-in failed.", "HTTP 400"},
+      {204, "", "login_failed", "Sign-in failed.", "HTTP 204"},
+      {401, R"({"message":")" + long_message + "\"}", "login_failed", std::string(300, 'x'), "HTTP 401"},
+      {401, R"({"message":")" + long_wide + "\"}", "login_failed", long_wide.substr(0, 600), "HTTP 401"},
+  };
+  for (const auto& c : cases) {
+    answer(c.status, c.body);
+    auto result = sign_in(input());
+    ASSERT_FALSE(result) << c.status << " " << c.body;
+    EXPECT_EQ(result.error().code, c.code) << c.body;
+    EXPECT_EQ(result.error().message, c.message) << c.body;
+    EXPECT_EQ(result.error().details, c.details) << c.body;
+  }
+  EXPECT_TRUE(keychain_->entries.empty());
+}
+
+TEST_F(SignIn, OversizedAnswersAreRefusedWhateverTheStatus) {
+  for (const int status : {200, 401, 503}) {
+    answer(status, std::string(65'537, ' '));
+    auto result = sign_in(input());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "response_too_large") << status;
+    EXPECT_EQ(result.error().message, "The server sent an oversized login response.");
+  }
+  // Exactly the limit is read and judged.
+  std::string padded = R"({"account_id":"acc-1","session_token":"tok"})";
+  padded.resize(65'536, ' ');
+  answer(200, padded);
+  EXPECT_TRUE(sign_in(input()));
+}
+
+TEST_F(SignIn, SecretsNeverReachLogsOrErrors) {
+  const std::string password = "pw-Secret-4711";
+  const std::string otp = "otp-Secret-0815";
+  const std::string token = "token-Secret-1234";
+  keychain_->failure = "bus gone";
+  log::Capture capture;
+  std::vector<Error> errors;
+  answer(200, R"({"account_id":"acc-1","session_token":")" + token + "\"}");
+  ASSERT_TRUE(sign_in(input("player", password, otp)));
+  for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
+           {401, "{}"}, {500, "{}"}, {200, "{\"session_token\":\"" + token + "\"}"}, {200, "x" + token}}) {
+    answer(status, body);
+    errors.push_back(sign_in(input("player", password, otp)).error());
+  }
+  ASSERT_FALSE(capture.records().empty());
+  for (const auto& secret : {password, otp, token}) {
+    EXPECT_FALSE(capture.contains(secret)) << secret;
+    for (const auto& e : errors) EXPECT_THAT(e.text(), ::testing::Not(HasSubstr(secret)));
+  }
+}
+
+// The whole road through the developer tool: a real process with no Secret Service reachable.
+TEST_F(SignIn, WithoutASecretServiceTheSessionLandsInAPrivateFile) {
+  answer(200, R"({"account_id":"acc-9","display_name":"Nine","session_token":"file-token"})");
+  const std::string command = fmt::format(
+      "echo 'pw word' | DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus {} login --root {} --url {} "
+      "--username ' nine ' --password-stdin --ca {} --allowed 127.0.0.1 --permissive 2>/dev/null",
+      QUARNELITH_QCORE_PATH, root_.path().string(), server_.url("/login"), server_.ca_file().string());
+  const auto result = run_command(command);
+  ASSERT_EQ(result.status, 0) << result.output;
+  const auto printed = nlohmann::json::parse(result.output);
+  EXPECT_EQ(printed["id"], "acc-9");
+  EXPECT_EQ(printed["storage"], "file");
+  EXPECT_EQ(server_.requests().back().body, R"({"username":"nine","password":"pw word"})");
+  auto store = load();
+  const fs::path token = accounts::token_file_path(*store, "acc-9");
+  EXPECT_EQ(slurp(token), "file-token");
+  EXPECT_EQ(mode_of(layout_.secrets), 0700u);
+  EXPECT_EQ(mode_of(token) & 0077, 0u);
+  EXPECT_EQ(accounts::selected_account(*store)->id, "acc-9");
+
+  const auto listed = run_command(fmt::format("{} accounts --root {}", QUARNELITH_QCORE_PATH, root_.path().string()));
+  EXPECT_EQ(nlohmann::json::parse(listed.output)["selected"], "acc-9");
+}
+
+}  // namespace
+}  // namespace quarnelith
+
+int main(int argc, char** argv) {
+  quarnelith::enter_private_bus(argc, argv);
+  quarnelith::start_keyring();
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
