@@ -116,6 +116,19 @@ TEST_F(InstallBuildTest, StagingWithoutRecordStaysAndGetsAFreshOne) {
   EXPECT_TRUE(install::read_staging_info(staging));
 }
 
+TEST_F(InstallBuildTest, ParentDirectoriesNeverFollowAPlantedLink) {
+  auto build = publish({{"data/a.pak", testing::random_bytes(kChunk, 12)}}, kChunk);
+  const fs::path staging = staging_of(build);
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(staging);
+  fs::create_directory_symlink(outside, staging / "data");
+  auto refused = install(build);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().details.starts_with(error::path_text(staging / "data"))) << refused.error().details;
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(InstallBuildTest, DiskCheckCountsOnlyMissingBytesAndPassesAtExactlyTheBoundary) {
   auto build = publish({{"a", testing::random_bytes(3000, 6)}, {"b", testing::random_bytes(5000, 7)}}, kChunk);
   const fs::path staging = staging_of(build);
