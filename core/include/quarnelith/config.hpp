@@ -192,6 +192,9 @@ nlohmann::ordered_json to_json(const Release& release);
 nlohmann::ordered_json to_json(const NewsItem& item);
 nlohmann::ordered_json to_json(const Link& link);
 
+// "{files_base_url}/chunks/{first two hex digits}/{64 hex digits}.zst": where a chunk is served.
+std::string chunk_url(std::string_view files_base_url, const util::Sha256& sha256);
+
 }  // namespace quarnelith::config
 
 namespace quarnelith::error {

@@ -69,7 +69,8 @@ Status create_parent_dirs(const fs::path& staging, const manifest::Payload& payl
     if (slash == std::string::npos) continue;
     std::string parent = file.path.substr(0, slash);
     if (!made.insert(parent).second) continue;
-    if (auto created = fsutil::create_dir_all(instances::join_build_path(staging, parent)); !created) return created;
+    // Beneath the staging directory, never through a link planted in it.
+    if (auto created = create_dirs_beneath(staging, parent); !created) return created;
   }
   return {};
 }

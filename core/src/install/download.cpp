@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal.hpp"
+#include "quarnelith/config.hpp"
 #include "quarnelith/install.hpp"
 #include "quarnelith/log.hpp"
 #include "stream_get.hpp"
@@ -18,11 +19,6 @@ std::size_t budget_units(const ChunkJob& job) {
   const std::uint64_t bytes = job.size + job.csize;
   const std::uint64_t units = (bytes + kBudgetUnitBytes - 1) / kBudgetUnitBytes;
   return static_cast<std::size_t>(std::max<std::uint64_t>(units, 1));
-}
-
-std::string chunk_url(std::string_view base, const util::Sha256& sha256) {
-  const std::string hex = util::hex_lower(sha256);
-  return fmt::format("{}/chunks/{}/{}.zst", base, hex.substr(0, 2), hex);
 }
 
 // The body of one attempt: received bytes are counted in download_done as they arrive and taken
@@ -112,7 +108,7 @@ Error with_chunk_prefix(Error failed, const util::Sha256& sha256) {
 Status download_with(StreamGet& get, const std::shared_ptr<TransferShared>& shared, const ChunkJob& job) {
   auto budget = shared->budget_permits.acquire(budget_units(job), shared->workers_cancel);
   if (!budget) return std::unexpected(error::cancelled());
-  const std::string url = chunk_url(shared->files_base_url, job.sha256);
+  const std::string url = config::chunk_url(shared->files_base_url, job.sha256);
   const std::uint32_t limit = std::max<std::uint32_t>(shared->attempt_limit, 1);
   for (std::uint32_t failures = 0;;) {
     Status result = attempt(get, shared, job, url);

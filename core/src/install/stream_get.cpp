@@ -1,11 +1,16 @@
 #include "stream_get.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <limits>
-#include <vector>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace quarnelith::install {
 
@@ -15,62 +20,71 @@ namespace {
 // this only paces the read time-out check.
 constexpr int kLongestPollMs = 250;
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
+bool blank_line(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+// The body length the head declared; a length next to a transfer coding does not describe the
+// body, and an unreadable one counts as none.
+std::optional<std::uint64_t> declared_length(CURL* easy) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, "Transfer-Encoding", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) return std::nullopt;
+  if (curl_easy_header(easy, "Content-Length", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return std::nullopt;
+  const std::string_view text(header->value);
+  std::uint64_t length = 0;
+  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (failure == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  if (failure != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return length;
 }
 
-std::optional<int> status_of(std::string_view line) {
-  auto space = line.find(' ');
-  if (space == std::string_view::npos || line.size() < space + 4) return std::nullopt;
-  int status = 0;
-  for (char c : line.substr(space + 1, 3)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    status = status * 10 + (c - '0');
+// The certificates a client trusts, parsed once per process. Left to itself the library parses
+// the whole bundle again for every connection, and with many connections opening at once the
+// parsing contends on the crypto library's global locks until it costs more than the transfers.
+X509_STORE* shared_trust_store(const http::Settings& settings) {
+  static std::mutex mutex;
+  // Never destroyed: connections may still hold the stores while the process exits.
+  static auto& stores = *new std::map<std::string, X509_STORE*>();
+  const std::string extra = settings.extra_ca_file ? settings.extra_ca_file->string() : std::string();
+  std::lock_guard lock(mutex);
+  if (auto found = stores.find(extra); found != stores.end()) return found->second;
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  bool loaded = info != nullptr && info->cainfo != nullptr ? X509_STORE_load_file(store, info->cainfo) == 1
+                                                           : X509_STORE_set_default_paths(store) == 1;
+  if (loaded && !extra.empty()) loaded = X509_STORE_load_file(store, extra.c_str()) == 1;
+  if (!loaded) {
+    X509_STORE_free(store);
+    store = nullptr;
+  } else {
+    // Certificates cache their decoded extensions on first use; doing it now, before the store
+    // is shared, keeps every later use a plain read.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+    }
   }
-  return status;
+  stores.emplace(extra, store);
+  return store;
 }
 
-// A length next to a transfer coding does not describe the body; an unreadable one is ignored.
-std::optional<std::uint64_t> declared_length(const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::optional<std::string_view> length;
-  for (const auto& [name, value] : headers) {
-    if (ascii_iequal(name, "Transfer-Encoding")) return std::nullopt;
-    if (!length && ascii_iequal(name, "Content-Length")) length = value;
-  }
-  if (!length || length->empty()) return std::nullopt;
-  std::uint64_t total = 0;
-  for (char c : *length) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (total > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::numeric_limits<std::uint64_t>::max();
-    total = total * 10 + digit;
-  }
-  return total;
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
+  auto* store = static_cast<X509_STORE*>(user);
+  if (X509_STORE_up_ref(store) != 1) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
 }
 
 }  // namespace
 
 struct StreamGet::Call {
+  CURL* easy;
   const std::string& url;
   const runtime::CancelToken& cancel;
   const HeadHandler& on_head;
   const PieceHandler& on_piece;
   http::ReadWatch watch;
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
   bool head_done = false;
   std::optional<Error> stop;  // a handler's error
 };
@@ -100,36 +114,33 @@ Status StreamGet::set_up() {
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &StreamGet::on_progress);
   set(CURLOPT_PREREQFUNCTION, &StreamGet::on_prereq);
+  if (X509_STORE* store = shared_trust_store(client_.settings())) {
+    // The same certificates the client's own settings name, handed over already parsed.
+    set(CURLOPT_CAINFO_BLOB, static_cast<curl_blob*>(nullptr));
+    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(store));
+  }
   if (code != CURLE_OK) return std::unexpected(error::internal(fmt::format("curl: {}", curl_easy_strerror(code))));
   configured_ = true;
   return {};
 }
 
+// Only the end of each head matters: the library has parsed the status and fields by then.
 std::size_t StreamGet::on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& call = *static_cast<Call*>(user);
   const std::size_t length = size * count;
   call.watch.touch();
-  if (call.head_done) return length;  // trailers are not part of the head
-  std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) {
-    call.status = status_of(line).value_or(0);
-    call.headers.clear();
-    return length;
-  }
-  std::string_view content = trim_blanks(line);
-  if (content.empty()) {
-    if (call.status < 200) return length;  // an interim answer; the real head follows
-    call.head_done = true;
-    if (call.cancel.is_cancelled()) return 0;
-    if (auto accepted = call.on_head({call.status, declared_length(call.headers)}); !accepted) {
-      call.stop = std::move(accepted.error());
-      return 0;
-    }
-    return length;
-  }
-  if (auto colon = content.find(':'); colon != std::string_view::npos) {
-    call.headers.emplace_back(std::string(trim_blanks(content.substr(0, colon))),
-                              std::string(trim_blanks(content.substr(colon + 1))));
+  if (call.head_done || !blank_line(std::string_view(data, length))) return length;
+  long status = 0;
+  curl_easy_getinfo(call.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return length;  // an interim answer; the real head follows
+  call.head_done = true;
+  if (call.cancel.is_cancelled()) return 0;
+  if (auto accepted = call.on_head({static_cast<int>(status), declared_length(call.easy)}); !accepted) {
+    call.stop = std::move(accepted.error());
+    return 0;
   }
   return length;
 }
@@ -162,7 +173,7 @@ Status StreamGet::get(const std::string& url, const runtime::CancelToken& cancel
   if (cancel.is_cancelled()) return std::unexpected(error::cancelled());
   if (auto refused = client_.refuse("GET", url)) return std::unexpected(error::from_http(*refused));
   if (auto ready = set_up(); !ready) return ready;
-  Call call{url, cancel, on_head, on_piece, http::ReadWatch(client_.settings().read_timeout)};
+  Call call{easy_, url, cancel, on_head, on_piece, http::ReadWatch(client_.settings().read_timeout)};
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(easy_, option, value);

@@ -1,0 +1,195 @@
+// Decoding, checking and writing of one chunk body, and the whole-file check of a completed file.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "quarnelith/install.hpp"
+#include "quarnelith/instances.hpp"
+#include "quarnelith/testing/builds.hpp"
+#include "quarnelith/testing/build_publisher.hpp"
+#include "quarnelith/testing/temp_dir.hpp"
+#include "quarnelith/util.hpp"
+
+namespace quarnelith {
+namespace {
+
+namespace fs = std::filesystem;
+using install::ChunkTargets;
+using testing::zstd_frame;
+
+constexpr std::size_t kChunk = 1000;
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+class DecodeTest : public ::testing::Test {
+ protected:
+  // Files staged at their final length, as preparation leaves them.
+  void stage(const std::vector<testing::FileSpec>& files) {
+    files_ = files;
+    manifest_ = testing::unsigned_manifest(testing::payload_of("live", "1.0.0", 1, files, kChunk));
+    auto client = http::build_download_client("QuarnelithLauncher/test (linux-x86_64)", true);
+    ASSERT_TRUE(client);
+    shared_ = std::make_shared<install::TransferShared>(std::move(*client), 2);
+    shared_->slots = std::make_shared<install::FileSlots>(files.size());
+    shared_->manifest = manifest_;
+    shared_->progress = std::make_shared<InstallProgress>();
+    shared_->staging_dir = dir_.path();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      auto& slot = (*shared_->slots)[i];
+      slot.path = instances::join_build_path(dir_.path(), files[i].path);
+      slot.remaining = manifest_->payload.files[i].chunks.size();
+      testing::write_file(slot.path, "");
+      fs::resize_file(slot.path, files[i].content.size());
+    }
+  }
+
+  const manifest::ChunkRef& chunk(std::size_t file, std::size_t index) const {
+    return manifest_->payload.files[file].chunks[index];
+  }
+  std::string piece(std::size_t file, std::size_t index) const {
+    return files_[file].content.substr(chunk(file, index).offset, chunk(file, index).size);
+  }
+  Status decode(const std::string& body, const ChunkTargets& targets, std::size_t file, std::size_t index) {
+    return install::decode_chunk_blocking(bytes_of(body), targets, chunk(file, index).sha256, chunk(file, index).size,
+                                          *shared_);
+  }
+  Status decode_in_place(std::size_t file, std::size_t index) {
+    ChunkTargets targets{{file, chunk(file, index).offset}};
+    return decode(zstd_frame(piece(file, index)), targets, file, index);
+  }
+  std::string staged(std::size_t file) const {
+    return testing::read_file((*shared_->slots)[file].path).value_or("<missing>");
+  }
+
+  testing::TempDir dir_{"quarnelith-decode"};
+  std::vector<testing::FileSpec> files_;
+  std::shared_ptr<const manifest::VerifiedManifest> manifest_;
+  std::shared_ptr<install::TransferShared> shared_;
+};
+
+TEST_F(DecodeTest, RejectedBodiesWriteNothing) {
+  stage({{"a", testing::random_bytes(2 * kChunk, 1)}});
+  const std::string good = piece(0, 0);
+  const std::string hex = util::hex_lower(chunk(0, 0).sha256);
+  std::string other = good;
+  other[10] ^= 1;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string code;
+    std::string detail_prefix;
+  };
+  const std::vector<Case> cases{
+      {"declares more than size", zstd_frame(good + "x"), "chunk_corrupt", hex + ": frames declare 1001 bytes"},
+      {"undeclared and too long", zstd_frame(good + "x", false), "chunk_corrupt", hex + ": "},
+      {"one byte short", zstd_frame(good.substr(1)), "chunk_corrupt", hex + ": 999 bytes, expected 1000"},
+      {"undeclared and short", zstd_frame(good.substr(1), false), "chunk_corrupt", hex + ": 999 bytes, expected 1000"},
+      {"not zstd", "definitely not a frame", "chunk_corrupt", hex + ": "},
+      {"other bytes", zstd_frame(other), "chunk_hash_mismatch",
+       fmt::format("expected {}, got {}", hex, util::hex_lower(util::sha256(other)))},
+  };
+  ChunkTargets targets{{0, 0}};
+  const std::string before = staged(0);
+  for (const Case& test : cases) {
+    auto done = decode(test.body, targets, 0, 0);
+    ASSERT_FALSE(done) << test.name;
+    EXPECT_EQ(done.error().code, test.code) << test.name;
+    EXPECT_TRUE(done.error().details.starts_with(test.detail_prefix)) << test.name << ": " << done.error().details;
+    EXPECT_TRUE(done.error().retryable) << test.name;
+  }
+  EXPECT_EQ(staged(0), before);
+  EXPECT_EQ((*shared_->slots)[0].remaining.load(), 2u);
+  EXPECT_EQ(shared_->progress->bytes_done.load(), 0u);
+}
+
+TEST_F(DecodeTest, ConcatenatedFramesDecodeAsOneChunk) {
+  stage({{"a", testing::random_bytes(kChunk, 2)}});
+  const std::string good = piece(0, 0);
+  ChunkTargets targets{{0, 0}};
+  ASSERT_TRUE(decode(zstd_frame(good.substr(0, 300)) + zstd_frame(good.substr(300), false), targets, 0, 0));
+  EXPECT_EQ(staged(0), good);
+}
+
+TEST_F(DecodeTest, SharedChunkIsWrittenToEveryTargetAndCompletesEachFile) {
+  const std::string common = testing::random_bytes(kChunk, 3);
+  const std::string other = testing::random_bytes(kChunk, 4);
+  stage({{"twice", common + other + common}, {"once", common}});
+  const ChunkTargets targets{{0, 0}, {0, 2 * kChunk}, {1, 0}};
+  ASSERT_TRUE(decode(zstd_frame(common), targets, 0, 0));
+  EXPECT_EQ((*shared_->slots)[0].remaining.load(), 1u);
+  EXPECT_EQ((*shared_->slots)[1].remaining.load(), 0u);
+  EXPECT_EQ(staged(1), common);
+  EXPECT_EQ(shared_->progress->bytes_done.load(), 3 * kChunk);
+  EXPECT_EQ(shared_->progress->chunks_done.load(), 3u);
+  // The file's writer stays open until its last chunk lands, whatever its position.
+  EXPECT_TRUE((*shared_->slots)[0].writer);
+  EXPECT_FALSE((*shared_->slots)[1].writer);
+  ASSERT_TRUE(decode_in_place(0, 1));
+  EXPECT_FALSE((*shared_->slots)[0].writer);
+  EXPECT_EQ(staged(0), common + other + common);
+  EXPECT_EQ(shared_->open_writers.load(), 0u);
+}
+
+TEST_F(DecodeTest, ARetriedJobNeverWritesOrCountsATargetTwice) {
+  stage({{"a", testing::random_bytes(2 * kChunk, 5)}});
+  const ChunkTargets targets{{0, 0}};
+  ASSERT_TRUE(decode(zstd_frame(piece(0, 0)), targets, 0, 0));
+  ASSERT_TRUE(decode(zstd_frame(piece(0, 0)), targets, 0, 0));
+  EXPECT_EQ((*shared_->slots)[0].remaining.load(), 1u);
+  EXPECT_EQ(shared_->progress->chunks_done.load(), 1u);
+  ASSERT_TRUE(decode_in_place(0, 1));
+  EXPECT_EQ((*shared_->slots)[0].remaining.load(), 0u);
+  EXPECT_EQ(staged(0), files_[0].content);
+}
+
+TEST_F(DecodeTest, CompletedFileIsCheckedAsAWhole) {
+  stage({{"a", testing::random_bytes(2 * kChunk, 6)}, {"b", testing::random_bytes(2 * kChunk, 7)}});
+  ASSERT_TRUE(decode_in_place(0, 0));
+  // Someone else changes the first chunk on disk before the last one lands.
+  {
+    std::string tampered = staged(0);
+    tampered[5] ^= 0x20;
+    testing::write_file((*shared_->slots)[0].path, tampered);
+  }
+  auto done = decode_in_place(0, 1);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code, "file_hash_mismatch");
+  EXPECT_FALSE(done.error().retryable);
+  EXPECT_TRUE(done.error().details.starts_with("a: expected " + util::hex_lower(manifest_->payload.files[0].sha256)));
+
+  ASSERT_TRUE(decode_in_place(1, 0));
+  fs::resize_file((*shared_->slots)[1].path, 2 * kChunk + 1);
+  done = decode_in_place(1, 1);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code, "file_size_mismatch");
+  EXPECT_EQ(done.error().details, fmt::format("b: {} bytes, expected {}", 2 * kChunk + 1, 2 * kChunk));
+}
+
+TEST_F(DecodeTest, WritersBeyondTheCapAreClosedAfterEachWrite) {
+  stage({{"a", testing::random_bytes(2 * kChunk, 8)}, {"b", testing::random_bytes(2 * kChunk, 9)}});
+  shared_->max_open_writers = 1;
+  ASSERT_TRUE(decode_in_place(0, 0));
+  ASSERT_TRUE(decode_in_place(1, 0));
+  EXPECT_TRUE((*shared_->slots)[0].writer);
+  EXPECT_FALSE((*shared_->slots)[1].writer);
+  EXPECT_EQ(shared_->open_writers.load(), 1u);
+  ASSERT_TRUE(decode_in_place(1, 1));
+  ASSERT_TRUE(decode_in_place(0, 1));
+  EXPECT_EQ(shared_->open_writers.load(), 0u);
+  EXPECT_EQ(staged(0), files_[0].content);
+  EXPECT_EQ(staged(1), files_[1].content);
+}
+
+TEST_F(DecodeTest, StagedFileIsNeverOpenedThroughALink) {
+  stage({{"a", testing::random_bytes(kChunk, 10)}});
+  const fs::path outside = dir_.path() / "outside";
+  testing::write_file(outside, std::string(kChunk, '\0'));
+  fs::remove((*shared_->slots)[0].path);
+  fs::create_symlink(outside, (*shared_->slots)[0].path);
+  EXPECT_FALSE(decode_in_place(0, 0));
+  EXPECT_EQ(testing::read_file(outside), std::string(kChunk, '\0'));
+}
+
+}  // namespace
+}  // namespace quarnelith

@@ -1,0 +1,331 @@
+// Chunk downloads and the transfer coordinator against the fault-injecting content server.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "quarnelith/log.hpp"
+#include "quarnelith/testing/https_server.hpp"
+#include "transfer_fixture.hpp"
+
+namespace quarnelith {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Fault;
+using testing::FileSpec;
+
+constexpr std::size_t kChunk = 4096;
+
+std::string staged(const fs::path& staging, const std::string& path) {
+  return testing::read_file(staging / path).value_or("<missing>");
+}
+
+
+class TransferTest : public testing::TransferFixture {};
+
+TEST_F(TransferTest, OneRequestPerDistinctChunkAndSharedChunksWrittenEverywhere) {
+  const std::string shared = testing::random_bytes(kChunk, 1);
+  const std::string a = shared + testing::random_bytes(kChunk, 2) + shared + "tail";  // shared twice in one file
+  const std::string b = testing::random_bytes(kChunk, 3) + shared;                     // and once in another
+  const std::string c = testing::compressible_bytes(5 * kChunk + 17, 4);
+  auto build = publish({{"bin/game", a, true}, {"data/b.pak", b}, {"data/deep/c.txt", c}, {"empty", ""}}, kChunk);
+
+  ASSERT_TRUE(transfer(build));
+  const fs::path staging = staging_of(build);
+  EXPECT_EQ(staged(staging, "bin/game"), a);
+  EXPECT_EQ(staged(staging, "data/b.pak"), b);
+  EXPECT_EQ(staged(staging, "data/deep/c.txt"), c);
+  EXPECT_EQ(staged(staging, "empty"), "");
+
+  std::set<std::string> distinct;
+  std::uint64_t csize_total = 0;
+  std::uint64_t targets = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& file : build.manifest->payload.files) {
+    for (const auto& chunk : file.chunks) {
+      ++targets;
+      bytes += chunk.size;
+      if (distinct.insert(util::hex_lower(chunk.sha256)).second) csize_total += chunk.csize;
+    }
+  }
+  for (const auto& [path, count] : server_.request_counts()) EXPECT_EQ(count, 1u) << path;
+  EXPECT_EQ(server_.total_requests(), distinct.size());
+  const InstallProgress& progress = *context_.progress;
+  EXPECT_EQ(progress.download_total.load(), csize_total);
+  EXPECT_EQ(progress.download_done.load(), csize_total);
+  EXPECT_EQ(progress.chunks_done.load(), targets);
+  EXPECT_EQ(progress.bytes_done.load(), bytes);
+  EXPECT_EQ(progress.phase.load(), TaskPhase::Downloading);
+}
+
+TEST_F(TransferTest, AllStagedAlreadyStartsNoWorker) {
+  auto build = publish({{"a", testing::random_bytes(3 * kChunk, 5)}}, kChunk);
+  ASSERT_TRUE(transfer(build));
+  const std::size_t first = server_.total_requests();
+  context_.progress = std::make_shared<InstallProgress>();
+  const fs::path staging = staging_of(build);
+  ASSERT_TRUE(install::run_transfers(slots_for(build, staging), staging, context_, build.manifest, nullptr));
+  EXPECT_EQ(server_.total_requests(), first);
+  EXPECT_EQ(context_.progress->download_total.load(), 0u);
+  EXPECT_EQ(context_.progress->verify_total.load(), 3 * kChunk);
+  EXPECT_EQ(context_.progress->phase.load(), TaskPhase::Downloading);
+}
+
+struct RetryCase {
+  std::string name;
+  std::vector<Fault> faults;  // one per request, in order; the rest are answered normally
+  bool always = false;        // the last fault answers every request
+  std::size_t requests;
+  std::string code;  // empty: success
+  std::string detail_tail;
+  // Complete bodies that failed only in decoding: they stay counted as downloaded.
+  std::uint64_t kept_bodies = 0;
+};
+
+void PrintTo(const RetryCase& test, std::ostream* out) { *out << test.name; }
+
+class ChunkRetryTest : public TransferTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(ChunkRetryTest, RetriesOnlyWhatIsRetryableUpToTheLimit) {
+  const RetryCase& test = GetParam();
+  const std::string content = testing::random_bytes(kChunk, 7);
+  auto build = publish({{"a", content}}, kChunk);
+  const std::string path = build.chunk_path(0, 0);
+  for (std::size_t i = 0; i < test.faults.size(); ++i) {
+    const bool last = i + 1 == test.faults.size();
+    server_.inject(path, test.faults[i], last && test.always ? testing::ContentServer::always : 1);
+  }
+  log::Capture capture;
+  auto done = transfer(build);
+  EXPECT_EQ(server_.request_count(path), test.requests);
+  const auto warnings = capture.messages(log::Level::Warn, "quarnelith_core::install");
+  if (test.code.empty()) {
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(staged(staging_of(build), "a"), content);
+  } else {
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, test.code);
+    const std::string url = server_.url(path);
+    EXPECT_EQ(done.error().details,
+              fmt::format("chunk {}: {}", util::hex_lower(build.chunk(0, 0).sha256),
+                          fmt::format(fmt::runtime(test.detail_tail), url, build.chunk(0, 0).csize)));
+  }
+  ASSERT_EQ(warnings.size(), test.requests - 1);
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    EXPECT_TRUE(warnings[i].starts_with(
+        fmt::format("chunk {} attempt {} failed: ", util::hex_lower(build.chunk(0, 0).sha256), i + 1)))
+        << warnings[i];
+  }
+  // Every attempt that failed before its body was complete took its bytes back.
+  const std::uint64_t bodies = (test.code.empty() ? 1 : 0) + test.kept_bodies;
+  EXPECT_EQ(context_.progress->download_done.load(), bodies * build.chunk(0, 0).csize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ChunkRetryTest,
+    ::testing::Values(
+        RetryCase{"not_found_until_the_limit", {Fault::http_status(404)}, true, 6, "not_found", "GET {0}"},
+        RetryCase{"forbidden_once", {Fault::http_status(403)}, true, 1, "http_error", "GET {0}"},
+        RetryCase{"unavailable_then_served", {Fault::http_status(503), Fault::http_status(429)}, false, 3, "", ""},
+        RetryCase{"cut_short_then_served", {Fault::cut_short()}, false, 2, "", ""},
+        RetryCase{"corrupt_then_served", {Fault::corrupt()}, false, 2, "", "", 1},
+        RetryCase{"one_byte_then_served", {Fault::one_byte()}, false, 2, "", ""},
+        RetryCase{"long_body_every_time", {Fault::long_body(1)}, true, 6, "chunk_too_large",
+                  "{0}: body exceeds {1} bytes"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// The exact texts of the size checks, with a single attempt.
+TEST_F(TransferTest, BodySizeChecksAgainstCsize) {
+  context_.attempt_limit = 1;
+  const std::string content = testing::random_bytes(kChunk, 8);
+  auto build = publish({{"a", content}}, kChunk);
+  const std::string path = build.chunk_path(0, 0);
+  const std::string url = server_.url(path);
+  const std::uint64_t csize = build.chunk(0, 0).csize;
+  const std::string prefix = "chunk " + util::hex_lower(build.chunk(0, 0).sha256) + ": ";
+  struct Case {
+    Fault fault;
+    std::string code;
+    std::string detail;
+  };
+  const std::vector<Case> cases{
+      {Fault::long_body(1), "chunk_too_large", fmt::format("{}: body exceeds {} bytes", url, csize)},
+      {Fault::short_body(1), "chunk_truncated", fmt::format("{}: got {} bytes, expected {}", url, csize - 1, csize)},
+      // Refused on the head alone: a body read would have ended as a truncation instead.
+      {Fault::declared_too_long(1), "chunk_too_large", fmt::format("{}: {} bytes, expected {}", url, csize + 1, csize)},
+  };
+  for (const Case& test : cases) {
+    fs::remove_all(context_.layout.staging);
+    server_.inject(path, test.fault);
+    auto done = transfer(build);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, test.code);
+    EXPECT_EQ(done.error().details, prefix + test.detail);
+    EXPECT_TRUE(done.error().retryable);
+  }
+  fs::remove_all(context_.layout.staging);
+  EXPECT_TRUE(transfer(build));  // exactly csize
+}
+
+TEST_F(TransferTest, BackoffFollowsTheInjectedClockAndRandomSource) {
+  runtime_ = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{
+      .clock = clock_, .random = std::make_shared<runtime::SequenceRandom>(std::vector<std::uint64_t>{0, 1u << 30})});
+  context_.runtime = runtime_;
+  auto build = publish({{"a", testing::random_bytes(kChunk, 9)}}, kChunk);
+  server_.inject(build.chunk_path(0, 0), Fault::http_status(503), testing::ContentServer::always);
+  EXPECT_FALSE(transfer(build));
+  // h + u after the n-th failure, u alternately 0 and capped at h.
+  const std::vector<std::chrono::nanoseconds> expected{400ms, 1600ms, 1600ms, 6400ms, 6400ms};
+  EXPECT_EQ(clock_->sleeps(), expected);
+}
+
+TEST_F(TransferTest, AttemptLimitOfOneNeverRetries) {
+  context_.attempt_limit = 0;  // counts as 1
+  auto build = publish({{"a", testing::random_bytes(kChunk, 10)}}, kChunk);
+  server_.inject(build.chunk_path(0, 0), Fault::http_status(503), testing::ContentServer::always);
+  log::Capture capture;
+  auto done = transfer(build);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code, "server_error");
+  EXPECT_EQ(server_.request_count(build.chunk_path(0, 0)), 1u);
+  EXPECT_TRUE(capture.messages(log::Level::Warn, "quarnelith_core::install").empty());
+  EXPECT_TRUE(clock_->sleeps().empty());
+}
+
+TEST_F(TransferTest, FirstRealErrorWinsOverTheCancellationsItCauses) {
+  context_.download_concurrency = 4;
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 4; ++i) files.push_back({fmt::format("f{}", i), testing::random_bytes(kChunk, 20 + i)});
+  auto build = publish(files, kChunk);
+  server_.inject(build.chunk_path(0, 0), Fault::http_status(403));
+  // The others hang until the coordinator stops them.
+  for (int i = 1; i < 4; ++i) server_.inject(build.chunk_path(i, 0), Fault::slow(60s));
+  auto done = transfer(build);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code, "http_error");
+}
+
+class BlockingClockTransferTest : public testing::TransferFixture {
+ protected:
+  BlockingClockTransferTest() : TransferFixture(runtime::ManualClock::Mode::blocking) {}
+};
+
+TEST_F(BlockingClockTransferTest, CancelDuringBackoffEndsAtOnceWithoutPrefix) {
+  auto build = publish({{"a", testing::random_bytes(kChunk, 11)}}, kChunk);
+  server_.inject(build.chunk_path(0, 0), Fault::http_status(503), testing::ContentServer::always);
+  auto running = std::async(std::launch::async, [&] { return transfer(build); });
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  context_.cancel.cancel();
+  auto done = running.get();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code, "cancelled");
+  EXPECT_EQ(done.error().message, "Cancelled.");
+  EXPECT_EQ(done.error().details, "");
+  EXPECT_EQ(server_.request_count(build.chunk_path(0, 0)), 1u);
+}
+
+TEST_F(TransferTest, UserCancelWinsOverAWorkersError) {
+  runtime_ = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.blocking_threads = 1, .clock = clock_});
+  context_.runtime = runtime_;
+  context_.attempt_limit = 1;
+  auto build = publish({{"a", testing::random_bytes(kChunk, 12)}}, kChunk);
+  // A corrupt body, late enough for the test to hold the only blocking thread before it lands.
+  server_.inject(build.chunk_path(0, 0), Fault::corrupt().after(1s));
+  auto running = std::async(std::launch::async, [&] { return transfer(build); });
+  ASSERT_TRUE(testing::eventually([&] { return context_.progress->phase.load() == TaskPhase::Downloading; }));
+  std::promise<void> release;
+  auto blocker = runtime_->blocking().submit([gate = release.get_future().share()] { gate.wait(); });
+  // The body is complete: its decode now waits for the blocking thread, where no cancel reaches it.
+  ASSERT_TRUE(testing::eventually([&] { return context_.progress->download_done.load() == build.chunk(0, 0).csize; }));
+  context_.cancel.cancel();
+  release.set_value();
+  (void)blocker.join();
+  auto done = running.get();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code, "cancelled");
+  EXPECT_EQ(done.error().details, "");
+}
+
+// A plain server whose handler counts the requests it is answering at once.
+class GaugedServer {
+ public:
+  explicit GaugedServer(fs::path root) : root_(std::move(root)), server_(testing::HttpsServer::Options{.threads = 300}) {
+    server_.fallback([this](const testing::RecordedRequest& request) {
+      const int now = ++active_;
+      int seen = peak_.load();
+      while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(20ms);
+      auto body = testing::read_file(root_ / request.path.substr(1));
+      --active_;
+      if (!body) return testing::Reply::text(404, "not found");
+      return testing::Reply{.status = 200, .body = *body};
+    });
+  }
+  std::string base_url() const { return server_.base_url(); }
+  fs::path ca_file() const { return server_.ca_file(); }
+  int peak() const { return peak_.load(); }
+
+ private:
+  fs::path root_;
+  std::atomic<int> active_{0};
+  std::atomic<int> peak_{0};
+  testing::HttpsServer server_;
+};
+
+TEST_F(TransferTest, InFlightBudgetBoundsRequestsWith256Workers) {
+  constexpr std::size_t kJobs = 120;
+  std::vector<FileSpec> files{{"big", testing::random_bytes(kJobs * kChunk, 13)}};
+  auto build = publish(files, kChunk);
+  GaugedServer gauged(content_);
+  const fs::path staging = staging_of(build);
+  fs::create_directories(staging);
+  auto slots = slots_for(build, staging);
+  auto shared = std::make_shared<install::TransferShared>(testing::test_download_client(gauged.ca_file()), 4);
+  shared->slots = slots;
+  shared->files_base_url = gauged.base_url();
+  shared->manifest = build.manifest;
+  shared->progress = context_.progress;
+  shared->workers_cancel = context_.cancel.child();
+  shared->staging_dir = staging;
+  shared->runtime = runtime_;
+  const auto& entry = build.manifest->payload.files[0];
+  (*slots)[0].remaining = entry.chunks.size();
+  for (const auto& chunk : entry.chunks) {
+    auto targets = std::make_shared<install::ChunkTargets>();
+    targets->emplace_back(0, chunk.offset);
+    shared->queue.push_back({targets, chunk.sha256, chunk.size, chunk.csize});
+  }
+  // Each job needs 1 unit (4 KiB + its body); leave 10 of the 4096 free.
+  auto held = shared->budget_permits.acquire(install::kBudgetUnits - 10);
+  ASSERT_TRUE(held);
+  runtime::TaskGroup<void> workers(runtime_->workers(), install::kMaxDownloadWorkers);
+  for (std::size_t i = 0; i < install::kMaxDownloadWorkers; ++i) {
+    ASSERT_TRUE(workers.spawn([shared] { return install::download_worker(shared); }));
+  }
+  while (auto finished = workers.next()) EXPECT_TRUE(*finished);
+  EXPECT_GE(gauged.peak(), 2);
+  EXPECT_LE(gauged.peak(), 10);
+  EXPECT_EQ((*slots)[0].remaining.load(), 0u);
+  EXPECT_EQ(staged(staging, "big"), files[0].content);
+  EXPECT_EQ(shared->budget_permits.available(), 10u);
+}
+
+TEST_F(TransferTest, PreparationFailureEndsBeforeAnyDownload) {
+  auto build = publish({{"a", testing::random_bytes(kChunk, 14)}, {"b", testing::random_bytes(kChunk, 15)}}, kChunk);
+  const fs::path staging = staging_of(build);
+  // A directory where the staged file "b" belongs: its preparation cannot open it.
+  fs::create_directories(staging / "b" / "x");
+  auto done = install::run_transfers(slots_for(build, staging), staging, context_, build.manifest, nullptr);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(server_.total_requests(), 0u);
+}
+
+}  // namespace
+}  // namespace quarnelith
