@@ -67,7 +67,7 @@ Reply faulty_reply(const Fault& fault, const std::string& content) {
 ContentServer::ContentServer(std::filesystem::path root) : ContentServer(std::move(root), Options{}) {}
 
 ContentServer::ContentServer(std::filesystem::path root, Options options)
-    : root_(std::move(root)), server_(HttpsServer::Options{.tls = true, .threads = options.threads}) {
+    : root_(std::move(root)), server_(HttpsServer::Options{.tls = true, .threads = options.threads, .port = options.port}) {
   server_.fallback([this](const RecordedRequest& request) { return answer(request); });
 }
 

@@ -260,7 +260,12 @@ HttpsServer::HttpsServer(Options options) : impl_(std::make_unique<Impl>()), tls
   impl_->server->Post(".*", handler);
   impl_->server->Put(".*", handler);
   impl_->server->Delete(".*", handler);
-  int port = impl_->server->bind_to_any_port("127.0.0.1");
+  int port = options.port;
+  if (port == 0) {
+    port = impl_->server->bind_to_any_port("127.0.0.1");
+  } else if (!impl_->server->bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
   if (port <= 0) throw std::runtime_error("loopback server could not bind");
   port_ = static_cast<std::uint16_t>(port);
   impl_->listener = std::thread([server = impl_->server.get()] { server->listen_after_bind(); });

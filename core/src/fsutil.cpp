@@ -193,21 +193,32 @@ Status write_atomic(const fs::path& target, std::string_view content) {
   return written;
 }
 
-Status create_dir_all(const fs::path& dir) {
-  if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+namespace {
+
+// The errno of the creation that failed, 0 when the directory exists at the end.
+int make_dirs(const fs::path& dir) {
+  if (dir.empty()) return 0;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
   int err = errno;
   if (err == ENOENT) {
     const fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
-      if (auto created = create_dir_all(parent); !created) return created;
+      if (const int failed = make_dirs(parent); failed != 0) return failed;
     }
-    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
     err = errno;
   }
   struct stat st{};
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(error::from_io(err, dir));
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+}  // namespace
+
+// The error names the directory asked for, also when one of its parents is what failed.
+Status create_dir_all(const fs::path& dir) {
+  if (const int err = make_dirs(dir); err != 0) return std::unexpected(error::from_io(err, dir));
+  return {};
 }
 
 std::optional<std::uint64_t> free_space(const fs::path& path) {

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include "quarnelith/fsutil.hpp"
@@ -257,6 +259,12 @@ CURLSH* Client::share() const { return shared_->share; }
 
 namespace {
 
+// The library opens its sockets without close-on-exec, so a game started while a connection is
+// open or pooled would inherit it.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 Status configure_easy(const Client::Shared& shared, CURL* easy) {
   const Settings& s = shared.settings;
   const char* protocols = s.https_only ? "https" : "http,https";
@@ -266,10 +274,14 @@ Status configure_easy(const Client::Shared& shared, CURL* easy) {
   };
   set(CURLOPT_SHARE, shared.share);
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_OPENSOCKETFUNCTION, open_socket);
   set(CURLOPT_USERAGENT, s.user_agent.c_str());
   set(CURLOPT_PROTOCOLS_STR, protocols);
   set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   set(CURLOPT_FOLLOWLOCATION, 0L);
+  // Behind a proxy the tunnel's own "200 Connection established" would otherwise reach the
+  // header callback first and pass for the server's answer.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, s.total_timeout ? static_cast<long>(s.total_timeout->count()) : 0L);
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_life.count()));

@@ -86,6 +86,11 @@ TEST(WriteAtomic, ParentThatCannotBeCreatedNamesTheParent) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().code, "io");
   EXPECT_EQ(written.error().details, (dir / "file/sub").string() + ": Not a directory (os error 20)");
+  // When an ancestor is what fails, the detail still names the parent of the target.
+  fs::create_directory_symlink(dir / "missing", dir / "dangling");
+  written = write_atomic(dir / "dangling/a/b/state.json", "{}");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().details, (dir / "dangling/a/b").string() + ": File exists (os error 17)");
 }
 
 TEST(WriteAtomic, FailedRenameLeavesTargetAndNoTemporaryFile) {
@@ -144,6 +149,14 @@ TEST(CreateDirAll, CreatesParentsAndAcceptsExisting) {
   auto created = create_dir_all(dir / "f");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().details, (dir / "f").string() + ": File exists (os error 17)");
+  // A parent that cannot be created fails the call with the path that was asked for.
+  created = create_dir_all(dir / "f/g/h");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().details, (dir / "f/g/h").string() + ": Not a directory (os error 20)");
+  fs::create_directory_symlink(dir / "missing", dir / "dangling");
+  created = create_dir_all(dir / "dangling/x/y");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().details, (dir / "dangling/x/y").string() + ": File exists (os error 17)");
 }
 
 TEST(ReadFile, MissingIsAbsentOtherFailuresAreErrors) {

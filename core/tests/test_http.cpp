@@ -1,7 +1,15 @@
 #include "quarnelith/http.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <string>
 #include <vector>
@@ -151,6 +159,132 @@ TEST(HttpClient, RepeatedRequestsReuseTheConnection) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].remote_port, seen[0].remote_port);
   EXPECT_EQ(seen[2].remote_port, seen[0].remote_port);
+}
+
+// The descriptor of this process's socket whose local port is `port`, or -1.
+int socket_with_local_port(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(HttpClient, PooledConnectionIsNotInheritedByChildren) {
+  HttpsServer server;
+  server.fallback([](const auto&) { return Reply::text(200, "ok"); });
+  auto client = general(server);
+  ASSERT_TRUE(get_body(client, server.url("/n"), 100));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const int fd = socket_with_local_port(seen[0].remote_port);
+  ASSERT_GE(fd, 0) << "the pooled connection should still be open";
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+}
+
+// A loopback proxy for one tunnelled connection: answers the CONNECT, then relays both ways
+// until either side closes or the proxy is dropped.
+class TunnelProxy {
+ public:
+  TunnelProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "proxy cannot listen";
+    }
+    port_ = ntohs(address.sin_port);
+    worker_ = std::thread([this] { serve(); });
+  }
+  ~TunnelProxy() {
+    stop_ = true;
+    worker_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  bool wait_readable(int fd) {
+    for (int i = 0; i < 100 && !stop_; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve() {
+    if (!wait_readable(listener_)) return;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string head;
+    char buffer[16384];
+    while (head.find("\r\n\r\n") == std::string::npos && wait_readable(client)) {
+      const ssize_t got = ::read(client, buffer, sizeof buffer);
+      if (got <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    // "CONNECT 127.0.0.1:PORT HTTP/1.1"
+    const auto colon = head.find(':');
+    const int target_port = colon == std::string::npos ? 0 : std::atoi(head.c_str() + colon + 1);
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(target_port));
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const std::string_view established = "HTTP/1.1 200 Connection established\r\nX-Proxy: yes\r\n\r\n";
+      if (::write(client, established.data(), established.size()) > 0) relay(client, upstream);
+    }
+    ::close(upstream);
+    ::close(client);
+  }
+
+  void relay(int a, int b) {
+    char buffer[16384];
+    while (!stop_) {
+      pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(fds, 2, 100) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (got <= 0 || ::write(fds[1 - i].fd, buffer, static_cast<std::size_t>(got)) != got) return;
+      }
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+};
+
+TEST(HttpClient, AnswerThroughAProxyTunnelIsTheServersNotTheProxys) {
+  HttpsServer server;
+  server.fallback([](const auto&) {
+    Reply reply = Reply::text(404, "missing");
+    reply.headers = {{"X-Origin", "server"}};
+    return reply;
+  });
+  TunnelProxy proxy;
+  ::setenv("https_proxy", proxy.url().c_str(), 1);
+  {
+    auto client = general(server);
+    auto response = client.fetch({.url = server.url("/v1/config/live")});
+    ::unsetenv("https_proxy");
+    ASSERT_TRUE(response) << response.error().debug();
+    EXPECT_EQ(response->status(), 404);
+    EXPECT_EQ(response->header("X-Origin"), "server");
+    EXPECT_EQ(response->header("X-Proxy"), std::nullopt);
+    EXPECT_EQ(http::read_body_limited(*response, 100, "configuration").value_or(""), "missing");
+  }
+  ::unsetenv("https_proxy");
 }
 
 TEST(HttpClient, ConcurrentRequestsFromManyThreads) {

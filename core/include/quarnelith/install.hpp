@@ -8,6 +8,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <deque>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,12 +20,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "quarnelith/error.hpp"
+#include "quarnelith/fsutil.hpp"
+#include "quarnelith/http.hpp"
 #include "quarnelith/json.hpp"
 #include "quarnelith/layout.hpp"
 #include "quarnelith/manifest.hpp"
@@ -38,6 +43,25 @@ struct ChannelConfig;
 namespace quarnelith {
 struct Engine;
 }
+
+namespace quarnelith {
+
+// What one install, update or repair hands to the installer and the transfer code.
+struct InstallContext {
+  DataLayout layout;
+  std::string files_base_url;  // the channel's, without a trailing "/"
+  http::Client download_client;
+  std::shared_ptr<InstallProgress> progress;
+  runtime::CancelToken cancel;  // the operation's own token, not a child
+  std::uint64_t download_concurrency = 0;
+  std::uint32_t attempt_limit = 0;
+  // The engine's pools, clock and random source.
+  std::shared_ptr<runtime::Runtime> runtime;
+  // Free space of the file system holding a path; tests replace it to reach exact boundaries.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space = fsutil::free_space;
+};
+
+}  // namespace quarnelith
 
 namespace quarnelith::install {
 
@@ -260,6 +284,16 @@ std::string free_dir_name(const fs::path& parent, std::string_view name);
 // ".trash-{name}-{8 hex}".
 std::string trash_dir_name(std::string_view name);
 
+// ---- Checking an installed file ----
+
+enum class FileCheck : std::uint8_t { Intact, Missing, Damaged };
+
+// Reads the build's copy of the manifest file at `file_index` chunk by chunk and compares it
+// with its digests. Runs on the blocking pool; the cancelled error between chunks.
+Result<FileCheck> hash_file_blocking(const fs::path& build_dir, const manifest::VerifiedManifest& manifest,
+                                     std::size_t file_index, InstallProgress& progress,
+                                     const runtime::CancelToken& cancel);
+
 // ---- Cleanup ----
 
 // Deletes the directory and everything in it without following links; a missing one counts as
@@ -271,5 +305,106 @@ void cleanup_leftovers(const Engine& engine);
 
 // Throws away the staging directory of the configured release, under the install lock.
 Status discard_paused_download(const Engine& engine, const config::ChannelConfig& config);
+
+
+// ---- Chunk transfers ----
+
+// Bytes of one unit of the in-flight budget, and the budget's size in units (256 MiB).
+inline constexpr std::uint64_t kBudgetUnitBytes = 65536;
+inline constexpr std::size_t kBudgetUnits = 4096;
+inline constexpr std::size_t kMaxDownloadWorkers = 256;
+// Staged files kept open between chunk writes at once; a file beyond this is opened for each
+// write and closed again, so descriptors stay bounded however many files are in flight.
+inline constexpr std::size_t kMaxOpenWriters = 512;
+
+// One place where the decoded bytes of a chunk go.
+struct ChunkTarget {
+  std::uint64_t file_index = 0;
+  std::uint64_t offset = 0;
+  // Set once the bytes are in place: a retried job neither writes this target again nor counts
+  // its file down twice.
+  mutable std::atomic<bool> written{false};
+
+  ChunkTarget(std::uint64_t file, std::uint64_t at) : file_index(file), offset(at) {}
+  ChunkTarget(const ChunkTarget& other)
+      : file_index(other.file_index), offset(other.offset), written(other.written.load()) {}
+  ChunkTarget& operator=(const ChunkTarget&) = delete;
+};
+
+using ChunkTargets = std::vector<ChunkTarget>;
+
+// One distinct chunk to download once, however many places use it.
+struct ChunkJob {
+  std::shared_ptr<const ChunkTargets> targets;  // file order, then chunk order
+  util::Sha256 sha256{};
+  std::uint64_t size = 0;   // decoded
+  std::uint64_t csize = 0;  // compressed: the exact body length
+};
+
+// One staged file of the operation, in manifest order.
+struct FileSlot {
+  fs::path path;
+  std::atomic<std::uint64_t> remaining{0};  // chunk targets still to write
+  std::mutex writer_mutex;
+  std::shared_ptr<UniqueFd> writer;  // open from the first write until the file completes
+};
+
+using FileSlots = std::vector<FileSlot>;
+
+// What every worker and decode task of one coordinator run shares.
+struct TransferShared {
+  TransferShared(http::Client download_client, std::size_t decode_units)
+      : client(std::move(download_client)), decode_permits(decode_units) {}
+
+  std::shared_ptr<FileSlots> slots;
+  std::string files_base_url;
+  std::shared_ptr<const manifest::VerifiedManifest> manifest;
+  http::Client client;
+  std::shared_ptr<InstallProgress> progress;
+  runtime::CancelToken workers_cancel;  // a child of the operation's token
+  runtime::Semaphore decode_permits;
+  runtime::Semaphore budget_permits{kBudgetUnits};
+  std::mutex queue_mutex;
+  std::deque<ChunkJob> queue;
+  std::uint32_t attempt_limit = 1;
+  // Staged files are opened beneath it, never through a link inside it.
+  fs::path staging_dir;
+  std::shared_ptr<runtime::Runtime> runtime;
+  std::atomic<std::size_t> open_writers{0};
+  std::size_t max_open_writers = kMaxOpenWriters;
+};
+
+// One worker: takes jobs from the queue until it is empty, the first job fails or the workers
+// are cancelled.
+Status download_worker(const std::shared_ptr<TransferShared>& shared);
+// Downloads one chunk with its retries and has it decoded, verified and written.
+Status download_chunk(const std::shared_ptr<TransferShared>& shared, const ChunkJob& job);
+// Decompresses, checks and writes one complete body to every target; verifies each staged
+// file whose last chunk this was. Runs on the blocking pool.
+Status decode_chunk_blocking(std::span<const std::uint8_t> body, const ChunkTargets& targets,
+                             const util::Sha256& sha256, std::uint64_t size, TransferShared& shared);
+
+// Brings every staged file to its complete, verified content: what is on disk or reusable is
+// kept, the rest downloaded. `slots` has one entry per manifest file, in order.
+Status run_transfers(std::shared_ptr<FileSlots> slots, const fs::path& staging_dir, const InstallContext& context,
+                     std::shared_ptr<const manifest::VerifiedManifest> manifest,
+                     std::shared_ptr<const ReuseIndex> reuse);
+
+// ---- Build installation ----
+
+inline constexpr std::uint64_t kSpaceReserve = 64ull * 1024 * 1024;
+
+// "512 B", "1.5 GB": a byte count for people.
+std::string size_text(std::uint64_t bytes);
+
+// Brings the manifest's staging directory to a complete, verified set of files and returns its
+// path. Blocks until done; cancellation through the context's token is honoured throughout.
+Result<fs::path> install_build(std::span<const ReuseSource> sources, const InstallContext& context,
+                               std::shared_ptr<const manifest::VerifiedManifest> manifest,
+                               std::string_view channel);
+
+// Raises the soft limit on open descriptors to the hard limit (many staged files may be open at
+// once). Call once when the engine starts.
+void raise_fd_limit();
 
 }  // namespace quarnelith::install

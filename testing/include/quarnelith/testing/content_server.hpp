@@ -61,6 +61,7 @@ class ContentServer {
     // Connections answered at once: enough for many parallel downloads (an idle kept-alive
     // connection holds its thread for a second).
     std::size_t threads = 64;
+    std::uint16_t port = 0;  // 0: any free port
   };
 
   // Serves the files under `root` (requests outside it, or for anything but a regular file,

@@ -66,6 +66,7 @@ class HttpsServer {
   struct Options {
     bool tls = true;  // false: plain http, for tests of refused http addresses
     std::size_t threads = 0;  // connections served at once; 0: the library's default
+    std::uint16_t port = 0;   // 0: any free port
   };
 
   HttpsServer();

@@ -1,0 +1,32 @@
+// Pieces the engine's install, repair and launch sources share; not part of the module's contract.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "quarnelith/engine.hpp"
+#include "quarnelith/install.hpp"
+
+namespace quarnelith::engine {
+
+inline constexpr std::string_view kLogTarget = "quarnelith_core::engine";
+
+// True when `name` is the directory of some channel's installed or previous record, or of a
+// running game. `replaced`, when given, is a record the caller is about to replace: it alone
+// does not count as a user.
+bool dir_in_use(const Engine& engine, std::string_view name, const state::BuildRecord* replaced);
+
+// The install context of one operation, with the engine's free-space source when it has one.
+InstallContext operation_context(const Engine& engine, const config::ChannelConfig& config,
+                                 std::shared_ptr<InstallProgress> progress, runtime::CancelToken cancel);
+
+// Every counter to 0 and the phase to preparing.
+void reset_progress(InstallProgress& progress);
+
+// Finalisation on the blocking pool, waited for.
+Result<state::BuildRecord> finalize(const Engine& engine, const std::filesystem::path& staging,
+                                    std::shared_ptr<const manifest::VerifiedManifest> manifest,
+                                    std::string_view channel, install::ExistingBuildPolicy policy);
+
+}  // namespace quarnelith::engine

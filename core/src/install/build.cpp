@@ -1,0 +1,148 @@
+// Build installation: the staging half of every install, update and repair.
+#include <set>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "internal.hpp"
+#include "quarnelith/install.hpp"
+#include "quarnelith/instances.hpp"
+#include "quarnelith/log.hpp"
+
+namespace quarnelith::install {
+
+namespace {
+
+void reset_progress(InstallProgress& progress, const manifest::Payload& payload) {
+  for (auto* counter : {&progress.bytes_done, &progress.bytes_total, &progress.download_done,
+                        &progress.download_total, &progress.chunks_done, &progress.chunks_total,
+                        &progress.verify_done, &progress.verify_total}) {
+    counter->store(0);
+  }
+  progress.phase.store(TaskPhase::Preparing);
+  std::uint64_t bytes = 0;
+  std::uint64_t chunks = 0;
+  for (const auto& file : payload.files) {
+    bytes += file.size;
+    chunks += file.chunks.size();
+  }
+  progress.bytes_total.store(bytes);
+  progress.chunks_total.store(chunks);
+}
+
+std::uint64_t total_size(const manifest::Payload& payload) {
+  std::uint64_t total = 0;
+  for (const auto& file : payload.files) total += file.size;
+  return total;
+}
+
+StagingInfo fresh_record(const manifest::VerifiedManifest& manifest, std::string_view channel) {
+  return StagingInfo{std::string(channel), manifest.payload.version, manifest.payload.seq, manifest.sha256, 0,
+                     total_size(manifest.payload), 0};
+}
+
+// A staging directory of the same name left by another manifest is thrown away.
+Status discard_foreign_staging(const fs::path& staging, const manifest::VerifiedManifest& manifest) {
+  auto record = read_staging_info(staging);
+  if (!record || record->manifest_sha256 == manifest.sha256) return {};
+  log::info(kLogTarget, "discarding staging {} for a different manifest", error::path_text(staging));
+  return remove_dir_if_exists(staging);
+}
+
+Status store_manifest(const fs::path& staging, const manifest::VerifiedManifest& manifest) {
+  const fs::path meta = metadata_dir(staging);
+  if (auto made = fsutil::create_dir_all(meta); !made) return made;
+  if (int problem = metadata_dir_problem(staging); problem != 0) {
+    return std::unexpected(error::from_io(problem, meta));
+  }
+  const fs::path path = meta / "manifest.json";
+  auto existing = fsutil::read_file_limited(path, manifest.raw.size());
+  if (existing && *existing && **existing == manifest.raw) return {};
+  return fsutil::write_atomic(path, manifest.raw);
+}
+
+Status create_parent_dirs(const fs::path& staging, const manifest::Payload& payload) {
+  std::set<std::string, std::less<>> made;
+  for (const auto& file : payload.files) {
+    const auto slash = file.path.rfind('/');
+    if (slash == std::string::npos) continue;
+    std::string parent = file.path.substr(0, slash);
+    if (!made.insert(parent).second) continue;
+    if (auto created = fsutil::create_dir_all(instances::join_build_path(staging, parent)); !created) return created;
+  }
+  return {};
+}
+
+Status check_space(const InstallContext& context, const FileSlots& slots, const manifest::Payload& payload) {
+  std::uint64_t needed = kSpaceReserve;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    struct stat st {};
+    const std::uint64_t current = ::stat(slots[i].path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (payload.files[i].size > current) needed += payload.files[i].size - current;
+  }
+  const auto free = context.free_space ? context.free_space(context.layout.root) : std::nullopt;
+  if (!free || needed <= *free) return {};
+  Error short_of = error::insufficient_space(size_text(needed), size_text(*free));
+  short_of.details = fmt::format("{} needs {} bytes, {} available", error::path_text(context.layout.root), needed, *free);
+  return std::unexpected(std::move(short_of));
+}
+
+Result<std::shared_ptr<FileSlots>> prepare_staging(const fs::path& staging, const manifest::VerifiedManifest& manifest,
+                                                   std::string_view channel) {
+  if (auto discarded = discard_foreign_staging(staging, manifest); !discarded) {
+    return std::unexpected(std::move(discarded.error()));
+  }
+  if (auto stored = store_manifest(staging, manifest); !stored) return std::unexpected(std::move(stored.error()));
+  if (!read_staging_info(staging)) {
+    StagingInfo record = fresh_record(manifest, channel);
+    record.updated_at = util::now_ms();
+    if (auto written = write_staging_info(staging, record); !written) return std::unexpected(std::move(written.error()));
+  }
+  auto slots = std::make_shared<FileSlots>(manifest.payload.files.size());
+  for (std::size_t i = 0; i < slots->size(); ++i) {
+    (*slots)[i].path = instances::join_build_path(staging, manifest.payload.files[i].path);
+  }
+  if (auto made = create_parent_dirs(staging, manifest.payload); !made) return std::unexpected(std::move(made.error()));
+  return slots;
+}
+
+}  // namespace
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+Result<fs::path> install_build(std::span<const ReuseSource> sources, const InstallContext& context,
+                               std::shared_ptr<const manifest::VerifiedManifest> manifest, std::string_view channel) {
+  reset_progress(*context.progress, manifest->payload);
+  const fs::path staging = context.layout.staging / build_dir_name(manifest->payload.version, manifest->payload.seq);
+  auto slots = prepare_staging(staging, *manifest, channel);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto reuse = std::make_shared<const ReuseIndex>(ReuseIndex::build(sources));
+  if (auto space = check_space(context, **slots, manifest->payload); !space) {
+    return std::unexpected(std::move(space.error()));
+  }
+
+  auto flush = std::make_shared<const StagingFlush>(fresh_record(*manifest, channel), staging, context.progress);
+  Status transferred;
+  {
+    // Stopped and joined on every way out, so no flush runs after this returns.
+    StagingTicker ticker(context.runtime->workers(), context.runtime->clock(), flush);
+    transferred = run_transfers(*slots, staging, context, manifest, reuse);
+    ticker.stop();
+  }
+  (*flush)();
+  if (!transferred) return std::unexpected(std::move(transferred.error()));
+  return staging;
+}
+
+}  // namespace quarnelith::install

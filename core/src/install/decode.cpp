@@ -1,0 +1,156 @@
+// Decoding of one downloaded chunk: decompress, check length and digest, write it wherever the
+// build uses it, and verify each staged file whose last chunk this was.
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <fmt/format.h>
+
+#include "internal.hpp"
+#include "quarnelith/install.hpp"
+
+namespace quarnelith::install {
+
+namespace {
+
+constexpr std::size_t kVerifyBlock = 1 << 20;
+
+// The sum of the frames' declared content sizes, or nothing when some frame does not declare
+// one (or the frames cannot be walked: the decoder then reports what is wrong).
+std::optional<std::uint64_t> declared_content_size(std::span<const std::uint8_t> body) {
+  std::uint64_t total = 0;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const std::size_t frame = ZSTD_findFrameCompressedSize(body.data() + at, body.size() - at);
+    if (ZSTD_isError(frame) != 0) return std::nullopt;
+    const unsigned long long content = ZSTD_getFrameContentSize(body.data() + at, body.size() - at);
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    if (__builtin_add_overflow(total, content, &total)) return std::numeric_limits<std::uint64_t>::max();
+    at += frame;
+  }
+  return total;
+}
+
+Error corrupt(const util::Sha256& sha256, std::string_view reason) {
+  return error::verification_failed("chunk_corrupt", fmt::format("{}: {}", util::hex_lower(sha256), reason));
+}
+
+// Decoded bytes in a buffer that is never zero-filled first (the decoder overwrites it).
+struct Decoded {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+  std::span<const std::uint8_t> view() const { return {bytes.get(), size}; }
+};
+
+Result<Decoded> decode(std::span<const std::uint8_t> body, const util::Sha256& sha256,
+                                         std::uint64_t size) {
+  auto dctx = runtime::thread_dctx();
+  if (!dctx) return std::unexpected(std::move(dctx.error()));
+  std::uint64_t capacity = size;
+  if (auto declared = declared_content_size(body)) {
+    if (*declared > size) return std::unexpected(corrupt(sha256, fmt::format("frames declare {} bytes, more than {}", *declared, size)));
+    capacity = *declared;
+  }
+  Decoded out{std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(capacity, 1)), 0};
+  const std::size_t decoded =
+      ZSTD_decompressDCtx(*dctx, out.bytes.get(), static_cast<std::size_t>(capacity), body.data(), body.size());
+  if (ZSTD_isError(decoded) != 0) return std::unexpected(corrupt(sha256, ZSTD_getErrorName(decoded)));
+  if (decoded != size) {
+    return std::unexpected(
+        error::verification_failed("chunk_corrupt", fmt::format("{}: {} bytes, expected {}", util::hex_lower(sha256),
+                                                                decoded, size)));
+  }
+  out.size = decoded;
+  const util::Sha256 actual = util::sha256(out.view());
+  if (actual != sha256) {
+    return std::unexpected(error::verification_failed(
+        "chunk_hash_mismatch", fmt::format("expected {}, got {}", util::hex_lower(sha256), util::hex_lower(actual))));
+  }
+  return out;
+}
+
+// The staged file's shared writer, opened on first use. Past the open-writer cap the handle is
+// handed out without being kept, so it closes after this one write.
+Result<std::shared_ptr<UniqueFd>> writer_for(FileSlot& slot, const manifest::FileEntry& entry, TransferShared& shared) {
+  std::lock_guard lock(slot.writer_mutex);
+  if (slot.writer) return slot.writer;
+  auto opened = open_beneath(shared.staging_dir, entry.path, O_RDWR | O_CREAT, 0666);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto handle = std::make_shared<UniqueFd>(std::move(*opened));
+  if (shared.open_writers.fetch_add(1) < shared.max_open_writers) {
+    slot.writer = handle;
+  } else {
+    shared.open_writers.fetch_sub(1);
+  }
+  return handle;
+}
+
+void drop_writer(FileSlot& slot, TransferShared& shared) {
+  std::lock_guard lock(slot.writer_mutex);
+  if (!slot.writer) return;
+  slot.writer.reset();
+  shared.open_writers.fetch_sub(1);
+}
+
+Status verify_file(const FileSlot& slot, const manifest::FileEntry& entry, const TransferShared& shared) {
+  auto opened = open_beneath(shared.staging_dir, entry.path, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return std::unexpected(error::from_io(errno, slot.path));
+  const auto actual = static_cast<std::uint64_t>(st.st_size);
+  if (actual != entry.size) {
+    return std::unexpected(error::integrity(
+        "file_size_mismatch", fmt::format("{}: {} bytes, expected {}", entry.path, actual, entry.size)));
+  }
+  std::vector<std::uint8_t> block(kVerifyBlock, 0);
+  util::Sha256Hasher hasher;
+  for (std::uint64_t offset = 0; offset < entry.size;) {
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - offset, kVerifyBlock));
+    std::span<std::uint8_t> piece(block.data(), length);
+    if (auto read = read_exact_at(opened->get(), piece, offset, slot.path); !read) return read;
+    hasher.update(piece);
+    offset += length;
+  }
+  const util::Sha256 digest = hasher.finish();
+  if (digest != entry.sha256) {
+    return std::unexpected(
+        error::integrity("file_hash_mismatch", fmt::format("{}: expected {}, got {}", entry.path,
+                                                           util::hex_lower(entry.sha256), util::hex_lower(digest))));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status decode_chunk_blocking(std::span<const std::uint8_t> body, const ChunkTargets& targets,
+                             const util::Sha256& sha256, std::uint64_t size, TransferShared& shared) {
+  auto decoded = decode(body, sha256, size);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  InstallProgress& progress = *shared.progress;
+  for (const ChunkTarget& target : targets) {
+    if (target.written.load(std::memory_order_acquire)) continue;
+    FileSlot& slot = shared.slots->at(target.file_index);
+    const manifest::FileEntry& entry = shared.manifest->payload.files.at(target.file_index);
+    auto writer = writer_for(slot, entry, shared);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    if (auto written = write_all_at((*writer)->get(), decoded->view(), target.offset, slot.path); !written) return written;
+    writer->reset();
+    target.written.store(true, std::memory_order_release);
+    progress.bytes_done.fetch_add(size, std::memory_order_relaxed);
+    progress.chunks_done.fetch_add(1, std::memory_order_relaxed);
+    // acq_rel: the task that sees zero also sees every other task's write to this file.
+    if (slot.remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+    drop_writer(slot, shared);
+    if (auto verified = verify_file(slot, entry, shared); !verified) return verified;
+  }
+  return {};
+}
+
+}  // namespace quarnelith::install

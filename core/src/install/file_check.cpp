@@ -1,0 +1,61 @@
+// The repair's check of one installed file against its manifest entry.
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "internal.hpp"
+#include "quarnelith/install.hpp"
+#include "quarnelith/instances.hpp"
+
+namespace quarnelith::install {
+
+namespace {
+
+// Whole-file digest and per-chunk digests from one read of each chunk.
+Result<FileCheck> check_chunks(int fd, const fs::path& path, const manifest::FileEntry& file,
+                               InstallProgress& progress, const runtime::CancelToken& cancel) {
+  util::Sha256Hasher whole;
+  util::Sha256Hasher piece;
+  std::vector<std::uint8_t> buffer;
+  bool damaged = false;
+  for (const manifest::ChunkRef& chunk : file.chunks) {
+    if (cancel.is_cancelled()) return std::unexpected(error::cancelled());
+    buffer.resize(static_cast<std::size_t>(chunk.size));
+    if (auto read = read_exact_at(fd, buffer, chunk.offset, path); !read) return std::unexpected(read.error());
+    progress.verify_done.fetch_add(chunk.size);
+    piece.update(buffer);
+    if (piece.finish() == chunk.sha256) {
+      progress.bytes_done.fetch_add(chunk.size);
+    } else {
+      damaged = true;
+    }
+    whole.update(buffer);
+  }
+  if (damaged) return FileCheck::Damaged;
+  return whole.finish() == file.sha256 ? FileCheck::Intact : FileCheck::Damaged;
+}
+
+}  // namespace
+
+Result<FileCheck> hash_file_blocking(const fs::path& build_dir, const manifest::VerifiedManifest& manifest,
+                                     std::size_t file_index, InstallProgress& progress,
+                                     const runtime::CancelToken& cancel) {
+  const manifest::FileEntry& file = manifest.payload.files.at(file_index);
+  const fs::path path = instances::join_build_path(build_dir, file.path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return FileCheck::Missing;
+    return std::unexpected(error::from_io(errno, path));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(error::from_io(errno, path));
+  if (static_cast<std::uint64_t>(st.st_size) != file.size) {
+    progress.verify_done.fetch_add(file.size);
+    return FileCheck::Damaged;
+  }
+  return check_chunks(fd.get(), path, file, progress, cancel);
+}
+
+}  // namespace quarnelith::install

@@ -1,0 +1,61 @@
+// A GET on a transfer of its own, streamed into the caller's handlers and stopped at once when a
+// cancellation token fires: the chunk downloads and the manifest fetch use it so that a cancel
+// never waits for a slow server.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <curl/curl.h>
+
+#include "quarnelith/error.hpp"
+#include "quarnelith/http.hpp"
+#include "quarnelith/runtime.hpp"
+
+namespace quarnelith::install {
+
+struct ResponseHead {
+  int status = 0;
+  // The body length the server declared; nothing for a chunked body or none given.
+  std::optional<std::uint64_t> content_length;
+};
+
+// One easy handle on a multi handle of its own, reused request after request so that a
+// sequence of requests rides one kept-alive connection. Used by one thread at a time.
+class StreamGet {
+ public:
+  using HeadHandler = std::function<Status(const ResponseHead&)>;
+  using PieceHandler = std::function<Status(std::string_view)>;
+
+  explicit StreamGet(http::Client client);
+  ~StreamGet();
+  StreamGet(const StreamGet&) = delete;
+  StreamGet& operator=(const StreamGet&) = delete;
+
+  // Runs one GET. The result is the cancelled error when `cancel` fires before the transfer ends
+  // (the transfer is dropped at once), the first error a handler returns (the transfer is
+  // stopped there), the mapped transport failure, or success after the whole body.
+  Status get(const std::string& url, const runtime::CancelToken& cancel, const HeadHandler& on_head,
+             const PieceHandler& on_piece);
+
+ private:
+  struct Call;
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int on_prereq(void* user, char*, char*, int, int);
+  Status set_up();
+  Status drive(Call& call);
+
+  http::Client client_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  bool configured_ = false;
+  std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+};
+
+}  // namespace quarnelith::install

@@ -1,0 +1,184 @@
+// The transfer coordinator: verify what is staged or reusable, then download what is missing,
+// one job per distinct chunk, with a bounded number of workers and one winning error.
+#include <algorithm>
+#include <unordered_map>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "quarnelith/install.hpp"
+
+namespace quarnelith::install {
+
+namespace {
+
+struct DigestHash {
+  std::size_t operator()(const util::Sha256& digest) const noexcept {
+    std::size_t value = 0;
+    for (std::size_t i = 0; i < sizeof(value); ++i) value = (value << 8) | digest[i];
+    return value;
+  }
+};
+
+std::uint64_t staged_length(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool chunk_within(const manifest::ChunkRef& chunk, std::uint64_t length) {
+  std::uint64_t end = 0;
+  return !__builtin_add_overflow(chunk.offset, chunk.size, &end) && end <= length;
+}
+
+// Bytes the verifying phase expects to read back, from file lengths alone.
+std::uint64_t verify_estimate(const FileSlots& slots, const manifest::Payload& payload, const ReuseIndex& reuse) {
+  std::uint64_t total = 0;
+  const std::size_t count = std::min(slots.size(), payload.files.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const manifest::FileEntry& entry = payload.files[i];
+    const std::uint64_t length = staged_length(slots[i].path);
+    if (length == 0 && reuse.find_file(entry.sha256) != nullptr) {
+      for (const auto& chunk : entry.chunks) total += chunk.size;
+      continue;
+    }
+    for (const auto& chunk : entry.chunks) {
+      if (chunk_within(chunk, length) || !reuse.find_chunk(chunk.sha256).empty()) total += chunk.size;
+    }
+  }
+  return total;
+}
+
+std::size_t clamp_processors(std::size_t low, std::size_t high) {
+  return std::clamp(runtime::available_processors(), low, high);
+}
+
+// One preparation task per file; the missing chunk indices of each file, or the first error.
+Result<std::vector<std::vector<std::size_t>>> verify_files(const FileSlots& slots, const fs::path& staging_dir,
+                                                           const InstallContext& context,
+                                                           const std::shared_ptr<const manifest::VerifiedManifest>& manifest,
+                                                           const std::shared_ptr<const ReuseIndex>& reuse) {
+  const std::size_t files = manifest->payload.files.size();
+  std::vector<std::vector<std::size_t>> missing(files);
+  // Tasks still running when this returns early see it and stop at their next chunk.
+  const runtime::CancelToken abandon = context.cancel.child();
+  runtime::TaskGroup<PreparedFile> group(context.runtime->blocking(), clamp_processors(2, 8));
+  auto take = [&](Result<PreparedFile> result) -> Status {
+    if (!result) {
+      abandon.cancel();
+      return std::unexpected(std::move(result.error()));
+    }
+    missing.at(result->file_index) = std::move(result->missing_chunks);
+    return {};
+  };
+  for (std::size_t i = 0; i < files && i < slots.size(); ++i) {
+    PrepareRequest request{i, staging_dir, manifest, reuse, context.progress,
+                           [abandon] { return abandon.is_cancelled(); }};
+    if (auto spawned = group.spawn([request] { return prepare_file_blocking(request); }, context.cancel); !spawned) {
+      abandon.cancel();
+      return std::unexpected(error::cancelled());
+    }
+    while (auto finished = group.try_next()) {
+      if (auto taken = take(std::move(*finished)); !taken) return std::unexpected(std::move(taken.error()));
+    }
+  }
+  while (auto finished = group.next()) {
+    if (auto taken = take(std::move(*finished)); !taken) return std::unexpected(std::move(taken.error()));
+  }
+  return missing;
+}
+
+// One job per distinct chunk digest, in the order the digests are first met.
+std::deque<ChunkJob> build_jobs(FileSlots& slots, const manifest::Payload& payload,
+                                const std::vector<std::vector<std::size_t>>& missing) {
+  struct Entry {
+    std::shared_ptr<ChunkTargets> targets;
+    const manifest::ChunkRef* chunk;
+  };
+  std::unordered_map<util::Sha256, std::size_t, DigestHash> index;
+  std::vector<Entry> entries;
+  for (std::size_t f = 0; f < missing.size(); ++f) {
+    slots[f].remaining.store(missing[f].size());
+    for (std::size_t c : missing[f]) {
+      const manifest::ChunkRef& chunk = payload.files[f].chunks.at(c);
+      auto [at, inserted] = index.try_emplace(chunk.sha256, entries.size());
+      if (inserted) entries.push_back({std::make_shared<ChunkTargets>(), &chunk});
+      entries[at->second].targets->emplace_back(f, chunk.offset);
+    }
+  }
+  std::deque<ChunkJob> jobs;
+  for (Entry& entry : entries) {
+    jobs.push_back({std::move(entry.targets), entry.chunk->sha256, entry.chunk->size, entry.chunk->csize});
+  }
+  return jobs;
+}
+
+Status download_all(const std::shared_ptr<TransferShared>& shared, const InstallContext& context) {
+  const std::size_t concurrency =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(context.download_concurrency, 1, kMaxDownloadWorkers));
+  const std::size_t workers = std::min(concurrency, shared->queue.size());
+  std::optional<Error> recorded;
+  {
+    runtime::TaskGroup<void> group(context.runtime->workers(), std::max<std::size_t>(workers, 1));
+    for (std::size_t i = 0; i < workers; ++i) {
+      // The group has a slot for every worker, so this never waits.
+      (void)group.spawn([shared] { return download_worker(shared); });
+    }
+    while (auto finished = group.next()) {
+      if (*finished) continue;
+      shared->workers_cancel.cancel();
+      Error failed = std::move(finished->error());
+      if (!recorded || (recorded->kind == ErrorKind::Cancelled && failed.kind != ErrorKind::Cancelled)) {
+        recorded = std::move(failed);
+      }
+    }
+  }
+  if (recorded) {
+    if (context.cancel.is_cancelled()) return std::unexpected(error::cancelled());
+    return std::unexpected(std::move(*recorded));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status run_transfers(std::shared_ptr<FileSlots> slots, const fs::path& staging_dir, const InstallContext& context,
+                     std::shared_ptr<const manifest::VerifiedManifest> manifest,
+                     std::shared_ptr<const ReuseIndex> reuse) {
+  if (!reuse) reuse = std::make_shared<const ReuseIndex>();
+  if (slots->size() != manifest->payload.files.size()) {
+    return std::unexpected(error::internal(
+        fmt::format("{} file slots for {} files", slots->size(), manifest->payload.files.size())));
+  }
+  InstallProgress& progress = *context.progress;
+  progress.phase.store(TaskPhase::Verifying);
+  progress.verify_total.store(verify_estimate(*slots, manifest->payload, *reuse));
+  auto missing = verify_files(*slots, staging_dir, context, manifest, reuse);
+  if (!missing) return std::unexpected(std::move(missing.error()));
+
+  auto shared = std::make_shared<TransferShared>(context.download_client, clamp_processors(2, 16));
+  shared->queue = build_jobs(*slots, manifest->payload, *missing);
+  std::uint64_t download_total = 0;
+  for (const ChunkJob& job : shared->queue) download_total += job.csize;
+  progress.download_total.store(download_total);
+  progress.phase.store(TaskPhase::Downloading);
+
+  shared->slots = slots;
+  shared->files_base_url = context.files_base_url;
+  shared->manifest = manifest;
+  shared->progress = context.progress;
+  shared->workers_cancel = context.cancel.child();
+  shared->attempt_limit = std::max<std::uint32_t>(context.attempt_limit, 1);
+  shared->staging_dir = staging_dir;
+  shared->runtime = context.runtime;
+  if (auto downloaded = download_all(shared, context); !downloaded) return downloaded;
+
+  const auto incomplete = std::count_if(slots->begin(), slots->end(), [](const FileSlot& slot) {
+    return slot.remaining.load() != 0;
+  });
+  if (incomplete != 0) return std::unexpected(error::internal(fmt::format("{} files were left incomplete", incomplete)));
+  return {};
+}
+
+}  // namespace quarnelith::install

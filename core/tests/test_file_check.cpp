@@ -1,0 +1,98 @@
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "quarnelith/install.hpp"
+#include "quarnelith/testing/builds.hpp"
+#include "quarnelith/testing/temp_dir.hpp"
+
+namespace quarnelith::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kChunk = 8;
+const std::string kContent = "0123456789abcdefghijklmnopqrstu";  // 31 bytes: chunks of 8, 8, 8, 7
+
+struct Counts {
+  std::uint64_t verify_done = 0;
+  std::uint64_t bytes_done = 0;
+  bool operator==(const Counts&) const = default;
+};
+
+TEST(HashFileBlocking, TellsIntactMissingAndDamagedAndCountsWhatItRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    FileCheck result;
+    Counts counts;
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](const fs::path&) {}, FileCheck::Intact, {31, 31}},
+      {"missing", [](const fs::path& file) { fs::remove(file); }, FileCheck::Missing, {0, 0}},
+      {"one byte longer, not read",
+       [](const fs::path& file) { testing::write_file(file, kContent + "!"); }, FileCheck::Damaged, {31, 0}},
+      {"one byte shorter, not read",
+       [](const fs::path& file) { testing::write_file(file, kContent.substr(1)); }, FileCheck::Damaged, {31, 0}},
+      {"second chunk flipped, the rest still read",
+       [](const fs::path& file) {
+         std::string bytes = kContent;
+         bytes[9] ^= 1;
+         testing::write_file(file, bytes);
+       },
+       FileCheck::Damaged, {31, 23}},
+  };
+  for (const Case& test : cases) {
+    testing::TempDir dir;
+    testing::write_files(dir.path(), {{"data/file.bin", kContent}});
+    test.damage(dir / "data" / "file.bin");
+    auto manifest = testing::unsigned_manifest(testing::payload_of("live", "1.0.0", 1, {{"data/file.bin", kContent}}, kChunk));
+    InstallProgress progress;
+    auto checked = hash_file_blocking(dir.path(), *manifest, 0, progress, runtime::CancelToken());
+    ASSERT_TRUE(checked) << test.name << ": " << checked.error().text();
+    EXPECT_EQ(*checked, test.result) << test.name;
+    EXPECT_EQ((Counts{progress.verify_done.load(), progress.bytes_done.load()}), test.counts) << test.name;
+  }
+}
+
+TEST(HashFileBlocking, AnEmptyFileIsIntactOnlyWhenEmpty) {
+  testing::TempDir dir;
+  auto manifest = testing::unsigned_manifest(testing::payload_of("live", "1.0.0", 1, {{"empty", ""}}, kChunk));
+  InstallProgress progress;
+  testing::write_file(dir / "empty", "");
+  EXPECT_EQ(hash_file_blocking(dir.path(), *manifest, 0, progress, runtime::CancelToken()), FileCheck::Intact);
+  testing::write_file(dir / "empty", "x");
+  EXPECT_EQ(hash_file_blocking(dir.path(), *manifest, 0, progress, runtime::CancelToken()), FileCheck::Damaged);
+}
+
+TEST(HashFileBlocking, CancellationAndUnreadableFilesAreErrors) {
+  testing::TempDir dir;
+  testing::write_files(dir.path(), {{"file.bin", kContent}});
+  auto manifest = testing::unsigned_manifest(testing::payload_of("live", "1.0.0", 1, {{"file.bin", kContent}}, kChunk));
+  InstallProgress progress;
+  runtime::CancelToken cancelled;
+  cancelled.cancel();
+  auto stopped = hash_file_blocking(dir.path(), *manifest, 0, progress, cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, "cancelled");
+  EXPECT_EQ(progress.verify_done.load(), 0u);
+
+  // A directory where the file should be cannot be read as one.
+  fs::remove(dir / "file.bin");
+  fs::create_directory(dir / "file.bin");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "file.bin").c_str(), &st), 0);
+  auto manifest_of_dir = testing::unsigned_manifest(testing::payload_of(
+      "live", "1.0.0", 1, {{"file.bin", std::string(static_cast<std::size_t>(st.st_size), 'x')}}, 4096));
+  auto unreadable = hash_file_blocking(dir.path(), *manifest_of_dir, 0, progress, runtime::CancelToken());
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().details.find("file.bin"), std::string::npos) << unreadable.error().text();
+}
+
+}  // namespace
+}  // namespace quarnelith::install

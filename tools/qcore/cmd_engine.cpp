@@ -1,0 +1,194 @@
+// qcore install | repair | launch | cleanup: one engine operation against a content server, run
+// as the launcher runs it (configuration fetched first), with progress on stderr once a second
+// and the outcome on stdout. SIGINT and SIGTERM cancel the operation through its token.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "qcore.hpp"
+#include "quarnelith/engine.hpp"
+#include "quarnelith/instances.hpp"
+#include "quarnelith/remote.hpp"
+#include "quarnelith/trust.hpp"
+
+namespace qcore {
+namespace {
+
+namespace q = quarnelith;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kSynopsis =
+    "--root DIR --base-url URL --channel C [--key ID:B64]... [--allowed LIST] [--permissive] [--ca FILE]";
+
+struct Invocation {
+  q::engine::EngineOptions options;
+  std::string channel;
+};
+
+std::expected<Invocation, q::Error> read_invocation(ArgReader& args) {
+  Invocation call;
+  auto root = args.required("root");
+  if (!root) return std::unexpected(root.error());
+  auto base_url = args.required("base-url");
+  if (!base_url) return std::unexpected(base_url.error());
+  auto channel = args.required("channel");
+  if (!channel) return std::unexpected(channel.error());
+  call.options.root = *root;
+  call.options.content_base_url = *base_url;
+  call.channel = *channel;
+  if (auto keys = args.options("key"); !keys.empty()) {
+    std::vector<q::trust::KeyEntry> rows;
+    for (const auto& key : keys) {
+      for (auto& row : q::trust::parse_key_table(key)) rows.push_back(std::move(row));
+    }
+    call.options.keys = std::move(rows);
+  }
+  if (auto allowed = args.option("allowed")) call.options.allowed_hosts = q::config::parse_allowed_hosts(*allowed);
+  call.options.permissive = args.flag("permissive");
+  if (auto ca = args.option("ca")) call.options.client_options.extra_ca_file = *ca;
+  if (auto done = args.finish(); !done) return std::unexpected(done.error());
+  return call;
+}
+
+std::string_view phase_name(q::TaskPhase phase) {
+  switch (phase) {
+    case q::TaskPhase::Preparing: return "preparing";
+    case q::TaskPhase::Verifying: return "verifying";
+    case q::TaskPhase::Downloading: return "downloading";
+    case q::TaskPhase::Finalizing: return "finalizing";
+  }
+  return "preparing";
+}
+
+void print_progress(const q::InstallProgress& progress) {
+  ordered_json line;
+  line["phase"] = phase_name(progress.phase.load());
+  line["bytes_done"] = progress.bytes_done.load();
+  line["bytes_total"] = progress.bytes_total.load();
+  line["download_done"] = progress.download_done.load();
+  line["download_total"] = progress.download_total.load();
+  line["chunks_done"] = progress.chunks_done.load();
+  line["chunks_total"] = progress.chunks_total.load();
+  line["verify_done"] = progress.verify_done.load();
+  line["verify_total"] = progress.verify_total.load();
+  std::cerr << line.dump() << std::endl;
+}
+
+// The signals that cancel, plus the one the operation's thread sends when it is done. Blocked in
+// every thread from the start, so only the main thread's sigtimedwait ever takes them.
+sigset_t watched_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+// Runs `body` on its own thread, printing progress once a second and cancelling on a signal.
+int run_watched(const sigset_t& set, const q::InstallProgress& progress, const q::runtime::CancelToken& cancel,
+                const std::function<int()>& body) {
+  int status = 1;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    status = body();
+    done.store(true);
+    ::kill(::getpid(), SIGUSR1);
+  });
+  auto next_report = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!done.load()) {
+    const auto left = std::max(next_report - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec wait{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
+    const int signal = ::sigtimedwait(&set, nullptr, &wait);
+    if (signal == SIGINT || signal == SIGTERM) cancel.cancel();
+    if (std::chrono::steady_clock::now() >= next_report && !done.load()) {
+      print_progress(progress);
+      next_report += std::chrono::seconds(1);
+    }
+  }
+  worker.join();
+  return status;
+}
+
+ordered_json instance_json(const q::InstanceRecord& record) {
+  auto text = q::instances::serialize_instances({record});
+  if (!text) return ordered_json::object();
+  return ordered_json::parse(*text).at(0);
+}
+
+ordered_json repair_json(const q::engine::RepairReport& report) {
+  ordered_json out;
+  out["version"] = report.record.version;
+  out["dir"] = report.record.dir;
+  out["missing"] = report.missing;
+  out["damaged"] = report.damaged;
+  return out;
+}
+
+// The configuration as the launcher holds it: a network result, or the cached copy when the
+// server cannot be reached. Install needs one; repair and launch go on without.
+std::shared_ptr<const q::config::ChannelConfig> current_config(const q::Engine& engine, std::string_view channel,
+                                                              std::optional<q::Error>& failure) {
+  auto fetched = q::remote::fetch_config(engine, channel);
+  if (!fetched) {
+    failure = fetched.error();
+    return nullptr;
+  }
+  if (fetched->fallback_error) std::cerr << "using the cached configuration: " << fetched->fallback_error->text() << '\n';
+  return fetched->config;
+}
+
+int operate(std::string_view command, q::Engine& engine, std::string_view channel,
+            const std::shared_ptr<q::InstallProgress>& progress, const q::runtime::CancelToken& cancel) {
+  if (command == "cleanup") {
+    q::engine::cleanup_blocking(engine);
+    return print_json(ordered_json::object());
+  }
+  std::optional<q::Error> fetch_failure;
+  auto config = current_config(engine, channel, fetch_failure);
+  if (command == "install") {
+    if (!config) return print_error(*fetch_failure);
+    auto installed = q::engine::install_or_update(engine, channel, config, progress, cancel);
+    if (!installed) return print_error(installed.error());
+    return print_json(ordered_json{{"version", *installed}});
+  }
+  if (!config) std::cerr << "no configuration: " << fetch_failure->text() << '\n';
+  if (command == "repair") {
+    auto repaired = q::engine::repair(engine, channel, config, progress, cancel);
+    if (!repaired) return print_error(repaired.error());
+    return print_json(repair_json(*repaired));
+  }
+  auto started = q::engine::launch_blocking(engine, channel, config);
+  if (!started) return print_error(started.error());
+  return print_json(instance_json(*started));
+}
+
+int run_engine_command(std::string_view command, ArgReader& args) {
+  // Before any thread exists, so that every thread inherits the mask.
+  const sigset_t set = watched_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto call = read_invocation(args);
+  if (!call) return print_error(call.error());
+  auto engine = q::engine::make_engine(std::move(call->options));
+  if (!engine) return print_error(engine.error());
+  auto progress = std::make_shared<q::InstallProgress>();
+  const q::runtime::CancelToken cancel;
+  return run_watched(set, *progress, cancel,
+                     [&] { return operate(command, **engine, call->channel, progress, cancel); });
+}
+
+const Registration install_command("install", kSynopsis, [](ArgReader& args) { return run_engine_command("install", args); });
+const Registration repair_command("repair", kSynopsis, [](ArgReader& args) { return run_engine_command("repair", args); });
+const Registration launch_command("launch", kSynopsis, [](ArgReader& args) { return run_engine_command("launch", args); });
+const Registration cleanup_command("cleanup", kSynopsis, [](ArgReader& args) { return run_engine_command("cleanup", args); });
+
+}  // namespace
+}  // namespace qcore
