@@ -4,6 +4,7 @@
 // encoding a code point is the same as encoding each of its bytes.
 #include "quarnelith/url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
@@ -915,6 +916,8 @@ std::expected<Url, std::string> parse(std::string_view input) {
 
 std::string redacted(std::string_view text) {
   if (auto parsed = parse(text)) {
+    // Nothing to hide: the address is shown exactly as it was given.
+    if (!parsed->has_credentials() && !parsed->query && !parsed->fragment) return std::string(text);
     if (parsed->has_credentials()) {
       parsed->username = "***";
       parsed->password.clear();
@@ -923,18 +926,28 @@ std::string redacted(std::string_view text) {
     parsed->fragment.reset();
     return parsed->href();
   }
-  std::string_view kept = text.substr(0, text.find_first_of("?#"));
-  // A text that fails to parse may still carry a password before its host.
-  const std::size_t authority = kept.find("//");
-  if (authority != std::string_view::npos) {
-    const std::size_t begin = authority + 2;
-    const std::size_t end = std::min(kept.size(), kept.find_first_of("/\\", begin));
-    const std::size_t at = kept.substr(begin, end - begin).rfind('@');
-    if (at != std::string_view::npos) {
-      return std::string(kept.substr(0, begin)) + "***" + std::string(kept.substr(begin + at));
-    }
+  // A text that fails to parse may still carry a password before its host. Read it as the parser
+  // would: without tabs and newlines, the authority starting after the scheme's ":" and any
+  // slashes or backslashes (special schemes take "\\" for "/" and need neither: the text
+  // "https:user:pw@host" names a password too).
+  std::string kept;
+  kept.reserve(text.size());
+  for (char c : text.substr(0, text.find_first_of("?#"))) {
+    if (!is_tab_or_newline(c)) kept.push_back(c);
   }
-  return std::string(kept);
+  std::size_t begin = 0;
+  while (begin < kept.size() && is_c0_control_or_space(kept[begin])) ++begin;
+  const std::size_t colon = kept.find(':', begin);
+  if (colon != std::string::npos && colon > begin && is_alpha(kept[begin]) &&
+      std::all_of(kept.begin() + static_cast<std::ptrdiff_t>(begin), kept.begin() + static_cast<std::ptrdiff_t>(colon),
+                  [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; })) {
+    begin = colon + 1;
+  }
+  while (begin < kept.size() && (kept[begin] == '/' || kept[begin] == '\\')) ++begin;
+  const std::size_t end = std::min(kept.size(), kept.find_first_of("/\\", begin));
+  const std::size_t at = std::string_view(kept).substr(begin, end - begin).rfind('@');
+  if (at != std::string_view::npos) kept.replace(begin, at, "***");
+  return kept;
 }
 
 }  // namespace quarnelith::url

@@ -222,6 +222,9 @@ TEST(CheckUrl, DetailHidesUserInfoQueryAndFragment) {
        "https://***@cdn.pinewick.test/x: credentials are not allowed"},
       {"ftp://bob:hunter2@cdn.pinewick.test/?sig=zz", "ftp://***@cdn.pinewick.test/: scheme must be https"},
       {"https://evil.test/?sig=secret", "https://evil.test/: query and fragment are not allowed"},
+      // Without anything to hide, the detail shows the address exactly as the server wrote it.
+      {"HTTPS://Evil.Test:443/game", "HTTPS://Evil.Test:443/game: host is not allowlisted"},
+      {"http://cdn.pinewick.test:80/", "http://cdn.pinewick.test:80/: scheme must be https"},
       {"relative/path?sig=secret", "relative/path: relative URL without a base"},
       {"https://bob:hunter2@cdn pinewick.test/?sig=1", "https://***@cdn pinewick.test/: invalid domain character"},
   };

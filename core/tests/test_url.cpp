@@ -370,6 +370,15 @@ TEST(UrlRedacted, HidesUserInfoQueryAndFragment) {
       {"https://user:secret@bad host/x?sig=1", "https://***@bad host/x"},
       {"https://a@b:secret@[::1/x", "https://***@[::1/x"},
       {"https://[::1/x#frag?q", "https://[::1/x"},
+      // Special schemes read backslashes as slashes and need no slashes at all.
+      {"https:\\\\user:secret@bad host/x", "https:\\\\***@bad host/x"},
+      {"https:user:secret@bad host/x", "https:***@bad host/x"},
+      {"  https:/\\user:secret@bad host", "  https:/\\***@bad host"},
+      {"https://us\ter:sec\nret@bad host/", "https://***@bad host/"},
+      {"relative/a@b?sig=1", "relative/a@b"},
+      // Nothing to hide: the text stays exactly as given.
+      {"HTTPS://CDN.Pinewick.Test:443/a/../b", "HTTPS://CDN.Pinewick.Test:443/a/../b"},
+      {"https://@cdn.pinewick.test/", "https://@cdn.pinewick.test/"},
       {"", ""},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(redacted(input), expected) << input;

@@ -43,8 +43,9 @@ std::vector<std::string> parse_allowed_hosts(std::string_view list);
 // failed. `label` names the address's role in the user message.
 Result<url::Url> check_url(const UrlPolicy& policy, std::string_view text, std::string_view label);
 
-// `untrusted_url` with the detail "<address>: <reason>". The address is shown with its user
-// info masked and without query or fragment, because signed addresses carry secrets there.
+// `untrusted_url` with the detail "<address>: <reason>". The address is shown as given, except
+// that user info is masked and query and fragment are cut, because signed addresses carry
+// secrets there.
 Error untrusted_url_error(std::string_view label, std::string_view text, std::string_view reason);
 
 // An outbound link the page may open: https, a host, no credentials; any host, query and

@@ -42,9 +42,11 @@ struct Url {
 // reads as U+FFFD.
 std::expected<Url, std::string> parse(std::string_view input);
 
-// The URL with its user info replaced by "***" and without query or fragment, for logs and
-// error details; a text that does not parse is returned with everything from the first "?" or
-// "#" removed, and with whatever stands before an "@" after "//" replaced by "***".
+// The text for logs and error details: unchanged when it parses and has no user info, query or
+// fragment; otherwise the parsed URL with its user info replaced by "***" and without query or
+// fragment. A text that does not parse loses everything from the first "?" or "#", its tabs and
+// newlines, and whatever stands before the last "@" of its authority (which starts after the
+// scheme's ":" and any slashes or backslashes).
 std::string redacted(std::string_view text);
 
 }  // namespace quarnelith::url
