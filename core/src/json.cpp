@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "quarnelith/text.hpp"
+#include "quarnelith/url.hpp"
 
 namespace quarnelith::json {
 namespace {
@@ -413,7 +414,11 @@ std::string describe(const Value& value) {
         case NumberKind::Float: return fmt::format("floating point `{}`", format_float(value.float_value));
       }
       break;
-    case Type::String: return "string " + text::quoted(value.string);
+    case Type::String:
+      // Messages reach logs and error details: an address quoted here must not carry its user
+      // info, query or fragment (signed addresses put tokens there).
+      if (value.string.find("://") != std::string::npos) return "string " + text::quoted(url::redacted(value.string));
+      return "string " + text::quoted(value.string);
     case Type::Array: return "sequence";
     case Type::Object: return "map";
   }

@@ -195,6 +195,12 @@ TEST(JsonRecord, RuleViolationsGiveTheReaderMessages) {
   }
 }
 
+TEST(JsonRecord, QuotedAddressesLoseTheirSecrets) {
+  auto refused = read_outer(R"({"id":"a","inner":"https://u:pw@cdn.test/x?sig=abc#f"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "invalid type: string \"https://***@cdn.test/x\", expected struct Inner");
+}
+
 TEST(JsonRecord, DigestFieldsAreExactlyLowercaseHex) {
   const std::string good(64, 'a');
   const std::vector<std::pair<std::string, bool>> cases = {
