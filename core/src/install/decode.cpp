@@ -81,7 +81,7 @@ Result<Decoded> decode(std::span<const std::uint8_t> body, const util::Sha256& s
 Result<std::shared_ptr<UniqueFd>> writer_for(FileSlot& slot, const manifest::FileEntry& entry, TransferShared& shared) {
   std::lock_guard lock(slot.writer_mutex);
   if (slot.writer) return slot.writer;
-  auto opened = open_beneath(shared.staging_dir, entry.path, O_RDWR | O_CREAT, 0666);
+  auto opened = open_beneath(shared.dirs.get(), shared.staging_dir, entry.path, O_RDWR | O_CREAT, 0666);
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto handle = std::make_shared<UniqueFd>(std::move(*opened));
   if (shared.open_writers.fetch_add(1) < shared.max_open_writers) {
@@ -100,7 +100,7 @@ void drop_writer(FileSlot& slot, TransferShared& shared) {
 }
 
 Status verify_file(const FileSlot& slot, const manifest::FileEntry& entry, const TransferShared& shared) {
-  auto opened = open_beneath(shared.staging_dir, entry.path, O_RDONLY);
+  auto opened = open_beneath(shared.dirs.get(), shared.staging_dir, entry.path, O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) return std::unexpected(error::from_io(errno, slot.path));
@@ -109,11 +109,13 @@ Status verify_file(const FileSlot& slot, const manifest::FileEntry& entry, const
     return std::unexpected(error::integrity(
         "file_size_mismatch", fmt::format("{}: {} bytes, expected {}", entry.path, actual, entry.size)));
   }
-  std::vector<std::uint8_t> block(kVerifyBlock, 0);
+  // One zeroed block per blocking thread, kept for the thread's life: files completing by the
+  // thousand would otherwise each pay for allocating and clearing a whole block.
+  thread_local const std::unique_ptr<std::uint8_t[]> block = std::make_unique<std::uint8_t[]>(kVerifyBlock);
   util::Sha256Hasher hasher;
   for (std::uint64_t offset = 0; offset < entry.size;) {
     const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - offset, kVerifyBlock));
-    std::span<std::uint8_t> piece(block.data(), length);
+    std::span<std::uint8_t> piece(block.get(), length);
     if (auto read = read_exact_at(opened->get(), piece, offset, slot.path); !read) return read;
     hasher.update(piece);
     offset += length;
