@@ -312,5 +312,41 @@ TEST(CreateDirsBeneath, CreatesMissingParentsButNeverThroughAPlantedLink) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+
+// The cache must open exactly what the uncached walk opens, and fail exactly where it fails,
+// whether or not the directory on the way is already cached.
+TEST(DirCache, OpensAndRefusesWhatTheWalkDoes) {
+  testing::TempDir base, outside;
+  testing::write_files(base.path(), {{"top", "t"}, {"a/b/inner", "i"}, {"a/file", "f"}});
+  testing::write_file(outside / "secret", "s");
+  fs::create_directory_symlink(outside.path(), base / "linked");
+  fs::create_symlink(outside / "secret", base / "a" / "leaf-link");
+  DirCache dirs(base.path());
+  const std::vector<std::string> paths = {
+      "top",     "a/b/inner", "a/b/inner",   "a/file",     "a/missing", "linked/secret", "a/leaf-link",
+      "a/../top", "a/./file", "a//file",     "",           "/top",      "a/file/x",      "a/b/../file",
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& relative : paths) {
+      auto walked = open_beneath(base.path(), relative, O_RDONLY);
+      auto cached = dirs.open(relative, O_RDONLY);
+      ASSERT_EQ(cached.has_value(), walked.has_value()) << relative;
+      if (!walked) {
+        EXPECT_EQ(cached.error().details, walked.error().details) << relative;
+        continue;
+      }
+      char byte = 0;
+      ASSERT_EQ(::pread(cached->get(), &byte, 1, 0), 1) << relative;
+      EXPECT_EQ(byte, fs::path(relative).filename().string()[0]) << relative;
+    }
+  }
+  // Files are created in the cached directory, never through a link.
+  auto created = open_beneath(&dirs, base.path(), "a/b/new", O_WRONLY | O_CREAT, 0644);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_TRUE(fs::exists(base / "a/b/new"));
+  EXPECT_FALSE(open_beneath(&dirs, base.path(), "linked/new", O_WRONLY | O_CREAT, 0644).has_value());
+  EXPECT_FALSE(fs::exists(outside / "new"));
+}
+
 }  // namespace
 }  // namespace quarnelith::install

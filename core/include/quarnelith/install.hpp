@@ -99,6 +99,34 @@ class UniqueFd {
 // the full path (base joined with relative) as context.
 Result<UniqueFd> open_beneath(const fs::path& base, std::string_view relative, int flags, mode_t mode = 0666);
 
+// The directories beneath one base directory that files are opened in, each opened once the
+// way open_beneath opens it and then kept: an operation on thousands of small files would
+// otherwise walk every path again for each open. Safe to share between threads. Past a fixed
+// number of directories it keeps no more and walks the path each time.
+class DirCache {
+ public:
+  explicit DirCache(fs::path base) : base_(std::move(base)) {}
+  DirCache(const DirCache&) = delete;
+  DirCache& operator=(const DirCache&) = delete;
+
+  const fs::path& base() const { return base_; }
+  // Like open_beneath(base(), relative, flags, mode).
+  Result<UniqueFd> open(std::string_view relative, int flags, mode_t mode = 0666);
+
+ private:
+  // The descriptor of the directory `parent` ("" for the base), owned here; or -errno. `spare`
+  // receives a descriptor that could not be kept and must be closed by the caller after use.
+  int dir_fd(std::string_view parent, UniqueFd& spare);
+
+  fs::path base_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, UniqueFd> dirs_;
+};
+
+// Through `dirs` when there is one, otherwise open_beneath(base, ...).
+Result<UniqueFd> open_beneath(DirCache* dirs, const fs::path& base, std::string_view relative, int flags,
+                              mode_t mode = 0666);
+
 // Creates the directory `relative` ("a/b") and its missing parents beneath the existing `base`
 // (0777 before the umask) without following a link on the way: a link or a file where a
 // directory is expected is an error (`error::from_io` with the path reached).
@@ -246,6 +274,8 @@ struct PrepareRequest {
   // True once the operation is cancelled (or its preparation abandoned); looked at before each
   // chunk.
   std::function<bool()> cancelled;
+  // Directories beneath staging_dir already opened; none: every open walks the path.
+  std::shared_ptr<DirCache> dirs;
 };
 
 struct PreparedFile {
@@ -372,6 +402,8 @@ struct TransferShared {
   std::shared_ptr<runtime::Runtime> runtime;
   std::atomic<std::size_t> open_writers{0};
   std::size_t max_open_writers = kMaxOpenWriters;
+  // Directories beneath staging_dir already opened; none: every open walks the path.
+  std::shared_ptr<DirCache> dirs;
 };
 
 // One worker: takes jobs from the queue until it is empty, the first job fails or the workers

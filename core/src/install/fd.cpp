@@ -106,6 +106,65 @@ Result<UniqueFd> open_beneath(const fs::path& base, std::string_view relative, i
   return UniqueFd(fd);
 }
 
+namespace {
+
+// Directories kept per cache; deeper trees than this many directories walk their paths again.
+constexpr std::size_t kMaxCachedDirs = 4096;
+
+bool bad_component(std::string_view component) {
+  return component.empty() || component == "." || component == "..";
+}
+
+}  // namespace
+
+int DirCache::dir_fd(std::string_view parent, UniqueFd& spare) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = dirs_.find(std::string(parent)); found != dirs_.end()) return found->second.get();
+  }
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = parent.empty() ? open_retrying(AT_FDCWD, base_.c_str(), flags, 0) : open_beneath_fd(base_, parent, flags, 0);
+  if (fd < 0) return parent.empty() ? -errno : fd;
+  UniqueFd opened(fd);
+  std::lock_guard lock(mutex_);
+  if (auto found = dirs_.find(std::string(parent)); found != dirs_.end()) {
+    spare = std::move(opened);  // another thread got there first
+    return found->second.get();
+  }
+  if (dirs_.size() >= kMaxCachedDirs) {
+    spare = std::move(opened);
+    return fd;
+  }
+  dirs_.emplace(std::string(parent), std::move(opened));
+  return fd;
+}
+
+Result<UniqueFd> DirCache::open(std::string_view relative, int flags, mode_t mode) {
+  const std::size_t slash = relative.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+  const std::string_view leaf = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+  int fd = -EINVAL;
+  if (!bad_component(leaf) && (slash == std::string_view::npos || !parent.empty())) {
+    UniqueFd spare;
+    const int dir = dir_fd(parent, spare);
+    if (dir < 0) {
+      fd = dir;
+    } else {
+      const std::string name(leaf);
+      fd = open_retrying(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd < 0) fd = -errno;
+    }
+  }
+  if (fd < 0) return std::unexpected(error::from_io(-fd, joined_beneath(base_, relative)));
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> open_beneath(DirCache* dirs, const fs::path& base, std::string_view relative, int flags,
+                              mode_t mode) {
+  if (dirs != nullptr && dirs->base() == base) return dirs->open(relative, flags, mode);
+  return open_beneath(base, relative, flags, mode);
+}
+
 Status read_exact_at(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset, const fs::path& path) {
   std::size_t done = 0;
   while (done < buffer.size()) {

@@ -31,10 +31,11 @@ constexpr int kLastSuffix = 99;
 std::uint32_t random_u32() { return ::arc4random(); }
 
 Status set_modes(const fs::path& staging_dir, const manifest::Payload& payload) {
+  DirCache dirs(staging_dir);
   for (const manifest::FileEntry& file : payload.files) {
     // Set on the open descriptor: a link planted in the staging directory cannot lend its
     // target the mode.
-    auto fd = open_beneath(staging_dir, file.path, O_RDONLY, 0);
+    auto fd = dirs.open(file.path, O_RDONLY, 0);
     if (!fd) return std::unexpected(std::move(fd.error()));
     if (::fchmod(fd->get(), file.executable ? 0755 : 0644) != 0) {
       return std::unexpected(error::from_io(errno, instances::join_build_path(staging_dir, file.path)));

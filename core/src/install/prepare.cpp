@@ -122,7 +122,7 @@ bool chunk_within(const manifest::ChunkRef& chunk, std::uint64_t length) {
 }
 
 Result<PreparedFile> prepare_empty(const PrepareRequest& request, const manifest::FileEntry& entry) {
-  auto fd = open_beneath(request.staging_dir, entry.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto fd = open_beneath(request.dirs.get(), request.staging_dir, entry.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return std::unexpected(std::move(fd.error()));
   return PreparedFile{request.file_index, {}};
 }
@@ -150,7 +150,7 @@ Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
     }
   }
 
-  auto opened = open_beneath(request.staging_dir, entry.path, O_RDWR | O_CREAT, 0666);
+  auto opened = open_beneath(request.dirs.get(), request.staging_dir, entry.path, O_RDWR | O_CREAT, 0666);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const int fd = opened->get();
   if (present != entry.size && ::ftruncate(fd, static_cast<off_t>(entry.size)) != 0) {

@@ -58,7 +58,8 @@ std::size_t clamp_processors(std::size_t low, std::size_t high) {
 Result<std::vector<std::vector<std::size_t>>> verify_files(const FileSlots& slots, const fs::path& staging_dir,
                                                            const InstallContext& context,
                                                            const std::shared_ptr<const manifest::VerifiedManifest>& manifest,
-                                                           const std::shared_ptr<const ReuseIndex>& reuse) {
+                                                           const std::shared_ptr<const ReuseIndex>& reuse,
+                                                           const std::shared_ptr<DirCache>& dirs) {
   const std::size_t files = manifest->payload.files.size();
   std::vector<std::vector<std::size_t>> missing(files);
   // Tasks still running when this returns early see it and stop at their next chunk.
@@ -74,7 +75,7 @@ Result<std::vector<std::vector<std::size_t>>> verify_files(const FileSlots& slot
   };
   for (std::size_t i = 0; i < files && i < slots.size(); ++i) {
     PrepareRequest request{i, staging_dir, manifest, reuse, context.progress,
-                           [abandon] { return abandon.is_cancelled(); }};
+                           [abandon] { return abandon.is_cancelled(); }, dirs};
     if (auto spawned = group.spawn([request] { return prepare_file_blocking(request); }, context.cancel); !spawned) {
       abandon.cancel();
       return std::unexpected(error::cancelled());
@@ -154,7 +155,8 @@ Status run_transfers(std::shared_ptr<FileSlots> slots, const fs::path& staging_d
   InstallProgress& progress = *context.progress;
   progress.phase.store(TaskPhase::Verifying);
   progress.verify_total.store(verify_estimate(*slots, manifest->payload, *reuse));
-  auto missing = verify_files(*slots, staging_dir, context, manifest, reuse);
+  auto dirs = std::make_shared<DirCache>(staging_dir);
+  auto missing = verify_files(*slots, staging_dir, context, manifest, reuse, dirs);
   if (!missing) return std::unexpected(std::move(missing.error()));
 
   auto shared = std::make_shared<TransferShared>(context.download_client, clamp_processors(2, 16));
@@ -171,6 +173,7 @@ Status run_transfers(std::shared_ptr<FileSlots> slots, const fs::path& staging_d
   shared->workers_cancel = context.cancel.child();
   shared->attempt_limit = std::max<std::uint32_t>(context.attempt_limit, 1);
   shared->staging_dir = staging_dir;
+  shared->dirs = dirs;
   shared->runtime = context.runtime;
   if (auto downloaded = download_all(shared, context); !downloaded) return downloaded;
 
