@@ -104,6 +104,7 @@ ThreadPool::~ThreadPool() {
 
 bool ThreadPool::post(std::move_only_function<void()> job) {
   std::vector<std::thread> finished;
+  bool wake = false;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->stopping) return false;
@@ -117,10 +118,12 @@ bool ThreadPool::post(std::move_only_function<void()> job) {
         shared_->queue.pop_back();
         return false;
       }
-      shared_->work.notify_one();
+      wake = true;
     }
     finished.swap(shared_->exited);
   }
+  // Woken after the unlock: a thread woken while the lock is still held only blocks on it again.
+  if (wake) shared_->work.notify_one();
   join_all(finished);
   return true;
 }
