@@ -1,5 +1,7 @@
 // The FIFO multi-unit semaphore and the wake signal.
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,28 +20,41 @@ struct SemaphoreState {
 
   explicit SemaphoreState(std::size_t units) : total(units), available(units) {}
 
-  // Serves waiters from the front for as long as the front one fits; nobody overtakes it.
-  void grant_locked() {
+  // Serves waiters from the front for as long as the front one fits; nobody overtakes it. The
+  // served waiters are returned to be woken once the lock is released: woken under the lock,
+  // each would only block on it again.
+  std::vector<std::shared_ptr<Waiter>> grant_locked() {
+    std::vector<std::shared_ptr<Waiter>> served;
     while (!closed && !queue.empty() && queue.front()->units <= available) {
-      Waiter* waiter = queue.front();
+      std::shared_ptr<Waiter> waiter = std::move(queue.front());
       queue.pop_front();
       available -= waiter->units;
       waiter->granted = true;
-      waiter->cv.notify_one();
+      served.push_back(std::move(waiter));
     }
+    return served;
+  }
+
+  static void wake(const std::vector<std::shared_ptr<Waiter>>& served) {
+    for (const auto& waiter : served) waiter->cv.notify_one();
   }
 
   void release(std::size_t units) {
-    std::lock_guard lock(mutex);
-    available += units;
-    grant_locked();
+    std::vector<std::shared_ptr<Waiter>> served;
+    {
+      std::lock_guard lock(mutex);
+      available += units;
+      served = grant_locked();
+    }
+    wake(served);
   }
 
   mutable std::mutex mutex;
   const std::size_t total;
   std::size_t available;
   bool closed = false;
-  std::deque<Waiter*> queue;
+  // Shared with the waiting thread, so a waiter served here stays valid until it is woken.
+  std::deque<std::shared_ptr<Waiter>> queue;
 };
 
 }  // namespace detail
@@ -89,8 +104,6 @@ Result<Permit> Semaphore::acquire(std::size_t units, const CancelToken& token) {
     return std::unexpected(
         error::internal(fmt::format("semaphore: {} units requested, {} in all", units, state.total)));
   }
-  detail::SemaphoreState::Waiter waiter;
-  waiter.units = units;
   CancelRegistration wake;
   std::unique_lock lock(state.mutex);
   if (state.closed || token.is_cancelled()) return std::unexpected(error::cancelled());
@@ -99,19 +112,23 @@ Result<Permit> Semaphore::acquire(std::size_t units, const CancelToken& token) {
     state.available -= units;
     return Permit(state_, units);
   }
-  state.queue.push_back(&waiter);
+  auto waiter = std::make_shared<detail::SemaphoreState::Waiter>();
+  waiter->units = units;
+  state.queue.push_back(waiter);
   // Registering may run the callback at once, and the callback takes the lock.
   lock.unlock();
-  wake = token.on_cancel([&state, &waiter] {
+  wake = token.on_cancel([&state, waiter] {
     std::lock_guard guard(state.mutex);
-    waiter.cv.notify_one();
+    waiter->cv.notify_one();
   });
   lock.lock();
-  waiter.cv.wait(lock, [&] { return waiter.granted || state.closed || token.is_cancelled(); });
-  if (waiter.granted) return Permit(state_, units);
-  std::erase(state.queue, &waiter);
+  waiter->cv.wait(lock, [&] { return waiter->granted || state.closed || token.is_cancelled(); });
+  if (waiter->granted) return Permit(state_, units);
+  std::erase(state.queue, waiter);
   // A large waiter leaving the front may let smaller ones behind it through.
-  state.grant_locked();
+  auto served = state.grant_locked();
+  lock.unlock();
+  detail::SemaphoreState::wake(served);
   return std::unexpected(error::cancelled());
 }
 
@@ -129,7 +146,7 @@ void Semaphore::close() {
   auto& state = *state_;
   std::lock_guard lock(state.mutex);
   state.closed = true;
-  for (auto* waiter : state.queue) waiter->cv.notify_one();
+  for (const auto& waiter : state.queue) waiter->cv.notify_one();
   state.queue.clear();
 }
 
