@@ -1,6 +1,9 @@
 // The transfer coordinator: verify what is staged or reusable, then download what is missing,
 // one job per distinct chunk, with a bounded number of workers and one winning error.
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <sys/stat.h>
@@ -54,39 +57,57 @@ std::size_t clamp_processors(std::size_t low, std::size_t high) {
   return std::clamp(runtime::available_processors(), low, high);
 }
 
-// One preparation task per file; the missing chunk indices of each file, or the first error.
+// Every file prepared on the blocking pool, at most clamp(P, 2, 8) at once and started in file
+// order; the missing chunk indices of each file, or the first error. Each of those lanes takes
+// the next file as soon as it is done with one: with one task per file the coordinator would
+// have to wake and start each next file itself, and for small files that hand-over costs more
+// than preparing the file.
 Result<std::vector<std::vector<std::size_t>>> verify_files(const FileSlots& slots, const fs::path& staging_dir,
                                                            const InstallContext& context,
                                                            const std::shared_ptr<const manifest::VerifiedManifest>& manifest,
                                                            const std::shared_ptr<const ReuseIndex>& reuse,
                                                            const std::shared_ptr<DirCache>& dirs) {
-  const std::size_t files = manifest->payload.files.size();
-  std::vector<std::vector<std::size_t>> missing(files);
-  // Tasks still running when this returns early see it and stop at their next chunk.
+  const std::size_t files = std::min(manifest->payload.files.size(), slots.size());
+  std::vector<std::vector<std::size_t>> missing(manifest->payload.files.size());
+  // Lanes still running when a file fails see it and stop at their next chunk or file.
   const runtime::CancelToken abandon = context.cancel.child();
-  runtime::TaskGroup<PreparedFile> group(context.runtime->blocking(), clamp_processors(2, 8));
-  auto take = [&](Result<PreparedFile> result) -> Status {
-    if (!result) {
-      abandon.cancel();
-      return std::unexpected(std::move(result.error()));
+  std::atomic<std::size_t> next_file{0};
+  std::mutex failure_mutex;
+  std::optional<Error> failure;  // the first error, whichever lane met it
+  auto fail = [&](Error error) {
+    {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::move(error);
     }
-    missing.at(result->file_index) = std::move(result->missing_chunks);
-    return {};
+    abandon.cancel();
   };
-  for (std::size_t i = 0; i < files && i < slots.size(); ++i) {
-    PrepareRequest request{i, staging_dir, manifest, reuse, context.progress,
-                           [abandon] { return abandon.is_cancelled(); }, dirs};
-    if (auto spawned = group.spawn([request] { return prepare_file_blocking(request); }, context.cancel); !spawned) {
-      abandon.cancel();
-      return std::unexpected(error::cancelled());
+  auto lane = [&] {
+    for (;;) {
+      if (abandon.is_cancelled()) return;
+      const std::size_t i = next_file.fetch_add(1);
+      if (i >= files) return;
+      PrepareRequest request{i, staging_dir, manifest, reuse, context.progress,
+                             [&abandon] { return abandon.is_cancelled(); }, dirs};
+      auto prepared = prepare_file_blocking(request);
+      if (!prepared) return fail(std::move(prepared.error()));
+      // Each lane writes only the entries of the files it took.
+      missing[i] = std::move(prepared->missing_chunks);
     }
-    while (auto finished = group.try_next()) {
-      if (auto taken = take(std::move(*finished)); !taken) return std::unexpected(std::move(taken.error()));
+  };
+  const std::size_t lanes = std::min(clamp_processors(2, 8), files);
+  {
+    // Joined before the locals the lanes use go out of scope.
+    runtime::TaskGroup<void> group(context.runtime->blocking(), std::max<std::size_t>(lanes, 1));
+    for (std::size_t i = 0; i < lanes; ++i) {
+      if (auto spawned = group.spawn(lane, context.cancel); !spawned) fail(error::cancelled());
+    }
+    while (auto finished = group.next()) {
+      if (!*finished) fail(std::move(finished->error()));
     }
   }
-  while (auto finished = group.next()) {
-    if (auto taken = take(std::move(*finished)); !taken) return std::unexpected(std::move(taken.error()));
-  }
+  if (failure) return std::unexpected(std::move(*failure));
+  // A cancellation that came between two files, before any lane noticed a failure.
+  if (context.cancel.is_cancelled()) return std::unexpected(error::cancelled());
   return missing;
 }
 
