@@ -318,13 +318,26 @@ TEST_F(TransferTest, InFlightBudgetBoundsRequestsWith256Workers) {
 }
 
 TEST_F(TransferTest, PreparationFailureEndsBeforeAnyDownload) {
-  auto build = publish({{"a", testing::random_bytes(kChunk, 14)}, {"b", testing::random_bytes(kChunk, 15)}}, kChunk);
-  const fs::path staging = staging_of(build);
-  // A directory where the staged file "b" belongs: its preparation cannot open it.
-  fs::create_directories(staging / "b" / "x");
-  auto done = install::run_transfers(slots_for(build, staging), staging, context_, build.manifest, nullptr);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(server_.total_requests(), 0u);
+  // More files than preparation tasks run at once, so the failing one may be met by any of them
+  // while the others are busy; its own error must win over the stops it causes.
+  constexpr std::size_t kFiles = 40;
+  for (std::size_t failing : {std::size_t{0}, std::size_t{21}, kFiles - 1}) {
+    SCOPED_TRACE(failing);
+    std::vector<FileSpec> files;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      files.push_back({fmt::format("f{:02}", i), testing::random_bytes(kChunk, 14 + i)});
+    }
+    auto build = publish(files, kChunk);
+    const fs::path staging = staging_of(build);
+    fs::remove_all(staging);
+    // A directory where the staged file belongs: its preparation cannot open it.
+    fs::create_directories(staging / files[failing].path / "x");
+    auto done = install::run_transfers(slots_for(build, staging), staging, context_, build.manifest, nullptr);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, ErrorKind::Io);
+    EXPECT_NE(done.error().details.find(files[failing].path), std::string::npos) << done.error().details;
+    EXPECT_EQ(server_.total_requests(), 0u);
+  }
 }
 
 }  // namespace

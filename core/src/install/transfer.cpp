@@ -72,6 +72,7 @@ Result<std::vector<std::vector<std::size_t>>> verify_files(const FileSlots& slot
   // Lanes still running when a file fails see it and stop at their next chunk or file.
   const runtime::CancelToken abandon = context.cancel.child();
   std::atomic<std::size_t> next_file{0};
+  std::atomic<std::size_t> prepared_files{0};
   std::mutex failure_mutex;
   std::optional<Error> failure;  // the first error, whichever lane met it
   auto fail = [&](Error error) {
@@ -92,6 +93,7 @@ Result<std::vector<std::vector<std::size_t>>> verify_files(const FileSlots& slot
       if (!prepared) return fail(std::move(prepared.error()));
       // Each lane writes only the entries of the files it took.
       missing[i] = std::move(prepared->missing_chunks);
+      prepared_files.fetch_add(1);
     }
   };
   const std::size_t lanes = std::min(clamp_processors(2, 8), files);
@@ -106,8 +108,8 @@ Result<std::vector<std::vector<std::size_t>>> verify_files(const FileSlots& slot
     }
   }
   if (failure) return std::unexpected(std::move(*failure));
-  // A cancellation that came between two files, before any lane noticed a failure.
-  if (context.cancel.is_cancelled()) return std::unexpected(error::cancelled());
+  // Lanes that saw a cancellation between two files stop without an error of their own.
+  if (prepared_files.load() != files) return std::unexpected(error::cancelled());
   return missing;
 }
 
