@@ -369,9 +369,11 @@ int spawn_game(const fs::path& exec, const fs::path& cwd, const std::vector<std:
   if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  // The log goes onto 1 and 2 before the null device onto 0: a launcher started without a standard
+  // input has the log itself on 0.
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, log.out.get(), 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, log.err.get(), 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
   if (rc != 0) return rc;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -520,6 +521,29 @@ TEST_F(StartGame, GameGetsOnlyStandardStreamsItsOwnGroupAndDefaultSignals) {
 
   ::kill(pid, SIGTERM);
   EXPECT_EQ(exits_.wait_for(1).at(0).exit_code, 128 + SIGTERM);
+}
+
+// A launcher started with some standard streams closed opens the game's log on a low number;
+// the game's output must still reach the log, never the null device.
+TEST_F(StartGame, OutputReachesTheLogWhateverStreamsTheLauncherLacks) {
+  write_game("talk.sh", "echo out ; echo err >&2");
+  const std::vector<std::vector<int>> closed_sets{{0}, {1}, {2}, {0, 1, 2}};
+  for (std::size_t i = 0; i < closed_sets.size(); ++i) {
+    std::vector<std::pair<int, int>> saved;
+    for (const int fd : closed_sets[i]) {
+      saved.emplace_back(fd, ::fcntl(fd, F_DUPFD_CLOEXEC, 10));
+      ::close(fd);
+    }
+    auto started = instances::start_instance(registry_, request("talk.sh"));
+    for (const auto& [fd, copy] : saved) {
+      ::dup2(copy, fd);
+      ::close(copy);
+    }
+    ASSERT_TRUE(started) << started.error().text();
+    const auto exits = exits_.wait_for(i + 1);
+    ASSERT_EQ(exits.size(), i + 1);
+    EXPECT_EQ(game_output(exits[i]), "out\nerr\n") << "closed: " << fmt::format("{}", fmt::join(closed_sets[i], ","));
+  }
 }
 
 // With SIGCHLD ignored the system reaps the game itself and waiting fails: the end is still
