@@ -420,6 +420,10 @@ std::string exit_code_text(const std::optional<std::int32_t>& code) {
 }
 
 void wait_for_exit(pid_t pid, InstanceRecord record, fs::path log_path, std::shared_ptr<InstanceRegistry> registry) {
+  // Named from inside: naming another thread opens its /proc entry without close-on-exec, and a
+  // process started meanwhile elsewhere in the launcher would inherit that descriptor. Only a
+  // label for debuggers; a name the system refuses changes nothing.
+  ::pthread_setname_np(::pthread_self(), waiter_thread_name(record.id).c_str());
   const auto code = wait_for_child(pid, record.id);
   remove_record(*registry, record.id);
   save_instances(*registry);
@@ -442,10 +446,7 @@ void wait_for_exit(pid_t pid, InstanceRecord record, fs::path log_path, std::sha
 void start_waiter(pid_t pid, const InstanceRecord& record, const fs::path& log_path,
                   const std::shared_ptr<InstanceRegistry>& registry) {
   try {
-    std::thread waiter(wait_for_exit, pid, record, log_path, registry);
-    // Only a label for debuggers; a name the system refuses changes nothing.
-    ::pthread_setname_np(waiter.native_handle(), waiter_thread_name(record.id).c_str());
-    waiter.detach();
+    std::thread(wait_for_exit, pid, record, log_path, registry).detach();
   } catch (const std::system_error& e) {
     log::error(kTarget, "could not start the waiter thread for {}: {}", record.id, e.what());
   }

@@ -1,10 +1,12 @@
 #include "quarnelith/instances.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -313,10 +315,18 @@ class ExitLog {
  public:
   InstanceExitHandler handler() {
     return [this](InstanceExit exit) {
+      std::array<char, 16> name{};
+      ::pthread_getname_np(::pthread_self(), name.data(), name.size());
       std::lock_guard lock(mutex_);
       exits_.push_back(std::move(exit));
+      thread_names_.emplace_back(name.data());
       changed_.notify_all();
     };
+  }
+  // The names of the threads that called the handler, in the order of the calls.
+  std::vector<std::string> thread_names() {
+    std::lock_guard lock(mutex_);
+    return thread_names_;
   }
   // Waits (bounded) until `count` games have ended.
   std::vector<InstanceExit> wait_for(std::size_t count) {
@@ -329,6 +339,7 @@ class ExitLog {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<InstanceExit> exits_;
+  std::vector<std::string> thread_names_;
 };
 
 class StartGame : public ::testing::Test {
@@ -471,16 +482,6 @@ std::uint64_t signal_set(pid_t pid, const std::string& field) {
   return ~0ull;
 }
 
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name = slurp(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.push_back(name);
-  }
-  return names;
-}
-
 // A game must not inherit the launcher's descriptors (an inherited install lock would stay held
 // until the game exits), its ignored signals or its signal mask.
 TEST_F(StartGame, GameGetsOnlyStandardStreamsItsOwnGroupAndDefaultSignals) {
@@ -514,13 +515,13 @@ TEST_F(StartGame, GameGetsOnlyStandardStreamsItsOwnGroupAndDefaultSignals) {
   EXPECT_EQ(process_group_of(pid), pid);
   EXPECT_EQ(signal_set(pid, "SigIgn"), 0u);
   EXPECT_EQ(signal_set(pid, "SigBlk"), 0u);
-  EXPECT_THAT(thread_names(), ::testing::Contains(instances::waiter_thread_name(started->id)));
   EXPECT_THAT(ids_of(instances::list_instances(*registry_)), ElementsAre(started->id));
   EXPECT_THAT(ids_of(instances::parse_instances(slurp(root_.path() / "instances.json")).value()),
               ElementsAre(started->id));
 
   ::kill(pid, SIGTERM);
   EXPECT_EQ(exits_.wait_for(1).at(0).exit_code, 128 + SIGTERM);
+  EXPECT_THAT(exits_.thread_names(), ElementsAre(instances::waiter_thread_name(started->id)));
 }
 
 // A launcher started with some standard streams closed opens the game's log on a low number;
