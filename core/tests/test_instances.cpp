@@ -623,6 +623,40 @@ TEST_F(StartGame, KeepsTheThirtyNewestLogs) {
   EXPECT_THAT(names, ::testing::Contains("x.log.old"));
 }
 
+// A game that ends at once is still saved as running before it is saved as ended; saves that fail
+// neither stop the start nor keep the end from being reported.
+TEST_F(StartGame, EachChangeIsSavedAndFailedSavesAreOnlyLogged) {
+  write_game("quick.sh", "exit 5");
+  for (const bool saves_fail : {false, true}) {
+    std::mutex mutex;
+    std::vector<std::string> saved;
+    auto writer = [&](const fs::path& path, std::string_view text) -> Status {
+      std::lock_guard lock(mutex);
+      saved.emplace_back(text);
+      if (saves_fail) return std::unexpected(error::from_io(ENOSPC, path));
+      return fsutil::write_atomic(path, text);
+    };
+    auto registry = std::make_shared<InstanceRegistry>(layout_, std::vector<InstanceRegistry::Entry>{}, writer);
+    ExitLog exits;
+    instances::set_exit_handler(*registry, exits.handler());
+    log::Capture capture;
+    auto started = instances::start_instance(registry, request("quick.sh"));
+    ASSERT_TRUE(started) << saves_fail;
+    const auto ended = exits.wait_for(1);
+    ASSERT_EQ(ended.size(), 1u) << saves_fail;
+    EXPECT_EQ(ended[0].exit_code, 5) << saves_fail;
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(saved.size(), 2u) << saves_fail;
+    EXPECT_EQ(instances::parse_instances(saved[0]).value(), std::vector<InstanceRecord>{*started}) << saves_fail;
+    EXPECT_EQ(saved[1], "[]") << saves_fail;
+    const auto warnings = capture.messages(log::Level::Warn, "quarnelith_core::instances");
+    EXPECT_EQ(warnings.size(), saves_fail ? 2u : 0u);
+    for (const auto& warning : warnings) EXPECT_THAT(warning, ::testing::StartsWith("could not save instances: "));
+    EXPECT_THAT(capture.messages(log::Level::Info, "quarnelith_core::instances"),
+                ::testing::Contains(::testing::StartsWith(fmt::format("instance {} exited with Some(5) after ", started->id))));
+  }
+}
+
 // Saves from several waiters at once must not let an older copy of the list land last.
 TEST_F(StartGame, GamesEndingTogetherLeaveAnEmptyFile) {
   write_game("quick.sh", "exit 0");
