@@ -332,6 +332,20 @@ TEST_F(AccountsTest, FailedWritesKeepTheStoreAsItWas) {
               ElementsAre(::testing::StartsWith("could not update account usage: A file operation failed. (io): ")));
 }
 
+TEST_F(AccountsTest, FailedRemovalKeepsTheAccountButNotItsSession) {
+  const AccountsFile before{.selected = "a", .accounts = {account("a", SessionStorage::Keychain), account("b")}};
+  write_accounts(before);
+  auto store = load();
+  keychain_->entries["a"] = "tok";
+  fs::remove_all(root_.path());
+  testing::write_file(root_.path(), "");  // the data root is now a file: every write fails
+  auto removed = accounts::remove_account(*store, "a");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().code, "io");
+  EXPECT_EQ(accounts::list_accounts(*store), before);
+  EXPECT_FALSE(keychain_->entries.contains("a"));
+}
+
 // ---- Session tokens ----
 
 TEST_F(AccountsTest, TokenFileIsNamedByTheStartOfTheIdsDigest) {
@@ -632,11 +646,18 @@ TEST_F(SignIn, ServerTroubleAndRefusals) {
   };
   for (const auto& c : cases) {
     answer(c.status, c.body);
+    log::Capture capture;
     auto result = sign_in(input());
     ASSERT_FALSE(result) << c.status << " " << c.body;
     EXPECT_EQ(result.error().code, c.code) << c.body;
     EXPECT_EQ(result.error().message, c.message) << c.body;
     EXPECT_EQ(result.error().details, c.details) << c.body;
+    const bool refused = result.error().kind == ErrorKind::Auth;
+    EXPECT_EQ(result.error().retryable, !refused) << c.body;
+    EXPECT_EQ(capture.messages(log::Level::Info, "quarnelith_core::accounts"),
+              refused ? std::vector<std::string>{fmt::format("login rejected: {} (HTTP {})", c.code, c.status)}
+                      : std::vector<std::string>{})
+        << c.body;
   }
   EXPECT_TRUE(keychain_->entries.empty());
 }
