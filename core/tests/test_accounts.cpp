@@ -437,6 +437,23 @@ TEST_F(AccountsTest, RemovingAnAccountDeletesItsSessionEverywhere) {
   }
 }
 
+// Skipping the secret store keeps new sessions out of it, but never leaves an old entry behind.
+TEST_F(AccountsTest, SkippingTheKeychainStillDeletesAnEntryTheAccountRecords) {
+  struct Case {
+    SessionStorage storage;
+    std::vector<std::string> asked;  // accounts whose entry the secret store was asked to delete
+  };
+  const std::vector<Case> cases{{SessionStorage::Keychain, {"acc"}}, {SessionStorage::File, {}}};
+  for (const auto& c : cases) {
+    write_accounts({.selected = "acc", .accounts = {account("acc", c.storage)}});
+    auto store = accounts::load_accounts_file(layout_, true, keychain_);
+    keychain_->removed.clear();
+    keychain_->entries["acc"] = "old";
+    ASSERT_TRUE(accounts::remove_account(*store, "acc"));
+    EXPECT_EQ(keychain_->removed, c.asked) << storage_json_name(c.storage);
+  }
+}
+
 TEST_F(AccountsTest, KeychainDeletionFailuresAreOnlyLogged) {
   write_accounts({.selected = "acc", .accounts = {account("acc", SessionStorage::Keychain)}});
   auto store = load();
