@@ -229,14 +229,16 @@ class EnvTable {
   void remove(std::string_view name) {
     std::erase_if(vars_, [&](const auto& var) { return var.first == name; });
   }
+  // An inherited environment may name a variable twice; the value set must be the only one.
   void set(std::string_view name, std::string value) {
-    for (auto& [key, old] : vars_) {
-      if (key == name) {
-        old = std::move(value);
-        return;
-      }
+    auto first = std::find_if(vars_.begin(), vars_.end(), [&](const auto& var) { return var.first == name; });
+    if (first == vars_.end()) {
+      vars_.emplace_back(std::string(name), std::move(value));
+      return;
     }
-    vars_.emplace_back(std::string(name), std::move(value));
+    first->second = std::move(value);
+    vars_.erase(std::remove_if(std::next(first), vars_.end(), [&](const auto& var) { return var.first == name; }),
+                vars_.end());
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> out;

@@ -286,6 +286,12 @@ TEST(GameEnvironment, FollowsTheImageSessionManifestLauncherOrder) {
         "QUARNELITH_ACCOUNT_ID=acc", "QUARNELITH_DATA_DIR=/root/data", "QUARNELITH_INSTANCE_ID=id-1",
         "QUARNELITH_BUILD_VERSION=2.0.0", "QUARNELITH_LAUNCHER_VERSION=0.9.0"},
        {}},
+      {"a variable inherited twice is set once",
+       {"GAME_MODE=first", "QUARNELITH_CHANNEL=first", "GAME_MODE=second", "QUARNELITH_CHANNEL=second"},
+       {{"GAME_MODE", "manifest"}},
+       false,
+       {"GAME_MODE=manifest", "QUARNELITH_CHANNEL=beta"},
+       {}},
   };
   for (const auto& c : cases) {
     LaunchRequest request;
@@ -295,7 +301,12 @@ TEST(GameEnvironment, FollowsTheImageSessionManifestLauncherOrder) {
     request.launcher_version = "0.9.0";
     if (c.session) request.session = LaunchSession{"acc", "Player", "tok"};
     const auto env = instances::game_environment(c.launcher, request, "/root/data", "id-1");
-    for (const auto& entry : c.present) EXPECT_THAT(env, ::testing::Contains(entry)) << c.name;
+    for (const auto& entry : c.present) {
+      EXPECT_THAT(env, ::testing::Contains(entry)) << c.name;
+      const std::string prefix = entry.substr(0, entry.find('=') + 1);
+      EXPECT_EQ(std::count_if(env.begin(), env.end(), [&](const auto& e) { return e.starts_with(prefix); }), 1)
+          << c.name << ": " << prefix;
+    }
     for (const auto& name : c.absent) {
       for (const auto& entry : env) EXPECT_FALSE(entry.starts_with(name + "=")) << c.name << ": " << entry;
     }
