@@ -608,6 +608,25 @@ TEST_F(StartGame, MissingOrUnstartableExecutables) {
   EXPECT_EQ(logs, 2u);
 }
 
+TEST_F(StartGame, DirectoriesThatCannotBeMadeNameThemselves) {
+  write_game("game.sh", "exit 0");
+  struct Case {
+    fs::path blocker;  // a plain file where a directory must go
+    fs::path named;    // the directory the error names
+  };
+  const std::vector<Case> cases{{layout_.logs, layout_.instances}, {layout_.data, layout_.data}};
+  for (const auto& c : cases) {
+    fs::remove_all(layout_.logs);
+    fs::remove_all(layout_.data);
+    testing::write_file(c.blocker, "");
+    auto started = instances::start_instance(registry_, request("game.sh"));
+    ASSERT_FALSE(started) << c.blocker;
+    EXPECT_EQ(started.error().code, "io") << c.blocker;
+    EXPECT_THAT(started.error().details, ::testing::StartsWith(c.named.string() + ": ")) << c.blocker;
+  }
+  EXPECT_TRUE(instances::registry_is_empty(*registry_));
+}
+
 TEST_F(StartGame, KeepsTheThirtyNewestLogs) {
   fs::create_directories(layout_.instances);
   const auto now = fs::file_time_type::clock::now();
