@@ -493,6 +493,23 @@ std::uint64_t signal_set(pid_t pid, const std::string& field) {
   return ~0ull;
 }
 
+// The descriptors a process holds, once its dynamic loader has closed what it opened itself
+// (ld.so.cache for a moment after the exec); an inherited descriptor never goes away.
+std::vector<std::string> settled_descriptors(pid_t pid) {
+  std::vector<std::string> fds;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    fds.clear();
+    std::error_code ec;
+    for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec)) {
+      fds.push_back(it->path().filename());
+    }
+    std::sort(fds.begin(), fds.end());
+    if (fds.size() <= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return fds;
+}
+
 // A game must not inherit the launcher's descriptors (an inherited install lock would stay held
 // until the game exits), its ignored signals or its signal mask.
 TEST_F(StartGame, GameGetsOnlyStandardStreamsItsOwnGroupAndDefaultSignals) {
@@ -517,10 +534,7 @@ TEST_F(StartGame, GameGetsOnlyStandardStreamsItsOwnGroupAndDefaultSignals) {
   ASSERT_TRUE(started) << started.error().text();
   const auto pid = static_cast<pid_t>(started->pid);
 
-  std::vector<std::string> fds;
-  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) fds.push_back(fd.path().filename());
-  std::sort(fds.begin(), fds.end());
-  EXPECT_THAT(fds, ElementsAre("0", "1", "2"));
+  EXPECT_THAT(settled_descriptors(pid), ElementsAre("0", "1", "2"));
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/0", pid)), "/dev/null");
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/1", pid)), layout_.instances / (started->id + ".log"));
   EXPECT_EQ(process_group_of(pid), pid);
@@ -539,22 +553,48 @@ TEST_F(StartGame, GameGetsOnlyStandardStreamsItsOwnGroupAndDefaultSignals) {
 // the game's output must still reach the log, never the null device.
 TEST_F(StartGame, OutputReachesTheLogWhateverStreamsTheLauncherLacks) {
   write_game("talk.sh", "echo out ; echo err >&2");
+  // While the streams are closed, a file the waiter thread opened would take their numbers; its
+  // save waits until they are back.
+  std::mutex mutex;
+  std::condition_variable reopened_changed;
+  bool reopened = true;
+  const auto starter = std::this_thread::get_id();
+  auto writer = [&](const fs::path& path, std::string_view text) -> Status {
+    std::unique_lock lock(mutex);
+    if (std::this_thread::get_id() != starter) {
+      reopened_changed.wait_for(lock, std::chrono::seconds(60), [&] { return reopened; });
+    }
+    return fsutil::write_atomic(path, text);
+  };
+  auto registry = std::make_shared<InstanceRegistry>(layout_, std::vector<InstanceRegistry::Entry>{}, writer);
+  ExitLog exits;
+  instances::set_exit_handler(*registry, exits.handler());
+
   const std::vector<std::vector<int>> closed_sets{{0}, {1}, {2}, {0, 1, 2}};
   for (std::size_t i = 0; i < closed_sets.size(); ++i) {
+    {
+      std::lock_guard lock(mutex);
+      reopened = false;
+    }
     std::vector<std::pair<int, int>> saved;
     for (const int fd : closed_sets[i]) {
       saved.emplace_back(fd, ::fcntl(fd, F_DUPFD_CLOEXEC, 10));
       ::close(fd);
     }
-    auto started = instances::start_instance(registry_, request("talk.sh"));
+    auto started = instances::start_instance(registry, request("talk.sh"));
     for (const auto& [fd, copy] : saved) {
       ::dup2(copy, fd);
       ::close(copy);
     }
+    {
+      std::lock_guard lock(mutex);
+      reopened = true;
+    }
+    reopened_changed.notify_all();
     ASSERT_TRUE(started) << started.error().text();
-    const auto exits = exits_.wait_for(i + 1);
-    ASSERT_EQ(exits.size(), i + 1);
-    EXPECT_EQ(game_output(exits[i]), "out\nerr\n") << "closed: " << fmt::format("{}", fmt::join(closed_sets[i], ","));
+    const auto ended = exits.wait_for(i + 1);
+    ASSERT_EQ(ended.size(), i + 1);
+    EXPECT_EQ(game_output(ended[i]), "out\nerr\n") << "closed: " << fmt::format("{}", fmt::join(closed_sets[i], ","));
   }
 }
 
