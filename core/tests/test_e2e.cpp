@@ -429,6 +429,17 @@ TEST_F(EndToEnd, RefusesAnOlderReleaseAndAnotherManifestForTheInstalledSeq) {
   EXPECT_EQ(conflict.error().kind, ErrorKind::Integrity);
   EXPECT_EQ(conflict.error().details, "seq 2 is already installed with a different manifest");
   EXPECT_EQ(channel_state(), installed);
+
+  // The highest seq seen still counts once nothing is installed any more.
+  ASSERT_TRUE(state::update_state(launcher().state, [](state::StateFile& file) {
+    file.channels["live"].installed.reset();
+    file.channels["live"].previous.reset();
+  }));
+  offer(a);
+  auto bare = install();
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().code, "rollback_rejected");
+  EXPECT_EQ(bare.error().details, "offered seq 1, installed seq 2");
 }
 
 TEST_F(EndToEnd, RefusesABadChannelNameAndAnotherChannelsConfiguration) {
