@@ -804,6 +804,23 @@ TEST_F(EndToEnd, ASecondProcessIsBusyWhileAnInstallRuns) {
   EXPECT_GE(progress_lines, 1u) << first.err();
 }
 
+TEST_F(EndToEnd, CancelledBeforeFinalisingTheBuildIsNotInstalledAndItsStagingStays) {
+  // Cancelled once the staging directory and its record exist, before anything is transferred.
+  publish("live", "1.0.0", 1, {{"bin/game", "", true}, {"data/empty.cfg", "", false}});
+  auto current = config();
+  runtime::CancelToken cancel;
+  launcher().free_space = [&](const fs::path&) -> std::optional<std::uint64_t> {
+    cancel.cancel();
+    return std::nullopt;
+  };
+  auto stopped = engine::install_or_update(launcher(), "live", current, progress_, cancel);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, "cancelled");
+  EXPECT_TRUE(fs::exists(root_ / "staging" / "1.0.0_1" / ".quarnelith" / "staging.json"));
+  EXPECT_FALSE(fs::exists(build_path("1.0.0_1")));
+  EXPECT_FALSE(channel_state().installed);
+}
+
 TEST_F(EndToEnd, SigintCancelsAnInstallAndKeepsItsStaging) {
   auto started = start_held_install();
   ASSERT_TRUE(started);
