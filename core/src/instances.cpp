@@ -292,47 +292,24 @@ std::vector<std::string> current_environment() {
   return out;
 }
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using fsutil::UniqueFd;
 
 struct GameLog {
   fs::path path;
-  Fd out;
-  Fd err;
+  UniqueFd out;
+  UniqueFd err;
 };
 
 Result<GameLog> open_game_log(const DataLayout& layout, const LaunchRequest& request, std::string_view id) {
   GameLog log;
   log.path = layout.instances / fmt::format("{}.log", id);
-  log.out = Fd(::open(log.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  log.out = UniqueFd(::open(log.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (log.out.get() < 0) return std::unexpected(error::from_io(errno, log.path));
   const std::string first = fmt::format("# Quarnelith {} ({}) instance {}, launcher {}\n", request.version,
                                         request.channel, id, request.launcher_version);
   // The header is a courtesy for whoever reads the log; the game runs without it.
   [[maybe_unused]] auto written = ::write(log.out.get(), first.data(), first.size());
-  log.err = Fd(::fcntl(log.out.get(), F_DUPFD_CLOEXEC, 3));
+  log.err = UniqueFd(::fcntl(log.out.get(), F_DUPFD_CLOEXEC, 3));
   if (log.err.get() < 0) {
     const int saved = errno;
     log.out.reset();
