@@ -21,29 +21,22 @@
 #include "quarnelith/util.hpp"
 
 namespace quarnelith::fsutil {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 namespace {
 
 constexpr std::string_view kLogTarget = "quarnelith_core::fsutil";
-
-// Closes the descriptor when it goes out of scope unless released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -91,7 +84,7 @@ Status write_all(int fd, std::string_view content, const fs::path& target) {
 
 // Steps from the open to the rename; the caller removes the temporary file on failure.
 Status write_and_rename(const fs::path& temp, const fs::path& target, std::string_view content) {
-  Fd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(error::from_io(errno, target));
   if (auto written = write_all(fd.get(), content, target); !written) return written;
   int rc;
@@ -234,7 +227,7 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
 }
 
 Result<std::optional<std::string>> read_file(const fs::path& path) {
-  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return std::unexpected(error::from_io(errno, path));
@@ -244,7 +237,7 @@ Result<std::optional<std::string>> read_file(const fs::path& path) {
 
 Result<std::optional<std::string>> read_file_limited(const fs::path& path, std::size_t limit) {
   // O_NONBLOCK so that opening a FIFO returns at once; the type is checked before any read.
-  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return std::unexpected(error::from_io(errno, path));

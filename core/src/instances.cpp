@@ -229,14 +229,16 @@ class EnvTable {
   void remove(std::string_view name) {
     std::erase_if(vars_, [&](const auto& var) { return var.first == name; });
   }
+  // An inherited environment may name a variable twice; the value set must be the only one.
   void set(std::string_view name, std::string value) {
-    for (auto& [key, old] : vars_) {
-      if (key == name) {
-        old = std::move(value);
-        return;
-      }
+    auto first = std::find_if(vars_.begin(), vars_.end(), [&](const auto& var) { return var.first == name; });
+    if (first == vars_.end()) {
+      vars_.emplace_back(std::string(name), std::move(value));
+      return;
     }
-    vars_.emplace_back(std::string(name), std::move(value));
+    first->second = std::move(value);
+    vars_.erase(std::remove_if(std::next(first), vars_.end(), [&](const auto& var) { return var.first == name; }),
+                vars_.end());
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
@@ -290,47 +292,24 @@ std::vector<std::string> current_environment() {
   return out;
 }
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using fsutil::UniqueFd;
 
 struct GameLog {
   fs::path path;
-  Fd out;
-  Fd err;
+  UniqueFd out;
+  UniqueFd err;
 };
 
 Result<GameLog> open_game_log(const DataLayout& layout, const LaunchRequest& request, std::string_view id) {
   GameLog log;
   log.path = layout.instances / fmt::format("{}.log", id);
-  log.out = Fd(::open(log.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  log.out = UniqueFd(::open(log.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (log.out.get() < 0) return std::unexpected(error::from_io(errno, log.path));
   const std::string first = fmt::format("# Quarnelith {} ({}) instance {}, launcher {}\n", request.version,
                                         request.channel, id, request.launcher_version);
   // The header is a courtesy for whoever reads the log; the game runs without it.
   [[maybe_unused]] auto written = ::write(log.out.get(), first.data(), first.size());
-  log.err = Fd(::fcntl(log.out.get(), F_DUPFD_CLOEXEC, 3));
+  log.err = UniqueFd(::fcntl(log.out.get(), F_DUPFD_CLOEXEC, 3));
   if (log.err.get() < 0) {
     const int saved = errno;
     log.out.reset();
@@ -369,9 +348,11 @@ int spawn_game(const fs::path& exec, const fs::path& cwd, const std::vector<std:
   if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  // The log goes onto 1 and 2 before the null device onto 0: a launcher started without a standard
+  // input has the log itself on 0.
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, log.out.get(), 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, log.err.get(), 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
   if (rc != 0) return rc;
@@ -418,6 +399,10 @@ std::string exit_code_text(const std::optional<std::int32_t>& code) {
 }
 
 void wait_for_exit(pid_t pid, InstanceRecord record, fs::path log_path, std::shared_ptr<InstanceRegistry> registry) {
+  // Named from inside: naming another thread opens its /proc entry without close-on-exec, and a
+  // process started meanwhile elsewhere in the launcher would inherit that descriptor. Only a
+  // label for debuggers; a name the system refuses changes nothing.
+  ::pthread_setname_np(::pthread_self(), waiter_thread_name(record.id).c_str());
   const auto code = wait_for_child(pid, record.id);
   remove_record(*registry, record.id);
   save_instances(*registry);
@@ -440,10 +425,7 @@ void wait_for_exit(pid_t pid, InstanceRecord record, fs::path log_path, std::sha
 void start_waiter(pid_t pid, const InstanceRecord& record, const fs::path& log_path,
                   const std::shared_ptr<InstanceRegistry>& registry) {
   try {
-    std::thread waiter(wait_for_exit, pid, record, log_path, registry);
-    // Only a label for debuggers; a name the system refuses changes nothing.
-    ::pthread_setname_np(waiter.native_handle(), waiter_thread_name(record.id).c_str());
-    waiter.detach();
+    std::thread(wait_for_exit, pid, record, log_path, registry).detach();
   } catch (const std::system_error& e) {
     log::error(kTarget, "could not start the waiter thread for {}: {}", record.id, e.what());
   }

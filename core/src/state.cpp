@@ -1,6 +1,5 @@
 #include "quarnelith/state.hpp"
 
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <system_error>
@@ -232,13 +231,7 @@ bool is_valid_install_id(std::string_view text) {
   }
 }
 
-std::string new_install_id() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char out[37];
-  uuid_unparse_lower(id, out);
-  return out;
-}
+std::string new_install_id() { return util::random_uuid(); }
 
 std::map<std::string, ChannelState> recover_channels(const fs::path& builds) {
   std::map<std::string, std::vector<BuildRecord>> by_channel;

@@ -332,6 +332,20 @@ TEST_F(AccountsTest, FailedWritesKeepTheStoreAsItWas) {
               ElementsAre(::testing::StartsWith("could not update account usage: A file operation failed. (io): ")));
 }
 
+TEST_F(AccountsTest, FailedRemovalKeepsTheAccountButNotItsSession) {
+  const AccountsFile before{.selected = "a", .accounts = {account("a", SessionStorage::Keychain), account("b")}};
+  write_accounts(before);
+  auto store = load();
+  keychain_->entries["a"] = "tok";
+  fs::remove_all(root_.path());
+  testing::write_file(root_.path(), "");  // the data root is now a file: every write fails
+  auto removed = accounts::remove_account(*store, "a");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().code, "io");
+  EXPECT_EQ(accounts::list_accounts(*store), before);
+  EXPECT_FALSE(keychain_->entries.contains("a"));
+}
+
 // ---- Session tokens ----
 
 TEST_F(AccountsTest, TokenFileIsNamedByTheStartOfTheIdsDigest) {
@@ -420,6 +434,23 @@ TEST_F(AccountsTest, RemovingAnAccountDeletesItsSessionEverywhere) {
     ASSERT_TRUE(accounts::remove_account(*store, "acc"));
     EXPECT_FALSE(keychain_->entries.contains("acc"));
     EXPECT_FALSE(fs::exists(accounts::token_file_path(*store, "acc")));
+  }
+}
+
+// Skipping the secret store keeps new sessions out of it, but never leaves an old entry behind.
+TEST_F(AccountsTest, SkippingTheKeychainStillDeletesAnEntryTheAccountRecords) {
+  struct Case {
+    SessionStorage storage;
+    std::vector<std::string> asked;  // accounts whose entry the secret store was asked to delete
+  };
+  const std::vector<Case> cases{{SessionStorage::Keychain, {"acc"}}, {SessionStorage::File, {}}};
+  for (const auto& c : cases) {
+    write_accounts({.selected = "acc", .accounts = {account("acc", c.storage)}});
+    auto store = accounts::load_accounts_file(layout_, true, keychain_);
+    keychain_->removed.clear();
+    keychain_->entries["acc"] = "old";
+    ASSERT_TRUE(accounts::remove_account(*store, "acc"));
+    EXPECT_EQ(keychain_->removed, c.asked) << storage_json_name(c.storage);
   }
 }
 
@@ -632,11 +663,18 @@ TEST_F(SignIn, ServerTroubleAndRefusals) {
   };
   for (const auto& c : cases) {
     answer(c.status, c.body);
+    log::Capture capture;
     auto result = sign_in(input());
     ASSERT_FALSE(result) << c.status << " " << c.body;
     EXPECT_EQ(result.error().code, c.code) << c.body;
     EXPECT_EQ(result.error().message, c.message) << c.body;
     EXPECT_EQ(result.error().details, c.details) << c.body;
+    const bool refused = result.error().kind == ErrorKind::Auth;
+    EXPECT_EQ(result.error().retryable, !refused) << c.body;
+    EXPECT_EQ(capture.messages(log::Level::Info, "quarnelith_core::accounts"),
+              refused ? std::vector<std::string>{fmt::format("login rejected: {} (HTTP {})", c.code, c.status)}
+                      : std::vector<std::string>{})
+        << c.body;
   }
   EXPECT_TRUE(keychain_->entries.empty());
 }

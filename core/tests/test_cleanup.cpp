@@ -81,6 +81,18 @@ TEST(Cleanup, KeepsWhatIsNamedRunningOrNewerAndRemovesTheRest) {
   EXPECT_EQ(capture.messages(log::Level::Warn, "quarnelith_core::fsutil").size(), 1u);
 }
 
+TEST(Cleanup, NeverReadsOrQuarantinesARecordThroughALinkInStaging) {
+  TempDir root, outside;
+  testing::write_files(outside.path(), {{".quarnelith/staging.json", "{"}});
+  auto engine = testing::make_engine(root.path(), live_state());
+  fs::create_directory_symlink(outside.path(), engine->layout.staging / "linked-staging");
+  log::Capture capture;
+  cleanup_leftovers(*engine);
+  EXPECT_EQ(testing::entry_names(outside.path() / ".quarnelith"), std::vector<std::string>{"staging.json"});
+  EXPECT_TRUE(capture.messages(log::Level::Warn, "quarnelith_core::fsutil").empty());
+  EXPECT_TRUE(fs::exists(fs::symlink_status(engine->layout.staging / "linked-staging")));
+}
+
 TEST(Cleanup, ADirectoryThatCannotBeDeletedIsLoggedAndTheRestGoes) {
   TempDir root;
   auto engine = testing::make_engine(root.path(), live_state());

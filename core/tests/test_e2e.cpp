@@ -429,6 +429,17 @@ TEST_F(EndToEnd, RefusesAnOlderReleaseAndAnotherManifestForTheInstalledSeq) {
   EXPECT_EQ(conflict.error().kind, ErrorKind::Integrity);
   EXPECT_EQ(conflict.error().details, "seq 2 is already installed with a different manifest");
   EXPECT_EQ(channel_state(), installed);
+
+  // The highest seq seen still counts once nothing is installed any more.
+  ASSERT_TRUE(state::update_state(launcher().state, [](state::StateFile& file) {
+    file.channels["live"].installed.reset();
+    file.channels["live"].previous.reset();
+  }));
+  offer(a);
+  auto bare = install();
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().code, "rollback_rejected");
+  EXPECT_EQ(bare.error().details, "offered seq 1, installed seq 2");
 }
 
 TEST_F(EndToEnd, RefusesABadChannelNameAndAnotherChannelsConfiguration) {
@@ -791,6 +802,23 @@ TEST_F(EndToEnd, ASecondProcessIsBusyWhileAnInstallRuns) {
     ++progress_lines;
   }
   EXPECT_GE(progress_lines, 1u) << first.err();
+}
+
+TEST_F(EndToEnd, CancelledBeforeFinalisingTheBuildIsNotInstalledAndItsStagingStays) {
+  // Cancelled once the staging directory and its record exist, before anything is transferred.
+  publish("live", "1.0.0", 1, {{"bin/game", "", true}, {"data/empty.cfg", "", false}});
+  auto current = config();
+  runtime::CancelToken cancel;
+  launcher().free_space = [&](const fs::path&) -> std::optional<std::uint64_t> {
+    cancel.cancel();
+    return std::nullopt;
+  };
+  auto stopped = engine::install_or_update(launcher(), "live", current, progress_, cancel);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, "cancelled");
+  EXPECT_TRUE(fs::exists(root_ / "staging" / "1.0.0_1" / ".quarnelith" / "staging.json"));
+  EXPECT_FALSE(fs::exists(build_path("1.0.0_1")));
+  EXPECT_FALSE(channel_state().installed);
 }
 
 TEST_F(EndToEnd, SigintCancelsAnInstallAndKeepsItsStaging) {

@@ -103,9 +103,12 @@ TEST_F(Finalize, EachPolicyWithAnExistingDirectoryOfTheSameName) {
       }
     }
     log::Capture capture;
+    const std::int64_t before = util::now_ms();
     auto record = finalize(c.policy);
     ASSERT_TRUE(record.has_value()) << record.error().debug();
     EXPECT_TRUE(std::regex_match(record->dir, std::regex(c.expected_dir))) << record->dir;
+    // This finalisation's time, also when the existing build (marker time 1) is reused.
+    EXPECT_GE(record->installed_at, before);
     EXPECT_FALSE(fs::exists(staging));
     std::vector<std::string> trash;
     for (const std::string& name : testing::entry_names(layout.builds)) {
@@ -126,6 +129,20 @@ TEST_F(Finalize, EachPolicyWithAnExistingDirectoryOfTheSameName) {
               reused ? std::vector<std::string>{"build 1.4.0_57 is already installed; reusing it"}
                      : std::vector<std::string>{});
   }
+}
+
+TEST_F(Finalize, ALinkAtTheTargetIsNotReusedNorReadThrough) {
+  TempDir outside;
+  // A damaged marker behind the link: reading it as the build's would quarantine it out there.
+  testing::write_files(outside.path(), {{".quarnelith/build.json", "{"}});
+  fs::create_directory_symlink(outside.path(), target);
+  log::Capture capture;
+  auto record = finalize(ExistingBuildPolicy::ReuseOrNewName);
+  ASSERT_TRUE(record.has_value()) << record.error().debug();
+  EXPECT_EQ(record->dir, "1.4.0_57-2");
+  EXPECT_EQ(testing::entry_names(outside.path() / ".quarnelith"), std::vector<std::string>{"build.json"});
+  EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
+  EXPECT_TRUE(fs::is_symlink(target));
 }
 
 TEST_F(Finalize, ARandomSuffixWhenEveryNumberedNameIsTaken) {

@@ -1,10 +1,12 @@
 #include "quarnelith/instances.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -283,6 +286,12 @@ TEST(GameEnvironment, FollowsTheImageSessionManifestLauncherOrder) {
         "QUARNELITH_ACCOUNT_ID=acc", "QUARNELITH_DATA_DIR=/root/data", "QUARNELITH_INSTANCE_ID=id-1",
         "QUARNELITH_BUILD_VERSION=2.0.0", "QUARNELITH_LAUNCHER_VERSION=0.9.0"},
        {}},
+      {"a variable inherited twice is set once",
+       {"GAME_MODE=first", "QUARNELITH_CHANNEL=first", "GAME_MODE=second", "QUARNELITH_CHANNEL=second"},
+       {{"GAME_MODE", "manifest"}},
+       false,
+       {"GAME_MODE=manifest", "QUARNELITH_CHANNEL=beta"},
+       {}},
   };
   for (const auto& c : cases) {
     LaunchRequest request;
@@ -292,7 +301,12 @@ TEST(GameEnvironment, FollowsTheImageSessionManifestLauncherOrder) {
     request.launcher_version = "0.9.0";
     if (c.session) request.session = LaunchSession{"acc", "Player", "tok"};
     const auto env = instances::game_environment(c.launcher, request, "/root/data", "id-1");
-    for (const auto& entry : c.present) EXPECT_THAT(env, ::testing::Contains(entry)) << c.name;
+    for (const auto& entry : c.present) {
+      EXPECT_THAT(env, ::testing::Contains(entry)) << c.name;
+      const std::string prefix = entry.substr(0, entry.find('=') + 1);
+      EXPECT_EQ(std::count_if(env.begin(), env.end(), [&](const auto& e) { return e.starts_with(prefix); }), 1)
+          << c.name << ": " << prefix;
+    }
     for (const auto& name : c.absent) {
       for (const auto& entry : env) EXPECT_FALSE(entry.starts_with(name + "=")) << c.name << ": " << entry;
     }
@@ -312,10 +326,18 @@ class ExitLog {
  public:
   InstanceExitHandler handler() {
     return [this](InstanceExit exit) {
+      std::array<char, 16> name{};
+      ::pthread_getname_np(::pthread_self(), name.data(), name.size());
       std::lock_guard lock(mutex_);
       exits_.push_back(std::move(exit));
+      thread_names_.emplace_back(name.data());
       changed_.notify_all();
     };
+  }
+  // The names of the threads that called the handler, in the order of the calls.
+  std::vector<std::string> thread_names() {
+    std::lock_guard lock(mutex_);
+    return thread_names_;
   }
   // Waits (bounded) until `count` games have ended.
   std::vector<InstanceExit> wait_for(std::size_t count) {
@@ -328,6 +350,7 @@ class ExitLog {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<InstanceExit> exits_;
+  std::vector<std::string> thread_names_;
 };
 
 class StartGame : public ::testing::Test {
@@ -470,14 +493,21 @@ std::uint64_t signal_set(pid_t pid, const std::string& field) {
   return ~0ull;
 }
 
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name = slurp(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.push_back(name);
+// The descriptors a process holds, once its dynamic loader has closed what it opened itself
+// (ld.so.cache for a moment after the exec); an inherited descriptor never goes away.
+std::vector<std::string> settled_descriptors(pid_t pid) {
+  std::vector<std::string> fds;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    fds.clear();
+    std::error_code ec;
+    for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec)) {
+      fds.push_back(it->path().filename());
+    }
+    std::sort(fds.begin(), fds.end());
+    if (fds.size() <= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return names;
+  return fds;
 }
 
 // A game must not inherit the launcher's descriptors (an inherited install lock would stay held
@@ -504,22 +534,68 @@ TEST_F(StartGame, GameGetsOnlyStandardStreamsItsOwnGroupAndDefaultSignals) {
   ASSERT_TRUE(started) << started.error().text();
   const auto pid = static_cast<pid_t>(started->pid);
 
-  std::vector<std::string> fds;
-  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) fds.push_back(fd.path().filename());
-  std::sort(fds.begin(), fds.end());
-  EXPECT_THAT(fds, ElementsAre("0", "1", "2"));
+  EXPECT_THAT(settled_descriptors(pid), ElementsAre("0", "1", "2"));
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/0", pid)), "/dev/null");
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/1", pid)), layout_.instances / (started->id + ".log"));
   EXPECT_EQ(process_group_of(pid), pid);
   EXPECT_EQ(signal_set(pid, "SigIgn"), 0u);
   EXPECT_EQ(signal_set(pid, "SigBlk"), 0u);
-  EXPECT_THAT(thread_names(), ::testing::Contains(instances::waiter_thread_name(started->id)));
   EXPECT_THAT(ids_of(instances::list_instances(*registry_)), ElementsAre(started->id));
   EXPECT_THAT(ids_of(instances::parse_instances(slurp(root_.path() / "instances.json")).value()),
               ElementsAre(started->id));
 
   ::kill(pid, SIGTERM);
   EXPECT_EQ(exits_.wait_for(1).at(0).exit_code, 128 + SIGTERM);
+  EXPECT_THAT(exits_.thread_names(), ElementsAre(instances::waiter_thread_name(started->id)));
+}
+
+// A launcher started with some standard streams closed opens the game's log on a low number;
+// the game's output must still reach the log, never the null device.
+TEST_F(StartGame, OutputReachesTheLogWhateverStreamsTheLauncherLacks) {
+  write_game("talk.sh", "echo out ; echo err >&2");
+  // While the streams are closed, a file the waiter thread opened would take their numbers; its
+  // save waits until they are back.
+  std::mutex mutex;
+  std::condition_variable reopened_changed;
+  bool reopened = true;
+  const auto starter = std::this_thread::get_id();
+  auto writer = [&](const fs::path& path, std::string_view text) -> Status {
+    std::unique_lock lock(mutex);
+    if (std::this_thread::get_id() != starter) {
+      reopened_changed.wait_for(lock, std::chrono::seconds(60), [&] { return reopened; });
+    }
+    return fsutil::write_atomic(path, text);
+  };
+  auto registry = std::make_shared<InstanceRegistry>(layout_, std::vector<InstanceRegistry::Entry>{}, writer);
+  ExitLog exits;
+  instances::set_exit_handler(*registry, exits.handler());
+
+  const std::vector<std::vector<int>> closed_sets{{0}, {1}, {2}, {0, 1, 2}};
+  for (std::size_t i = 0; i < closed_sets.size(); ++i) {
+    {
+      std::lock_guard lock(mutex);
+      reopened = false;
+    }
+    std::vector<std::pair<int, int>> saved;
+    for (const int fd : closed_sets[i]) {
+      saved.emplace_back(fd, ::fcntl(fd, F_DUPFD_CLOEXEC, 10));
+      ::close(fd);
+    }
+    auto started = instances::start_instance(registry, request("talk.sh"));
+    for (const auto& [fd, copy] : saved) {
+      ::dup2(copy, fd);
+      ::close(copy);
+    }
+    {
+      std::lock_guard lock(mutex);
+      reopened = true;
+    }
+    reopened_changed.notify_all();
+    ASSERT_TRUE(started) << started.error().text();
+    const auto ended = exits.wait_for(i + 1);
+    ASSERT_EQ(ended.size(), i + 1);
+    EXPECT_EQ(game_output(ended[i]), "out\nerr\n") << "closed: " << fmt::format("{}", fmt::join(closed_sets[i], ","));
+  }
 }
 
 // With SIGCHLD ignored the system reaps the game itself and waiting fails: the end is still
@@ -572,6 +648,25 @@ TEST_F(StartGame, MissingOrUnstartableExecutables) {
   EXPECT_EQ(logs, 2u);
 }
 
+TEST_F(StartGame, DirectoriesThatCannotBeMadeNameThemselves) {
+  write_game("game.sh", "exit 0");
+  struct Case {
+    fs::path blocker;  // a plain file where a directory must go
+    fs::path named;    // the directory the error names
+  };
+  const std::vector<Case> cases{{layout_.logs, layout_.instances}, {layout_.data, layout_.data}};
+  for (const auto& c : cases) {
+    fs::remove_all(layout_.logs);
+    fs::remove_all(layout_.data);
+    testing::write_file(c.blocker, "");
+    auto started = instances::start_instance(registry_, request("game.sh"));
+    ASSERT_FALSE(started) << c.blocker;
+    EXPECT_EQ(started.error().code, "io") << c.blocker;
+    EXPECT_THAT(started.error().details, ::testing::StartsWith(c.named.string() + ": ")) << c.blocker;
+  }
+  EXPECT_TRUE(instances::registry_is_empty(*registry_));
+}
+
 TEST_F(StartGame, KeepsTheThirtyNewestLogs) {
   fs::create_directories(layout_.instances);
   const auto now = fs::file_time_type::clock::now();
@@ -596,6 +691,40 @@ TEST_F(StartGame, KeepsTheThirtyNewestLogs) {
   EXPECT_THAT(names, ::testing::Contains(started->id + ".log"));
   EXPECT_THAT(names, ::testing::Contains(".log"));
   EXPECT_THAT(names, ::testing::Contains("x.log.old"));
+}
+
+// A game that ends at once is still saved as running before it is saved as ended; saves that fail
+// neither stop the start nor keep the end from being reported.
+TEST_F(StartGame, EachChangeIsSavedAndFailedSavesAreOnlyLogged) {
+  write_game("quick.sh", "exit 5");
+  for (const bool saves_fail : {false, true}) {
+    std::mutex mutex;
+    std::vector<std::string> saved;
+    auto writer = [&](const fs::path& path, std::string_view text) -> Status {
+      std::lock_guard lock(mutex);
+      saved.emplace_back(text);
+      if (saves_fail) return std::unexpected(error::from_io(ENOSPC, path));
+      return fsutil::write_atomic(path, text);
+    };
+    auto registry = std::make_shared<InstanceRegistry>(layout_, std::vector<InstanceRegistry::Entry>{}, writer);
+    ExitLog exits;
+    instances::set_exit_handler(*registry, exits.handler());
+    log::Capture capture;
+    auto started = instances::start_instance(registry, request("quick.sh"));
+    ASSERT_TRUE(started) << saves_fail;
+    const auto ended = exits.wait_for(1);
+    ASSERT_EQ(ended.size(), 1u) << saves_fail;
+    EXPECT_EQ(ended[0].exit_code, 5) << saves_fail;
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(saved.size(), 2u) << saves_fail;
+    EXPECT_EQ(instances::parse_instances(saved[0]).value(), std::vector<InstanceRecord>{*started}) << saves_fail;
+    EXPECT_EQ(saved[1], "[]") << saves_fail;
+    const auto warnings = capture.messages(log::Level::Warn, "quarnelith_core::instances");
+    EXPECT_EQ(warnings.size(), saves_fail ? 2u : 0u);
+    for (const auto& warning : warnings) EXPECT_THAT(warning, ::testing::StartsWith("could not save instances: "));
+    EXPECT_THAT(capture.messages(log::Level::Info, "quarnelith_core::instances"),
+                ::testing::Contains(::testing::StartsWith(fmt::format("instance {} exited with Some(5) after ", started->id))));
+  }
 }
 
 // Saves from several waiters at once must not let an older copy of the list land last.

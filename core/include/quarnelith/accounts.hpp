@@ -125,8 +125,9 @@ std::optional<Account> selected_account(const AccountStore& store);
 std::filesystem::path token_file_path(const AccountStore& store, std::string_view account_id);
 Result<SessionStorage> store_session_token(AccountStore& store, std::string_view account_id, std::string_view token);
 Result<std::string> load_session_token(const AccountStore& store, const Account& account);
-// Deletes the token from the secret store and the token file, whatever `storage` says; failures
-// are only logged.
+// Deletes the token from the secret store and the token file, whatever `storage` says (a store
+// that skips the secret store asks it only for an account that records it); failures are only
+// logged.
 void delete_session_token(const AccountStore& store, const Account& account);
 
 // ---- Sign-in ----

@@ -87,6 +87,12 @@ Result<std::string> fetch_manifest(const Engine& engine, const config::ChannelCo
 
 // ---- Operations ----
 
+// Finalisation of a staged build with the engine's data layout, as a job of the blocking pool,
+// waited for; a job that cannot be joined is the internal "worker failed" error.
+Result<state::BuildRecord> finalize_build(const Engine& engine, const std::filesystem::path& staging,
+                                          std::shared_ptr<const manifest::VerifiedManifest> manifest,
+                                          std::string_view channel, install::ExistingBuildPolicy policy);
+
 // What a repair found and the build installed on the channel afterwards.
 struct RepairReport {
   state::BuildRecord record;

@@ -16,6 +16,31 @@ namespace quarnelith::fsutil {
 
 namespace fs = std::filesystem;
 
+// Owns one file descriptor and closes it when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor now.
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
 // Writes the content to a temporary file beside the target (".name.PID.XXXXXXXX.tmp"), flushes
 // it and renames it over the target. A failure leaves the old target as it was and reports the
 // target's path.

@@ -120,9 +120,10 @@ Result<std::string> load_session_token(const AccountStore& store, const Account&
 }
 
 // Both places are cleared: an account may have moved between them across sign-ins, and a token
-// left behind in either would outlive the sign-out.
+// left behind in either would outlive the sign-out. Skipping the secret store only keeps new
+// sessions out of it; an account that records it still has its entry there.
 void delete_session_token(const AccountStore& store, const Account& account) {
-  if (!store.skip_keychain()) {
+  if (!store.skip_keychain() || account.storage == SessionStorage::Keychain) {
     if (auto removed = store.keychain().remove(account.id); !removed) {
       if (account.storage == SessionStorage::Keychain) {
         log::warn(kTarget, "could not delete the keychain entry for {}: {}", account.id, removed.error());

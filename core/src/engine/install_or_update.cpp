@@ -126,9 +126,9 @@ void reset_progress(InstallProgress& progress) {
   progress.phase.store(TaskPhase::Preparing);
 }
 
-Result<state::BuildRecord> finalize(const Engine& engine, const fs::path& staging,
-                                    std::shared_ptr<const manifest::VerifiedManifest> manifest,
-                                    std::string_view channel, install::ExistingBuildPolicy policy) {
+Result<state::BuildRecord> finalize_build(const Engine& engine, const fs::path& staging,
+                                          std::shared_ptr<const manifest::VerifiedManifest> manifest,
+                                          std::string_view channel, install::ExistingBuildPolicy policy) {
   return install::finalize_build(runtime_of(engine)->blocking(),
                                  install::FinalizeRequest{engine.layout, staging, std::move(manifest),
                                                           std::string(channel), policy});
@@ -167,7 +167,7 @@ Result<std::string> install_or_update(Engine& engine, std::string_view channel,
   progress->phase.store(TaskPhase::Finalizing);
   const auto policy = dir_in_use(engine, working_name, nullptr) ? install::ExistingBuildPolicy::ReuseOrNewName
                                                                 : install::ExistingBuildPolicy::MoveAside;
-  auto record = finalize(engine, *staged, *manifest, channel, policy);
+  auto record = finalize_build(engine, *staged, *manifest, channel, policy);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto saved = state::update_state(engine.state, [&](state::StateFile& file) { record_install(file, channel, *record); });
       !saved) {

@@ -24,9 +24,4 @@ InstallContext operation_context(const Engine& engine, const config::ChannelConf
 // Every counter to 0 and the phase to preparing.
 void reset_progress(InstallProgress& progress);
 
-// Finalisation on the blocking pool, waited for.
-Result<state::BuildRecord> finalize(const Engine& engine, const std::filesystem::path& staging,
-                                    std::shared_ptr<const manifest::VerifiedManifest> manifest,
-                                    std::string_view channel, install::ExistingBuildPolicy policy);
-
 }  // namespace quarnelith::engine

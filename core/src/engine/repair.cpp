@@ -135,7 +135,7 @@ Result<state::BuildRecord> rebuild(Engine& engine, std::string_view channel, con
   if (cancel.is_cancelled()) return std::unexpected(error::cancelled());
 
   progress->phase.store(TaskPhase::Finalizing);
-  auto record = finalize(engine, *staged, manifest, channel, repair_policy(engine, working_name, installed));
+  auto record = finalize_build(engine, *staged, manifest, channel, repair_policy(engine, working_name, installed));
   if (!record) return std::unexpected(std::move(record.error()));
   auto saved = state::update_state(engine.state, [&](state::StateFile& file) {
     state::ChannelState& entry = file.channels[std::string(channel)];

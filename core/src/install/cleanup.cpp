@@ -68,6 +68,9 @@ std::set<std::string> staging_to_keep(const state::StateFile& state, const fs::p
   auto entries = list_dir(staging);
   if (!entries) return keep;
   for (const DirEntry& entry : *entries) {
+    // Only real directories can be deleted; reading through a link could quarantine a damaged
+    // record in a directory the launcher does not own.
+    if (!is_real_dir(staging, entry)) continue;
     auto info = read_staging_info(staging / entry.raw);
     if (!info) continue;
     std::uint64_t installed_seq = 0;

@@ -95,7 +95,10 @@ class RenameJournal {
 };
 
 bool same_build_installed(const fs::path& target, const util::Sha256& manifest_sha256) {
-  // A linked `.quarnelith` would have a damaged marker quarantined outside the build.
+  // Only a real directory can be the installed build: through a link at the target or at its
+  // `.quarnelith`, a damaged marker would be quarantined outside the builds directory.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (metadata_dir_problem(target) != 0) return false;
   auto marker = fsutil::read_build_record(metadata_dir(target) / "build.json");
   return marker && *marker && (*marker)->manifest_sha256 == manifest_sha256;
