@@ -129,6 +129,19 @@ TEST_F(InstallBuildTest, ParentDirectoriesNeverFollowAPlantedLink) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+TEST_F(InstallBuildTest, AStagingNameThatIsALinkIsReplacedNotWrittenThrough) {
+  auto build = publish({{"a", testing::random_bytes(kChunk, 13)}}, kChunk);
+  const fs::path staging = staging_of(build);
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(staging.parent_path());
+  fs::create_directory_symlink(outside, staging);
+  ASSERT_TRUE(install(build));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::is_symlink(staging));
+  EXPECT_TRUE(install::read_staging_info(staging));
+}
+
 TEST_F(InstallBuildTest, DiskCheckCountsOnlyMissingBytesAndPassesAtExactlyTheBoundary) {
   auto build = publish({{"a", testing::random_bytes(3000, 6)}, {"b", testing::random_bytes(5000, 7)}}, kChunk);
   const fs::path staging = staging_of(build);

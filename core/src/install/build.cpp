@@ -42,6 +42,15 @@ StagingInfo fresh_record(const manifest::VerifiedManifest& manifest, std::string
                      total_size(manifest.payload), 0};
 }
 
+// The staging directory must be a real directory: anything else at its name (a link planted
+// there, a plain file) is removed as itself, never written through.
+Status remove_foreign_entry(const fs::path& staging) {
+  struct stat st;
+  if (::lstat(staging.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  log::info(kLogTarget, "removing {}: not a staging directory", error::path_text(staging));
+  return remove_dir_if_exists(staging);
+}
+
 // A staging directory of the same name left by another manifest is thrown away.
 Status discard_foreign_staging(const fs::path& staging, const manifest::VerifiedManifest& manifest) {
   auto record = read_staging_info(staging);
@@ -91,6 +100,7 @@ Status check_space(const InstallContext& context, const FileSlots& slots, const 
 
 Result<std::shared_ptr<FileSlots>> prepare_staging(const fs::path& staging, const manifest::VerifiedManifest& manifest,
                                                    std::string_view channel) {
+  if (auto removed = remove_foreign_entry(staging); !removed) return std::unexpected(std::move(removed.error()));
   if (auto discarded = discard_foreign_staging(staging, manifest); !discarded) {
     return std::unexpected(std::move(discarded.error()));
   }
