@@ -111,12 +111,13 @@ Parsed<std::array<std::uint8_t, 32>> read_sha256_hex(const Value& value);
 template <class T>
 using ValueReader = std::function<Parsed<T>(const Value&)>;
 
-// A JSON array, each element read by `element`.
-template <class T>
-Parsed<std::vector<T>> read_vec(const Value& value, const ValueReader<T>& element);
+// A JSON array, each element read by `element` (any callable from a Value to Parsed<T>; a plain
+// function pointer keeps large arrays free of per-element indirection).
+template <class T, class F>
+Parsed<std::vector<T>> read_vec(const Value& value, F&& element);
 // A JSON object as a map; a key given twice keeps its later value.
-template <class T>
-Parsed<std::map<std::string, T>> read_map(const Value& value, const ValueReader<T>& element);
+template <class T, class F>
+Parsed<std::map<std::string, T>> read_map(const Value& value, F&& element);
 
 // ---- Records ----
 
@@ -192,8 +193,8 @@ Error invalid_length(const Value& array, std::size_t index, std::string_view nam
 Error trailing_characters(const Value& extra);
 }  // namespace detail
 
-template <class T>
-Parsed<std::vector<T>> read_vec(const Value& value, const ValueReader<T>& element) {
+template <class T, class F>
+Parsed<std::vector<T>> read_vec(const Value& value, F&& element) {
   if (value.type != Type::Array) return std::unexpected(invalid_type(value, "a sequence"));
   std::vector<T> out;
   out.reserve(value.items.size());
@@ -205,8 +206,8 @@ Parsed<std::vector<T>> read_vec(const Value& value, const ValueReader<T>& elemen
   return out;
 }
 
-template <class T>
-Parsed<std::map<std::string, T>> read_map(const Value& value, const ValueReader<T>& element) {
+template <class T, class F>
+Parsed<std::map<std::string, T>> read_map(const Value& value, F&& element) {
   if (value.type != Type::Object) return std::unexpected(invalid_type(value, "a map"));
   std::map<std::string, T> out;
   for (const auto& member : value.members) {

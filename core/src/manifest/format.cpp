@@ -10,26 +10,11 @@ namespace {
 
 using json::Presence;
 
-template <class T>
-json::Parsed<std::vector<T>> read_list(const json::Value& value, json::Parsed<T> (*element)(const json::Value&)) {
-  // A plain loop rather than json::read_vec: one std::function per file entry shows in a
-  // profile of a manifest with tens of thousands of files.
-  if (value.type != json::Type::Array) return std::unexpected(json::invalid_type(value, "a sequence"));
-  std::vector<T> out;
-  out.reserve(value.items.size());
-  for (const auto& item : value.items) {
-    auto parsed = element(item);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    out.push_back(std::move(*parsed));
-  }
-  return out;
-}
-
 template <class R, class M>
 json::Field<R> list_field(std::string_view name, std::vector<M> R::*member,
                           json::Parsed<M> (*element)(const json::Value&)) {
   return json::Field<R>{name, Presence::Required, [member, element](const json::Value& v, R& record) -> json::Parsed<void> {
-                          auto parsed = read_list<M>(v, element);
+                          auto parsed = json::read_vec<M>(v, element);
                           if (!parsed) return std::unexpected(std::move(parsed.error()));
                           record.*member = std::move(*parsed);
                           return {};
@@ -37,7 +22,7 @@ json::Field<R> list_field(std::string_view name, std::vector<M> R::*member,
 }
 
 json::Parsed<std::vector<std::string>> read_args(const json::Value& value) {
-  return read_list<std::string>(value, &json::read_string);
+  return json::read_vec<std::string>(value, &json::read_string);
 }
 
 json::Parsed<std::map<std::string, std::string>> read_env(const json::Value& value) {
