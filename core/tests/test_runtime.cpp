@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -116,30 +117,102 @@ TEST(Semaphore, CloseFailsWaitersAndLaterRequests) {
   EXPECT_FALSE(semaphore.try_acquire(1).has_value());
 }
 
-// Many threads taking mixed amounts never hold more than the total at once.
+TEST(Semaphore, FirstFreeLetsASmallRequestPassAWaitingLargeOne) {
+  Semaphore semaphore(3, SemaphoreOrder::first_free);
+  auto held = semaphore.acquire(2);
+  ASSERT_TRUE(held);
+  auto large = std::async(std::launch::async, [&] { return semaphore.acquire(2); });
+  ASSERT_TRUE(eventually([&] { return semaphore.waiting() == 1; }));
+
+  // The free unit is taken at once although somebody waits (first come, first served would
+  // refuse it, see above).
+  auto small = semaphore.try_acquire(1);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(semaphore.available(), 0u);
+
+  held->release();
+  auto large_permit = large.get();
+  ASSERT_TRUE(large_permit);
+  EXPECT_EQ(semaphore.available(), 0u);
+  small->release();
+  large_permit->release();
+  EXPECT_EQ(semaphore.available(), 3u);
+}
+
+TEST(Semaphore, FirstFreeCancelledWaiterDoesNotKeepOthersWaiting) {
+  Semaphore semaphore(1, SemaphoreOrder::first_free);
+  auto held = semaphore.acquire(1);
+  ASSERT_TRUE(held);
+  CancelToken token;
+  auto first = std::async(std::launch::async, [&] { return semaphore.acquire(1, token); });
+  ASSERT_TRUE(eventually([&] { return semaphore.waiting() == 1; }));
+  auto second = std::async(std::launch::async, [&] { return semaphore.acquire(1); });
+  ASSERT_TRUE(eventually([&] { return semaphore.waiting() == 2; }));
+
+  token.cancel();
+  EXPECT_EQ(first.get().error(), error::cancelled());
+  held->release();
+  auto permit = second.get();
+  ASSERT_TRUE(permit);
+  EXPECT_EQ(semaphore.available(), 0u);
+}
+
+// Many threads taking mixed amounts, some of them giving up, never hold more than the total at
+// once, and nobody is left waiting while units are free (the test would not finish).
 TEST(Semaphore, NeverGrantsMoreThanItsTotal) {
-  constexpr std::size_t total = 64;
-  Semaphore semaphore(total);
-  std::atomic<std::size_t> held{0};
-  std::atomic<std::size_t> peak{0};
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < 16; ++t) {
-    threads.emplace_back([&, t] {
-      for (std::size_t i = 0; i < 200; ++i) {
-        const std::size_t units = (t * 7 + i * 13) % total + 1;
-        auto permit = semaphore.acquire(units);
-        ASSERT_TRUE(permit);
-        const std::size_t now = held.fetch_add(units) + units;
-        std::size_t previous = peak.load();
-        while (now > previous && !peak.compare_exchange_weak(previous, now)) {
-        }
-        held.fetch_sub(units);
+  struct Case {
+    SemaphoreOrder order;
+    std::size_t total;
+    std::size_t most_per_request;
+  };
+  for (const Case& c : {Case{SemaphoreOrder::fifo, 64, 64}, Case{SemaphoreOrder::first_free, 8, 1},
+                        Case{SemaphoreOrder::first_free, 16, 3}}) {
+    SCOPED_TRACE(c.order == SemaphoreOrder::fifo ? "fifo" : "first_free");
+    Semaphore semaphore(c.total, c.order);
+    std::atomic<std::size_t> held{0};
+    std::atomic<std::size_t> peak{0};
+    // Every fifth request waits on a token that a storm thread keeps cancelling and replacing,
+    // so some give up while they wait, some just as they are woken.
+    std::mutex storm_mutex;
+    CancelToken storm;
+    std::atomic<bool> done{false};
+    std::thread stormer([&] {
+      while (!done.load()) {
+        std::this_thread::sleep_for(50us);
+        std::lock_guard lock(storm_mutex);
+        storm.cancel();
+        storm = CancelToken();
       }
     });
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 16; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < 200; ++i) {
+          const std::size_t units = (t * 7 + i * 13) % c.most_per_request + 1;
+          CancelToken token;
+          if ((t + i) % 5 == 0) {
+            std::lock_guard lock(storm_mutex);
+            token = storm;
+          }
+          auto permit = semaphore.acquire(units, token);
+          if (!permit) {
+            ASSERT_TRUE(token.is_cancelled());
+            continue;
+          }
+          const std::size_t now = held.fetch_add(units) + units;
+          std::size_t previous = peak.load();
+          while (now > previous && !peak.compare_exchange_weak(previous, now)) {
+          }
+          held.fetch_sub(units);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    done.store(true);
+    stormer.join();
+    EXPECT_LE(peak.load(), c.total);
+    EXPECT_EQ(semaphore.available(), c.total);
   }
-  for (auto& thread : threads) thread.join();
-  EXPECT_LE(peak.load(), total);
-  EXPECT_EQ(semaphore.available(), total);
 }
 
 // ----- cancellation ---------------------------------------------------------------------------

@@ -231,21 +231,20 @@ TEST_F(BlockingClockTransferTest, CancelDuringBackoffEndsAtOnceWithoutPrefix) {
 }
 
 TEST_F(TransferTest, UserCancelWinsOverAWorkersError) {
-  runtime_ = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.blocking_threads = 1, .clock = clock_});
-  context_.runtime = runtime_;
   context_.attempt_limit = 1;
   auto build = publish({{"a", testing::random_bytes(kChunk, 12)}}, kChunk);
-  // A corrupt body, late enough for the test to hold the only blocking thread before it lands.
-  server_.inject(build.chunk_path(0, 0), Fault::corrupt().after(1s));
-  auto running = std::async(std::launch::async, [&] { return transfer(build); });
-  ASSERT_TRUE(testing::eventually([&] { return context_.progress->phase.load() == TaskPhase::Downloading; }));
+  server_.inject(build.chunk_path(0, 0), Fault::corrupt());
+  // The corrupt body's decoding is held where no cancel reaches it, and fails after the cancel.
   std::promise<void> release;
-  auto blocker = runtime_->blocking().submit([gate = release.get_future().share()] { gate.wait(); });
-  // The body is complete: its decode now waits for the blocking thread, where no cancel reaches it.
-  ASSERT_TRUE(testing::eventually([&] { return context_.progress->download_done.load() == build.chunk(0, 0).csize; }));
+  std::atomic<bool> decoding{false};
+  context_.before_decode = [&decoding, gate = release.get_future().share()] {
+    decoding.store(true);
+    gate.wait();
+  };
+  auto running = std::async(std::launch::async, [&] { return transfer(build); });
+  ASSERT_TRUE(testing::eventually([&] { return decoding.load(); }));
   context_.cancel.cancel();
   release.set_value();
-  (void)blocker.join();
   auto done = running.get();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().code, "cancelled");

@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <iostream>
@@ -92,6 +94,14 @@ sigset_t watched_signals() {
   return set;
 }
 
+// Once a second, or every QCORE_PROGRESS_MS milliseconds (10 at least) for a closer look at
+// the phases while tuning.
+std::chrono::milliseconds report_interval() {
+  const char* text = std::getenv("QCORE_PROGRESS_MS");
+  const long ms = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  return std::chrono::milliseconds(ms > 0 ? std::max(ms, 10L) : 1000L);
+}
+
 // Runs `body` on its own thread, printing progress once a second and cancelling on a signal.
 int run_watched(const sigset_t& set, const q::InstallProgress& progress, const q::runtime::CancelToken& cancel,
                 const std::function<int()>& body) {
@@ -102,7 +112,8 @@ int run_watched(const sigset_t& set, const q::InstallProgress& progress, const q
     done.store(true);
     ::kill(::getpid(), SIGUSR1);
   });
-  auto next_report = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto interval = report_interval();
+  auto next_report = std::chrono::steady_clock::now() + interval;
   while (!done.load()) {
     const auto left = std::max(next_report - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -111,7 +122,7 @@ int run_watched(const sigset_t& set, const q::InstallProgress& progress, const q
     if (signal == SIGINT || signal == SIGTERM) cancel.cancel();
     if (std::chrono::steady_clock::now() >= next_report && !done.load()) {
       print_progress(progress);
-      next_report += std::chrono::seconds(1);
+      next_report += interval;
     }
   }
   worker.join();

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +60,9 @@ struct InstallContext {
   std::shared_ptr<runtime::Runtime> runtime;
   // Free space of the file system holding a path; tests replace it to reach exact boundaries.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space = fsutil::free_space;
+  // Runs at the start of every chunk's decoding, under its decode permit; tests hold a decode
+  // there to order it against a cancellation. None in the engine.
+  std::function<void()> before_decode;
 };
 
 }  // namespace quarnelith
@@ -98,9 +102,16 @@ class DirCache {
   // receives a descriptor that could not be kept and must be closed by the caller after use.
   int dir_fd(std::string_view parent, UniqueFd& spare);
 
+  // Looked up by string_view, so a lookup allocates nothing.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+  };
+
   fs::path base_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, UniqueFd> dirs_;
+  // Every staged file's open looks here, from every worker at once; additions are rare.
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string, UniqueFd, NameHash, std::equal_to<>> dirs_;
 };
 
 // Through `dirs` when there is one, otherwise open_beneath(base, ...).
@@ -256,6 +267,9 @@ struct PrepareRequest {
   std::function<bool()> cancelled;
   // Directories beneath staging_dir already opened; none: every open walks the path.
   std::shared_ptr<DirCache> dirs;
+  // The staged file's current length when the caller already knows it (see FileSlot); none:
+  // it is looked up.
+  std::optional<std::uint64_t> staged_length;
 };
 
 struct PreparedFile {
@@ -354,6 +368,9 @@ struct ChunkJob {
 // One staged file of the operation, in manifest order.
 struct FileSlot {
   fs::path path;
+  // The staged file's length when the staging directory was set up for this run (0: absent or
+  // not a regular file), read once for the space check, the work estimate and the preparation.
+  std::uint64_t staged_length = 0;
   std::atomic<std::uint64_t> remaining{0};  // chunk targets still to write
   std::mutex writer_mutex;
   std::shared_ptr<UniqueFd> writer;  // open from the first write until the file completes
@@ -364,7 +381,7 @@ using FileSlots = std::vector<FileSlot>;
 // What every worker and decode task of one coordinator run shares.
 struct TransferShared {
   TransferShared(http::Client download_client, std::size_t decode_units)
-      : client(std::move(download_client)), decode_permits(decode_units) {}
+      : client(std::move(download_client)), decode_permits(decode_units, runtime::SemaphoreOrder::first_free) {}
 
   std::shared_ptr<FileSlots> slots;
   std::string files_base_url;
@@ -373,6 +390,7 @@ struct TransferShared {
   std::shared_ptr<InstallProgress> progress;
   runtime::CancelToken workers_cancel;  // a child of the operation's token
   runtime::Semaphore decode_permits;
+  std::function<void()> before_decode;  // the context's
   runtime::Semaphore budget_permits{kBudgetUnits};
   std::mutex queue_mutex;
   std::deque<ChunkJob> queue;
@@ -384,6 +402,9 @@ struct TransferShared {
   std::size_t max_open_writers = kMaxOpenWriters;
   // Directories beneath staging_dir already opened; none: every open walks the path.
   std::shared_ptr<DirCache> dirs;
+  // The staged file's current length when the caller already knows it (see FileSlot); none:
+  // it is looked up.
+  std::optional<std::uint64_t> staged_length;
 };
 
 // One worker: takes jobs from the queue until it is empty, the first job fails or the workers
@@ -395,6 +416,10 @@ Status download_chunk(const std::shared_ptr<TransferShared>& shared, const Chunk
 // file whose last chunk this was. Runs on the blocking pool.
 Status decode_chunk_blocking(std::span<const std::uint8_t> body, const ChunkTargets& targets,
                              const util::Sha256& sha256, std::uint64_t size, TransferShared& shared);
+
+// Fills each slot's staged_length from the staged files as they are now; a staging directory
+// holding nothing but its metadata is known empty without looking at each file.
+void read_staged_lengths(FileSlots& slots, const fs::path& staging_dir);
 
 // Brings every staged file to its complete, verified content: what is on disk or reusable is
 // kept, the rest downloaded. `slots` has one entry per manifest file, in order.

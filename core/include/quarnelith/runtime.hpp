@@ -188,14 +188,24 @@ class Permit {
   std::size_t units_ = 0;
 };
 
-// A counting semaphore whose waiters are served strictly first come, first served: a waiter
-// for many units holds back everybody behind it until it is served, so small requests never
-// starve a large one. A request for more units than the semaphore has in all is refused with
-// an internal error (it could never be served); callers clamp to total() when that is what
-// they mean. A request for 0 units is granted at once with an empty permit.
+// How a semaphore chooses among its waiters.
+enum class SemaphoreOrder {
+  // Strictly first come, first served: a waiter for many units holds back everybody behind it
+  // until it is served, so small requests never starve a large one.
+  fifo,
+  // Freed units go to whichever thread asks first, a running one rather than a sleeping waiter
+  // that would hold them idle while it wakes up. For short holds of single units, where the
+  // wake-up would otherwise cost more than the work it guards.
+  first_free,
+};
+
+// A counting semaphore, by default first come, first served (see SemaphoreOrder). A request
+// for more units than the semaphore has in all is refused with an internal error (it could
+// never be served); callers clamp to total() when that is what they mean. A request for 0
+// units is granted at once with an empty permit.
 class Semaphore {
  public:
-  explicit Semaphore(std::size_t units);
+  explicit Semaphore(std::size_t units, SemaphoreOrder order = SemaphoreOrder::fifo);
 
   std::size_t total() const;
   std::size_t available() const;
@@ -207,7 +217,7 @@ class Semaphore {
   // A plain wait; fails only when the semaphore is closed (cancelled error) or for a refused
   // request.
   Result<Permit> acquire(std::size_t units);
-  // Grants at once when no one waits and enough units are free.
+  // Grants at once when enough units are free and (first come, first served) no one waits.
   std::optional<Permit> try_acquire(std::size_t units);
 
   // Fails every waiter and every later acquire with the cancelled error.

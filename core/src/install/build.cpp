@@ -87,8 +87,7 @@ Status create_parent_dirs(const fs::path& staging, const manifest::Payload& payl
 Status check_space(const InstallContext& context, const FileSlots& slots, const manifest::Payload& payload) {
   std::uint64_t needed = kSpaceReserve;
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    struct stat st {};
-    const std::uint64_t current = ::stat(slots[i].path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::uint64_t current = slots[i].staged_length;
     if (payload.files[i].size > current) needed += payload.files[i].size - current;
   }
   const auto free = context.free_space ? context.free_space(context.layout.root) : std::nullopt;
@@ -139,6 +138,7 @@ Result<fs::path> install_build(std::span<const ReuseSource> sources, const Insta
   auto slots = prepare_staging(staging, *manifest, channel);
   if (!slots) return std::unexpected(std::move(slots.error()));
   auto reuse = std::make_shared<const ReuseIndex>(ReuseIndex::build(sources));
+  read_staged_lengths(**slots, staging);
   if (auto space = check_space(context, **slots, manifest->payload); !space) {
     return std::unexpected(std::move(space.error()));
   }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -99,6 +100,48 @@ void drop_writer(FileSlot& slot, TransferShared& shared) {
   shared.open_writers.fetch_sub(1);
 }
 
+// Zeroed 1 MiB blocks for whole-file checks, kept for reuse: files completing by the thousand
+// would otherwise each pay for allocating and clearing a block. Checks run under a decode
+// permit, so no more blocks exist than decode tasks ever ran at once.
+class VerifyBlocks {
+ public:
+  class Lease {
+   public:
+    Lease() : block_(pool().take()) {}
+    ~Lease() { pool().give_back(std::move(block_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    std::uint8_t* get() const { return block_.get(); }
+
+   private:
+    std::unique_ptr<std::uint8_t[]> block_;
+  };
+
+ private:
+  static VerifyBlocks& pool() {
+    static VerifyBlocks* blocks = new VerifyBlocks();  // never destroyed: leases may outlive statics
+    return *blocks;
+  }
+  std::unique_ptr<std::uint8_t[]> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto block = std::move(free_.back());
+        free_.pop_back();
+        return block;
+      }
+    }
+    return std::make_unique<std::uint8_t[]>(kVerifyBlock);
+  }
+  void give_back(std::unique_ptr<std::uint8_t[]> block) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(block));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
 Status verify_file(const FileSlot& slot, const manifest::FileEntry& entry, const TransferShared& shared) {
   auto opened = open_beneath(shared.dirs.get(), shared.staging_dir, entry.path, O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -109,9 +152,7 @@ Status verify_file(const FileSlot& slot, const manifest::FileEntry& entry, const
     return std::unexpected(error::integrity(
         "file_size_mismatch", fmt::format("{}: {} bytes, expected {}", entry.path, actual, entry.size)));
   }
-  // One zeroed block per blocking thread, kept for the thread's life: files completing by the
-  // thousand would otherwise each pay for allocating and clearing a whole block.
-  thread_local const std::unique_ptr<std::uint8_t[]> block = std::make_unique<std::uint8_t[]>(kVerifyBlock);
+  const VerifyBlocks::Lease block;
   util::Sha256Hasher hasher;
   for (std::uint64_t offset = 0; offset < entry.size;) {
     const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - offset, kVerifyBlock));

@@ -1,6 +1,5 @@
 // Chunk downloads: each worker takes jobs from the shared queue and fetches each chunk's body,
-// bounded by its compressed size, with retries and back-off; the body is then decoded on the
-// blocking pool.
+// bounded by its compressed size, with retries and back-off; the body is then decoded.
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,13 +76,17 @@ class AttemptBody {
   std::uint64_t counted_ = 0;
 };
 
-Status decode_on_pool(const std::shared_ptr<TransferShared>& shared, const ChunkJob& job,
-                      std::span<const std::uint8_t> body) {
-  auto permit = shared->decode_permits.acquire(1);
+// The decoding runs on the worker's own thread, under a decode permit: a worker is a thread of
+// its own that would only wait for the pool meanwhile, and handing every chunk to another thread
+// and back costs two wake-ups, which for small chunks took longer than the decoding itself.
+Status decode_here(TransferShared& shared, const ChunkJob& job, std::span<const std::uint8_t> body) {
+  auto permit = shared.decode_permits.acquire(1);
   if (!permit) return std::unexpected(error::cancelled());
-  auto task = shared->runtime->blocking().submit(
-      [shared, job, body] { return decode_chunk_blocking(body, *job.targets, job.sha256, job.size, *shared); });
-  return task.join();
+  auto decode = [&] {
+    if (shared.before_decode) shared.before_decode();
+    return decode_chunk_blocking(body, *job.targets, job.sha256, job.size, shared);
+  };
+  return runtime::detail::run_guarded<void>(decode);
 }
 
 Status attempt(StreamGet& get, const std::shared_ptr<TransferShared>& shared, const ChunkJob& job,
@@ -96,7 +99,7 @@ Status attempt(StreamGet& get, const std::shared_ptr<TransferShared>& shared, co
   if (fetched) fetched = body.finish(url);
   if (!fetched) return fetched;
   body.keep_counted();
-  return decode_on_pool(shared, job, body.bytes());
+  return decode_here(*shared, job, body.bytes());
 }
 
 Error with_chunk_prefix(Error failed, const util::Sha256& sha256) {

@@ -107,15 +107,15 @@ bool bad_component(std::string_view component) {
 
 int DirCache::dir_fd(std::string_view parent, UniqueFd& spare) {
   {
-    std::lock_guard lock(mutex_);
-    if (auto found = dirs_.find(std::string(parent)); found != dirs_.end()) return found->second.get();
+    std::shared_lock lock(mutex_);
+    if (auto found = dirs_.find(parent); found != dirs_.end()) return found->second.get();
   }
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = parent.empty() ? open_retrying(AT_FDCWD, base_.c_str(), flags, 0) : open_beneath_fd(base_, parent, flags, 0);
   if (fd < 0) return parent.empty() ? -errno : fd;
   UniqueFd opened(fd);
-  std::lock_guard lock(mutex_);
-  if (auto found = dirs_.find(std::string(parent)); found != dirs_.end()) {
+  std::unique_lock lock(mutex_);
+  if (auto found = dirs_.find(parent); found != dirs_.end()) {
     spare = std::move(opened);  // another thread got there first
     return found->second.get();
   }

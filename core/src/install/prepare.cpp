@@ -2,6 +2,7 @@
 // a whole identical file of an earlier build, or single chunks of earlier builds and other
 // staging directories. Nothing here touches the network.
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,7 +138,7 @@ Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
   const ReuseIndex& reuse = request.reuse ? *request.reuse : kNoReuse;
   InstallProgress& progress = *request.progress;
 
-  std::uint64_t present = present_length(path);
+  std::uint64_t present = request.staged_length ? *request.staged_length : present_length(path);
   if (present == 0) {
     const ReuseIndex::FileHit* hit = reuse.find_file(entry.sha256);
     if (hit != nullptr && hit->size == entry.size) {
@@ -157,7 +158,8 @@ Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
     return std::unexpected(error::from_io(errno, path));
   }
 
-  util::Sha256Hasher whole;
+  // Made when the first chunk turns out valid: a file with nothing staged hashes nothing.
+  std::optional<util::Sha256Hasher> whole;
   bool in_order = true;
   PreparedFile result{request.file_index, {}};
   std::vector<std::uint8_t> buffer;
@@ -190,11 +192,14 @@ Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
     }
     progress.bytes_done.fetch_add(chunk.size, std::memory_order_relaxed);
     progress.chunks_done.fetch_add(1, std::memory_order_relaxed);
-    if (in_order) whole.update(buffer);
+    if (in_order) {
+      if (!whole) whole.emplace();
+      whole->update(buffer);
+    }
   }
 
   if (result.missing_chunks.empty()) {
-    const util::Sha256 digest = whole.finish();
+    const util::Sha256 digest = whole ? whole->finish() : util::Sha256{};
     if (digest != entry.sha256) {
       return std::unexpected(error::integrity(
           "file_hash_mismatch",

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal.hpp"
 #include "quarnelith/install.hpp"
 
 namespace quarnelith::install {
@@ -24,10 +25,11 @@ struct DigestHash {
   }
 };
 
-std::uint64_t staged_length(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
+// True when the staging directory holds nothing but its metadata: no file of the build is
+// staged yet, so none needs looking at.
+bool holds_only_metadata(const fs::path& staging_dir) {
+  auto entries = list_dir(staging_dir);
+  return entries && std::ranges::all_of(*entries, [](const DirEntry& entry) { return entry.raw == ".quarnelith"; });
 }
 
 bool chunk_within(const manifest::ChunkRef& chunk, std::uint64_t length) {
@@ -41,7 +43,7 @@ std::uint64_t verify_estimate(const FileSlots& slots, const manifest::Payload& p
   const std::size_t count = std::min(slots.size(), payload.files.size());
   for (std::size_t i = 0; i < count; ++i) {
     const manifest::FileEntry& entry = payload.files[i];
-    const std::uint64_t length = staged_length(slots[i].path);
+    const std::uint64_t length = slots[i].staged_length;
     if (length == 0 && reuse.find_file(entry.sha256) != nullptr) {
       for (const auto& chunk : entry.chunks) total += chunk.size;
       continue;
@@ -87,8 +89,9 @@ Result<std::vector<std::vector<std::size_t>>> verify_files(const FileSlots& slot
       if (abandon.is_cancelled()) return;
       const std::size_t i = next_file.fetch_add(1);
       if (i >= files) return;
-      PrepareRequest request{i, staging_dir, manifest, reuse, context.progress,
-                             [&abandon] { return abandon.is_cancelled(); }, dirs};
+      PrepareRequest request{i,    staging_dir, manifest, reuse, context.progress,
+                             [&abandon] { return abandon.is_cancelled(); },
+                             dirs, slots[i].staged_length};
       auto prepared = prepare_file_blocking(request);
       if (!prepared) return fail(std::move(prepared.error()));
       // Each lane writes only the entries of the files it took.
@@ -167,6 +170,18 @@ Status download_all(const std::shared_ptr<TransferShared>& shared, const Install
 
 }  // namespace
 
+void read_staged_lengths(FileSlots& slots, const fs::path& staging_dir) {
+  if (holds_only_metadata(staging_dir)) {
+    for (FileSlot& slot : slots) slot.staged_length = 0;
+    return;
+  }
+  for (FileSlot& slot : slots) {
+    struct stat st {};
+    const bool regular = ::lstat(slot.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    slot.staged_length = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+}
+
 Status run_transfers(std::shared_ptr<FileSlots> slots, const fs::path& staging_dir, const InstallContext& context,
                      std::shared_ptr<const manifest::VerifiedManifest> manifest,
                      std::shared_ptr<const ReuseIndex> reuse) {
@@ -177,6 +192,7 @@ Status run_transfers(std::shared_ptr<FileSlots> slots, const fs::path& staging_d
   }
   InstallProgress& progress = *context.progress;
   progress.phase.store(TaskPhase::Verifying);
+  read_staged_lengths(*slots, staging_dir);
   progress.verify_total.store(verify_estimate(*slots, manifest->payload, *reuse));
   auto dirs = std::make_shared<DirCache>(staging_dir);
   auto missing = verify_files(*slots, staging_dir, context, manifest, reuse, dirs);
@@ -198,6 +214,7 @@ Status run_transfers(std::shared_ptr<FileSlots> slots, const fs::path& staging_d
   shared->staging_dir = staging_dir;
   shared->dirs = dirs;
   shared->runtime = context.runtime;
+  shared->before_decode = context.before_decode;
   if (auto downloaded = download_all(shared, context); !downloaded) return downloaded;
 
   const auto incomplete = std::count_if(slots->begin(), slots->end(), [](const FileSlot& slot) {

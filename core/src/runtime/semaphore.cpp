@@ -1,4 +1,4 @@
-// The FIFO multi-unit semaphore and the wake signal.
+// The multi-unit semaphore and the wake signal.
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -18,7 +18,7 @@ struct SemaphoreState {
     std::condition_variable cv;
   };
 
-  explicit SemaphoreState(std::size_t units) : total(units), available(units) {}
+  SemaphoreState(std::size_t units, SemaphoreOrder serving) : total(units), available(units), order(serving) {}
 
   // Serves waiters from the front for as long as the front one fits; nobody overtakes it. The
   // served waiters are returned to be woken once the lock is released: woken under the lock,
@@ -44,14 +44,27 @@ struct SemaphoreState {
     {
       std::lock_guard lock(mutex);
       available += units;
-      served = grant_locked();
+      if (order == SemaphoreOrder::fifo) {
+        served = grant_locked();
+      } else if (!queue.empty()) {
+        // Woken, not granted: the waiter takes the units if nobody running got there first.
+        std::shared_ptr<Waiter> waiter = std::move(queue.front());
+        queue.pop_front();
+        waiter->granted = true;
+        served.push_back(std::move(waiter));
+      }
     }
     wake(served);
+  }
+
+  bool fits_locked(std::size_t units) const {
+    return available >= units && (order == SemaphoreOrder::first_free || queue.empty());
   }
 
   mutable std::mutex mutex;
   const std::size_t total;
   std::size_t available;
+  const SemaphoreOrder order;
   bool closed = false;
   // Shared with the waiting thread, so a waiter served here stays valid until it is woken.
   std::deque<std::shared_ptr<Waiter>> queue;
@@ -82,7 +95,8 @@ void Permit::release() {
   units_ = 0;
 }
 
-Semaphore::Semaphore(std::size_t units) : state_(std::make_shared<detail::SemaphoreState>(units)) {}
+Semaphore::Semaphore(std::size_t units, SemaphoreOrder order)
+    : state_(std::make_shared<detail::SemaphoreState>(units, order)) {}
 
 std::size_t Semaphore::total() const { return state_->total; }
 
@@ -108,7 +122,7 @@ Result<Permit> Semaphore::acquire(std::size_t units, const CancelToken& token) {
   std::unique_lock lock(state.mutex);
   if (state.closed || token.is_cancelled()) return std::unexpected(error::cancelled());
   if (units == 0) return Permit();
-  if (state.queue.empty() && state.available >= units) {
+  if (state.fits_locked(units)) {
     state.available -= units;
     return Permit(state_, units);
   }
@@ -122,9 +136,28 @@ Result<Permit> Semaphore::acquire(std::size_t units, const CancelToken& token) {
     waiter->cv.notify_one();
   });
   lock.lock();
-  waiter->cv.wait(lock, [&] { return waiter->granted || state.closed || token.is_cancelled(); });
-  if (waiter->granted) return Permit(state_, units);
+  for (;;) {
+    waiter->cv.wait(lock, [&] { return waiter->granted || state.closed || token.is_cancelled(); });
+    if (state.order == SemaphoreOrder::fifo || !waiter->granted || state.closed || token.is_cancelled()) break;
+    // Woken by a release: take the units unless a running thread already has; then wait again,
+    // first in line for the next release.
+    if (state.available >= units) {
+      state.available -= units;
+      return Permit(state_, units);
+    }
+    waiter->granted = false;
+    state.queue.push_front(waiter);
+  }
+  if (waiter->granted && state.order == SemaphoreOrder::fifo) return Permit(state_, units);
   std::erase(state.queue, waiter);
+  if (waiter->granted && !state.closed) {
+    // A wake-up this waiter leaves unused goes to the next one.
+    waiter->granted = false;
+    lock.unlock();
+    state.release(0);
+    return std::unexpected(error::cancelled());
+  }
+  if (state.order == SemaphoreOrder::first_free) return std::unexpected(error::cancelled());
   // A large waiter leaving the front may let smaller ones behind it through.
   auto served = state.grant_locked();
   lock.unlock();
@@ -137,7 +170,7 @@ std::optional<Permit> Semaphore::try_acquire(std::size_t units) {
   std::lock_guard lock(state.mutex);
   if (state.closed || units > state.total) return std::nullopt;
   if (units == 0) return Permit();
-  if (!state.queue.empty() || state.available < units) return std::nullopt;
+  if (!state.fits_locked(units)) return std::nullopt;
   state.available -= units;
   return Permit(state_, units);
 }
