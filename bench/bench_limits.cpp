@@ -179,14 +179,17 @@ int main(int argc, char** argv) {
   const double zstd_all = measure(cores, options.seconds, zstd_step);
   const double both_all = measure(cores, options.seconds, both_step);
   const double per_core_combined = 1.0 / (1.0 / sha_core + 1.0 / zstd_core);
+  // An installer that checks every chunk and then every completed file hashes each byte twice.
+  const double per_core_two_hashes = 1.0 / (2.0 / sha_core + 1.0 / zstd_core);
 
   std::printf(
       "{\"cores\":%zu,\"chunk_size\":%zu,\"compression_ratio\":%.3f,"
       "\"sha256_core_MBps\":%.0f,\"zstd_decompress_core_MBps\":%.0f,"
       "\"sha256_all_cores_MBps\":%.0f,\"zstd_decompress_all_cores_MBps\":%.0f,"
       "\"decode_and_hash_core_MBps\":%.0f,\"decode_and_hash_times_cores_MBps\":%.0f,"
-      "\"decode_and_hash_all_cores_MBps\":%.0f}\n",
+      "\"decode_and_hash_all_cores_MBps\":%.0f,\"decode_and_hash_twice_times_cores_MBps\":%.0f}\n",
       cores, options.chunk_size, static_cast<double>(sample.size()) / static_cast<double>(compressed), sha_core,
-      zstd_core, sha_all, zstd_all, per_core_combined, per_core_combined * static_cast<double>(cores), both_all);
+      zstd_core, sha_all, zstd_all, per_core_combined, per_core_combined * static_cast<double>(cores), both_all,
+      per_core_two_hashes * static_cast<double>(cores));
   return 0;
 }
