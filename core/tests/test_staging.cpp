@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,57 @@ TEST(StagingInfo, ALinkedMetadataDirectoryIsNeitherWrittenNorQuarantinedThrough)
   EXPECT_EQ(written.error().details, (dir / ".quarnelith").string() + ": Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(testing::read_file(outside / "staging.json"), "damaged");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+}
+
+// The lengths come from the files as they are, whichever way the tree is known to hold none:
+// a file deep below empty directories, or anything that is not a plain directory, must still
+// be looked at.
+TEST(StagedLengths, ReadFromTheTreeAsItIs) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::vector<std::uint64_t> expected;  // for "a/b/deep.dat", "top.dat"
+  };
+  auto write = [](const fs::path& path, std::size_t size) {
+    fs::create_directories(path.parent_path());
+    testing::write_file(path, std::string(size, 'x'));
+  };
+  const std::vector<Case> cases = {
+      {"only metadata and empty directories", [](const fs::path& d) { fs::create_directories(d / "a/b"); }, {0, 0}},
+      {"a file deep below the directories", [&](const fs::path& d) { write(d / "a/b/deep.dat", 7); }, {7, 0}},
+      {"a file beside the directories", [&](const fs::path& d) {
+         fs::create_directories(d / "a/b");
+         write(d / "top.dat", 3);
+       }, {0, 3}},
+      {"a file in a directory the build does not use", [&](const fs::path& d) {
+         write(d / "other/x.dat", 5);
+         write(d / "a/b/deep.dat", 9);
+       }, {9, 0}},
+      {"a link where a file goes", [&](const fs::path& d) {
+         write(d / "elsewhere.dat", 4);
+         fs::create_symlink(d / "elsewhere.dat", d / "top.dat");
+       }, {0, 0}},
+      {"a linked directory above a file", [&](const fs::path& d) {
+         write(d / "real/deep.dat", 6);
+         fs::create_directories(d / "a");
+         fs::create_directory_symlink(d / "real", d / "a/b");
+       }, {6, 0}},  // seen through the link, as a look at the path sees it; opening it later refuses the link
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const fs::path staging = temp.path() / "1.0.0_1";
+    fs::create_directories(staging / ".quarnelith");
+    testing::write_file(staging / ".quarnelith" / "manifest.json", "{}");
+    c.plant(staging);
+    FileSlots slots(2);
+    slots[0].path = staging / "a/b/deep.dat";
+    slots[1].path = staging / "top.dat";
+    for (FileSlot& slot : slots) slot.staged_length = 99;  // stale values are replaced
+    read_staged_lengths(slots, staging);
+    EXPECT_EQ(slots[0].staged_length, c.expected[0]);
+    EXPECT_EQ(slots[1].staged_length, c.expected[1]);
+  }
 }
 
 TEST(StagingFlush, WritesTheCurrentCounterAndTheTime) {

@@ -417,8 +417,8 @@ Status download_chunk(const std::shared_ptr<TransferShared>& shared, const Chunk
 Status decode_chunk_blocking(std::span<const std::uint8_t> body, const ChunkTargets& targets,
                              const util::Sha256& sha256, std::uint64_t size, TransferShared& shared);
 
-// Fills each slot's staged_length from the staged files as they are now; a staging directory
-// holding nothing but its metadata is known empty without looking at each file.
+// Fills each slot's staged_length from the staged files as they are now; a staging tree that
+// holds only directories besides its metadata is known empty without looking at each file.
 void read_staged_lengths(FileSlots& slots, const fs::path& staging_dir);
 
 // Brings every staged file to its complete, verified content: what is on disk or reusable is

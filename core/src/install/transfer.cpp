@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -25,11 +26,24 @@ struct DigestHash {
   }
 };
 
-// True when the staging directory holds nothing but its metadata: no file of the build is
-// staged yet, so none needs looking at.
-bool holds_only_metadata(const fs::path& staging_dir) {
-  auto entries = list_dir(staging_dir);
-  return entries && std::ranges::all_of(*entries, [](const DirEntry& entry) { return entry.raw == ".quarnelith"; });
+// True when nothing but directories lies in the staging tree outside its metadata: no file of
+// the build is staged yet, so none needs looking at. One listing per directory instead of one
+// look per file; anything the listing cannot vouch for (a link, an entry of unknown type, a
+// directory that cannot be read) answers false, and each file is looked at after all.
+bool holds_no_files(const fs::path& staging_dir) {
+  std::vector<fs::path> pending{staging_dir};
+  while (!pending.empty()) {
+    const fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    auto entries = list_dir(dir);
+    if (!entries) return false;
+    for (const DirEntry& entry : *entries) {
+      if (dir == staging_dir && entry.raw == ".quarnelith") continue;
+      if (entry.type != DT_DIR) return false;
+      pending.push_back(dir / entry.raw);
+    }
+  }
+  return true;
 }
 
 bool chunk_within(const manifest::ChunkRef& chunk, std::uint64_t length) {
@@ -171,7 +185,7 @@ Status download_all(const std::shared_ptr<TransferShared>& shared, const Install
 }  // namespace
 
 void read_staged_lengths(FileSlots& slots, const fs::path& staging_dir) {
-  if (holds_only_metadata(staging_dir)) {
+  if (holds_no_files(staging_dir)) {
     for (FileSlot& slot : slots) slot.staged_length = 0;
     return;
   }
