@@ -82,6 +82,7 @@ class TransferFixture : public ::testing::Test {
       (*slots)[i].path = instances::join_build_path(staging, build.manifest->payload.files[i].path);
       std::filesystem::create_directories((*slots)[i].path.parent_path());
     }
+    install::read_staged_lengths(*slots, staging);
     return slots;
   }
 

@@ -402,9 +402,6 @@ struct TransferShared {
   std::size_t max_open_writers = kMaxOpenWriters;
   // Directories beneath staging_dir already opened; none: every open walks the path.
   std::shared_ptr<DirCache> dirs;
-  // The staged file's current length when the caller already knows it (see FileSlot); none:
-  // it is looked up.
-  std::optional<std::uint64_t> staged_length;
 };
 
 // One worker: takes jobs from the queue until it is empty, the first job fails or the workers
@@ -422,7 +419,8 @@ Status decode_chunk_blocking(std::span<const std::uint8_t> body, const ChunkTarg
 void read_staged_lengths(FileSlots& slots, const fs::path& staging_dir);
 
 // Brings every staged file to its complete, verified content: what is on disk or reusable is
-// kept, the rest downloaded. `slots` has one entry per manifest file, in order.
+// kept, the rest downloaded. `slots` has one entry per manifest file, in order, with the staged
+// lengths read by read_staged_lengths.
 Status run_transfers(std::shared_ptr<FileSlots> slots, const fs::path& staging_dir, const InstallContext& context,
                      std::shared_ptr<const manifest::VerifiedManifest> manifest,
                      std::shared_ptr<const ReuseIndex> reuse);

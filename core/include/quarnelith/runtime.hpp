@@ -306,6 +306,13 @@ Result<T> run_guarded(F& job) noexcept {
 
 }  // namespace detail
 
+// Runs `job` on this thread as a pool would run it: an escaping exception becomes
+// error::worker_failed.
+template <class F>
+Status run_here(F& job) noexcept {
+  return detail::run_guarded<void>(job);
+}
+
 // What a job of type F yields: U for a job returning Result<U>, void for Status or void, R for
 // any other return type R.
 template <class F>

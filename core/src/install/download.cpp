@@ -86,7 +86,7 @@ Status decode_here(TransferShared& shared, const ChunkJob& job, std::span<const 
     if (shared.before_decode) shared.before_decode();
     return decode_chunk_blocking(body, *job.targets, job.sha256, job.size, shared);
   };
-  return runtime::detail::run_guarded<void>(decode);
+  return runtime::run_here(decode);
 }
 
 Status attempt(StreamGet& get, const std::shared_ptr<TransferShared>& shared, const ChunkJob& job,

@@ -32,13 +32,13 @@ struct DigestHash {
 // directory that cannot be read) answers false, and each file is looked at after all.
 bool holds_no_files(const fs::path& staging_dir) {
   std::vector<fs::path> pending{staging_dir};
-  while (!pending.empty()) {
+  for (bool top = true; !pending.empty(); top = false) {
     const fs::path dir = std::move(pending.back());
     pending.pop_back();
     auto entries = list_dir(dir);
     if (!entries) return false;
     for (const DirEntry& entry : *entries) {
-      if (dir == staging_dir && entry.raw == ".quarnelith") continue;
+      if (top && entry.raw == ".quarnelith") continue;
       if (entry.type != DT_DIR) return false;
       pending.push_back(dir / entry.raw);
     }
@@ -206,7 +206,6 @@ Status run_transfers(std::shared_ptr<FileSlots> slots, const fs::path& staging_d
   }
   InstallProgress& progress = *context.progress;
   progress.phase.store(TaskPhase::Verifying);
-  read_staged_lengths(*slots, staging_dir);
   progress.verify_total.store(verify_estimate(*slots, manifest->payload, *reuse));
   auto dirs = std::make_shared<DirCache>(staging_dir);
   auto missing = verify_files(*slots, staging_dir, context, manifest, reuse, dirs);
