@@ -40,9 +40,9 @@ def parse_source(text):
         if line.startswith("glyph "):
             name = line[6:].strip()
             match = re.fullmatch(r"U\+([0-9A-Fa-f]{4,6})", name)
-            code = int(match.group(1), 16) if match else ord(name)
             if len(name) != 1 and not match:
                 raise ValueError(f"line {number}: glyph takes one character or U+XXXX")
+            code = int(match.group(1), 16) if match else ord(name)
             if code in glyphs:
                 raise ValueError(f"line {number}: {name} drawn twice")
             glyphs[code] = current = []
