@@ -302,7 +302,7 @@ def scene(rng):
         + f'<g fill="none" stroke="{COL["ink"]}" stroke-width="1.5" opacity="0.7">{strings}</g>'
         + bulbs
         + people
-        + f'<rect width="{WIDTH}" height="{HEIGHT}" filter="url(#fine)" opacity="0.35"/>'
+        + f'<rect width="{WIDTH}" height="{HEIGHT}" filter="url(#fine)" opacity="0.25"/>'
         + f'<rect width="{WIDTH}" height="{HEIGHT}" fill="url(#vignette)"/>'
     )
     return body, lights
@@ -357,9 +357,9 @@ def backdrops():
     close = rsvg(svg_doc(body, close_box), WIDTH, HEIGHT).convert("RGB")
     glow = rsvg(lights_doc(lights), WIDTH, HEIGHT).convert("RGB")
     return {
-        "media/desk.jpg": jpeg(grain(day, 0.5, 1)),
-        "media/desk-close.jpg": jpeg(grain(close, 0.5, 2)),
-        "media/desk-dusk.jpg": jpeg(grain(dusk(day, glow), 0.5, 3)),
+        "media/desk.jpg": jpeg(grain(day, 0.35, 1)),
+        "media/desk-close.jpg": jpeg(grain(close, 0.35, 2)),
+        "media/desk-dusk.jpg": jpeg(grain(dusk(day, glow), 0.35, 3)),
     }
 
 

@@ -18,15 +18,11 @@ const { chromium } = require("playwright-core");
 
 const ui = path.resolve(__dirname, "../..");
 const out = path.resolve(process.argv[2] || path.join(ui, "..", "build", "kit-preview"));
-const situations = ["ready", "downloading", "maintenance", "game-crash", "dialog", "kit"];
-const sizes = [
-  [1200, 800],
-  [960, 720],
-  [1100, 760],
-  [900, 760],
-  [700, 900],
-  [380, 900],
-];
+// KIT_PREVIEW_SITUATIONS="ready kit" and KIT_PREVIEW_SIZES="960x720" narrow a run.
+const situations = (process.env.KIT_PREVIEW_SITUATIONS || "ready downloading maintenance game-crash dialog kit").split(" ");
+const sizes = (process.env.KIT_PREVIEW_SIZES || "1200x800 960x720 1100x760 900x760 700x900 380x900")
+  .split(" ")
+  .map((size) => size.split("x").map(Number));
 const types = {
   ".html": "text/html",
   ".js": "text/javascript",
