@@ -85,6 +85,16 @@ def container(x, y, angle, colour, rng):
             f'stroke="{COL["navy0"]}" stroke-width="1.2"/>'
             for i in range(rng.randint(2, 4))
         )
+    elif rng.random() < 0.6:  # a water tank and a few potted plants
+        roof = (
+            f'<circle cx="{num(rng.uniform(-50, 50))}" cy="0" r="19" fill="{COL["steel0"]}" '
+            f'stroke="{COL["steel3"]}" stroke-width="2"/>'
+                        + "".join(
+                f'<circle cx="{num(-w / 2 + 14 + i * 15)}" cy="{num(h / 2 - 12)}" r="6" fill="{COL["grass1"]}" '
+                f'stroke="{COL["grass3"]}" stroke-width="1.5"/>'
+                for i in range(rng.randint(1, 4))
+            )
+        )
     return (
         f'<g transform="translate({num(x)} {num(y)}) rotate({num(angle)})">'
         f'<rect x="{-w / 2}" y="{-h / 2}" width="{w}" height="{h}" fill="{colour}"/>'
@@ -116,6 +126,8 @@ def tent(x, y, angle, colour, dark):
         f'<path d="M-40 -30 L40 -30 L40 0 L-40 0 Z" fill="{colour}"/>'
         f'<path d="M-40 0 L40 0 L40 30 L-40 30 Z" fill="{dark}"/>'
         f'<path d="M-46 0 H46" stroke="{COL["ink"]}" stroke-width="2.5" opacity="0.5"/>'
+        f'<path d="M-40 -30 L-52 -42 M40 -30 L52 -42 M-40 30 L-52 42 M40 30 L52 42" stroke="{COL["rope0"]}" '
+        f'stroke-width="1.5" opacity="0.8"/>'
         f'<path d="M-40 -30 L40 -30 L40 30 L-40 30 Z" fill="none" stroke="{COL["ink"]}" stroke-width="2" '
         f'opacity="0.45"/></g>'
     )
@@ -157,7 +169,8 @@ def person(x, y, rng):
     a = rng.uniform(0, 360)
     return (
         f'<g transform="translate({num(x)} {num(y)}) rotate({num(a)})">'
-        f'<ellipse rx="9" ry="5.5" fill="{shirt}"/><circle r="4.5" fill="{hair}"/></g>'
+        f'<ellipse rx="11" ry="6.5" fill="{shirt}" stroke="{COL["ink"]}" stroke-width="1" stroke-opacity="0.4"/>'
+        f'<circle r="5.2" fill="{hair}"/></g>'
     )
 
 
@@ -244,9 +257,28 @@ def scene(rng):
         else:
             add(barrel(x, y, rng.choice([COL["rust2"], COL["canblue2"], COL["steel2"], COL["green2"]])),
                 f'<circle cx="{num(x + 6)}" cy="{num(y + 8)}" r="11"/>')
-    for x, y, _ in ring_points(rng, layout, 40, 600, 900, 42, tries=3000):
+    for x, y, _ in ring_points(rng, layout, 8, 260, 560, 36, tries=2000) + ring_points(
+        rng, layout, 40, 600, 900, 42, tries=3000
+    ):
         r = rng.uniform(30, 50)
         add(tree(x, y, r, rng), f'<circle cx="{num(x + r * 0.45)}" cy="{num(y + r * 0.55)}" r="{num(r)}"/>')
+
+    # laundry between a few neighbouring tents
+    laundry = ""
+    tents = [b for b in layout.boxes if b[2] == 52]
+    for (x1, y1, _), (x2, y2, _) in zip(tents, tents[1:]):
+        if math.hypot(x2 - x1, y2 - y1) > 260:
+            continue
+        laundry += f'<path d="M{num(x1)} {num(y1)} L{num(x2)} {num(y2)}" stroke="{COL["rope1"]}" stroke-width="1.5"/>'
+        for i in range(1, 6):
+            t = i / 6
+            cx, cy = x1 + (x2 - x1) * t, y1 + (y2 - y1) * t
+            cloth = rng.choice(["canblue0", "cream0", "canred0", "yellow0", "mint0", "pink0"])
+            laundry += (
+                f'<rect x="{num(cx - 6)}" y="{num(cy - 1)}" width="12" height="{rng.randint(9, 15)}" '
+                f'fill="{COL[cloth]}" transform="rotate({num(rng.uniform(-8, 8))} {num(cx)} {num(cy)})"/>'
+            )
+    objects.append(laundry)
 
     # string lights between neighbouring stalls, and the fire
     strings = ""
