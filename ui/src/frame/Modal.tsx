@@ -1,0 +1,59 @@
+import type { ComponentChildren, TargetedMouseEvent } from "preact";
+import { useEffect, useId, useRef } from "preact/hooks";
+import { CloseGlyph } from "./components";
+
+/** Sent when a modal enters the top layer, so the toast can stay above it. */
+export const MODAL_OPENED_EVENT = "quarnelith:modal-opened";
+
+export interface ModalProps {
+  title: string;
+  children: ComponentChildren;
+  close: () => void;
+  wide?: boolean;
+  blocking?: boolean;
+}
+
+export function Modal({ title, children, close, wide = false, blocking = false }: ModalProps) {
+  const ref = useRef<HTMLDialogElement>(null);
+  const titleId = useId();
+
+  useEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return undefined;
+    if (!dialog.open) dialog.showModal();
+    document.dispatchEvent(new Event(MODAL_OPENED_EVENT));
+    return () => {
+      if (dialog.open) dialog.close();
+    };
+  }, []);
+
+  const onCancel = (event: Event) => {
+    event.preventDefault();
+    if (!blocking) close();
+  };
+  const onClick = (event: TargetedMouseEvent<HTMLDialogElement>) => {
+    if (event.target === event.currentTarget && !blocking) close();
+  };
+
+  return (
+    <dialog
+      ref={ref}
+      class={wide ? "modal modal-wide k-cardboard" : "modal k-cardboard"}
+      aria-labelledby={titleId}
+      onCancel={onCancel}
+      onClick={onClick}
+    >
+      <div class="modal-head">
+        <h2 class="pixel" id={titleId}>
+          {title}
+        </h2>
+        {blocking ? null : (
+          <button type="button" class="k-cap k-cap--red small-cap" aria-label="Close dialog" onClick={close}>
+            <CloseGlyph />
+          </button>
+        )}
+      </div>
+      {children}
+    </dialog>
+  );
+}
