@@ -5,6 +5,7 @@ export default defineConfig({
   test: {
     include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"],
     environment: "node",
+    setupFiles: ["tests/unit/setup.ts"],
     maxWorkers: 2,
   },
 });
