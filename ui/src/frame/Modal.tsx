@@ -2,8 +2,15 @@ import type { ComponentChildren, TargetedMouseEvent } from "preact";
 import { useEffect, useId, useRef } from "preact/hooks";
 import { CloseGlyph } from "./components";
 
-/** Sent when a modal enters the top layer, so the toast can stay above it. */
-export const MODAL_OPENED_EVENT = "quarnelith:modal-opened";
+/** Sent whenever a modal enters or leaves the top layer, so the toast can stay above them. */
+export const MODALS_CHANGED_EVENT = "quarnelith:modals-changed";
+
+/** Open modals in the order they were shown: the last one is on top. */
+const openModals: HTMLDialogElement[] = [];
+
+export function topmostModal(): HTMLDialogElement | null {
+  return openModals[openModals.length - 1] ?? null;
+}
 
 export interface ModalProps {
   title: string;
@@ -21,9 +28,12 @@ export function Modal({ title, children, close, wide = false, blocking = false }
     const dialog = ref.current;
     if (!dialog) return undefined;
     if (!dialog.open) dialog.showModal();
-    document.dispatchEvent(new Event(MODAL_OPENED_EVENT));
+    openModals.push(dialog);
+    document.dispatchEvent(new Event(MODALS_CHANGED_EVENT));
     return () => {
+      openModals.splice(openModals.indexOf(dialog), 1);
       if (dialog.open) dialog.close();
+      document.dispatchEvent(new Event(MODALS_CHANGED_EVENT));
     };
   }, []);
 

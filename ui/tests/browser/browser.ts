@@ -20,6 +20,8 @@ export interface WatchedPage {
   errors: string[];
   violations: string[];
   logs: string[];
+  /** Forgets what was seen so far, for the next navigation of the same page. */
+  reset(): void;
 }
 
 declare global {
@@ -48,7 +50,12 @@ export async function watchedPage(browser: Browser, viewport = { width: 1200, he
       window.__cspViolations!.push(`${event.violatedDirective} ${event.blockedURI}`);
     });
   });
-  return { page, errors, violations, logs };
+  const reset = () => {
+    errors.length = 0;
+    violations.length = 0;
+    logs.length = 0;
+  };
+  return { page, errors, violations, logs, reset };
 }
 
 export async function policyViolations(watched: WatchedPage): Promise<string[]> {

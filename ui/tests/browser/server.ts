@@ -58,6 +58,12 @@ export interface PageServer {
 
 export async function servePage(root: string = DIST): Promise<PageServer> {
   const server: Server = createServer((request, response) => {
+    // An empty page of the same origin, for tests that prepare storage before loading the page.
+    if (request.url === "/__blank") {
+      response.writeHead(200, { "Content-Type": "text/html", "Content-Security-Policy": POLICY });
+      response.end("<!doctype html><title>blank</title>");
+      return;
+    }
     void lookup(root, request.url ?? "/").then(async (file) => {
       const type = TYPES[extname(file)] ?? "application/octet-stream";
       const headers: Record<string, string> = { "Content-Type": type, "Cache-Control": "no-store" };

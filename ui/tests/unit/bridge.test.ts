@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { IpcDriver, normalizeError } from "../../src/bridge";
+import { IpcDriver, normalizeError, type BackendDriver } from "../../src/bridge";
 import { isInsideProgram, shellBridge, type ShellBridge } from "../../src/bridge/shell";
 import { isScenario, PREVIEW_SCENARIOS } from "../../src/bridge/scenarios";
 
@@ -131,7 +131,7 @@ describe("IpcDriver", () => {
     ]);
     expect(listened).toEqual(["launcher://snapshot"]);
     expect(driver.kind).toBe("ipc");
-    expect(driver.preview).toBeUndefined();
+    expect((driver as BackendDriver).preview).toBeUndefined();
   });
 
   it("turns every rejection into a UiError", async () => {

@@ -1,0 +1,93 @@
+// A recording stand-in for the program's shell: the page finds the in-program flag and a bridge
+// that answers from a prepared snapshot and records every command and window operation.
+import type { Page } from "playwright-core";
+import type { LauncherSnapshot } from "../../src/types/snapshot";
+
+export type Recorded = [string, unknown];
+
+export interface FakeBridgeOptions {
+  snapshot: LauncherSnapshot;
+  /** Commands that reject, with the value they reject with. */
+  rejections?: Record<string, unknown>;
+  /** The `launch` answer. */
+  launched?: unknown;
+  /** Leave the bridge out but keep the flag, as a broken shell would. */
+  withoutBridge?: boolean;
+}
+
+declare global {
+  interface Window {
+    __recorded: Recorded[];
+    __push(snapshot: unknown): void;
+  }
+}
+
+const installed = new WeakSet<Page>();
+
+/**
+ * Loads the page at `url` with the fake bridge. The bridge is set up by one init script per page,
+ * which reads its options from session storage: a fresh browser context per test costs seconds.
+ */
+export async function openWithFakeBridge(page: Page, origin: string, options: FakeBridgeOptions): Promise<void> {
+  if (!installed.has(page)) {
+    installed.add(page);
+    await page.addInitScript(() => {
+      const text = sessionStorage.getItem("fake-bridge");
+      if (!text || location.pathname === "/__blank") return;
+      const opts = JSON.parse(text) as FakeBridgeOptions;
+      const recorded: Recorded[] = [];
+      const listeners: Array<(payload: unknown) => void> = [];
+      window.__recorded = recorded;
+      window.__push = (snapshot) => listeners.forEach((listener) => listener(snapshot));
+      window.__QUARNELITH_IPC__ = true;
+      if (opts.withoutBridge) return;
+      const op =
+        <T,>(name: string, answer?: T) =>
+        async (): Promise<T> => {
+          recorded.push([`window.${name}`, null]);
+          return answer as T;
+        };
+      window.__QUARNELITH_BRIDGE__ = {
+        async invoke(command, args) {
+          recorded.push([command, args]);
+          const rejections = opts.rejections ?? {};
+          if (Object.hasOwn(rejections, command)) throw rejections[command];
+          if (command === "snapshot") return opts.snapshot;
+          if (command === "launch") return opts.launched ?? null;
+          return null;
+        },
+        async listen(event, handler) {
+          recorded.push(["listen", event]);
+          listeners.push(handler);
+          return () => recorded.push(["unlisten", event]);
+        },
+        window: {
+          minimize: op<void>("minimize"),
+          toggleMaximize: op<void>("toggleMaximize"),
+          isMaximized: op("isMaximized", false),
+          close: op<void>("close"),
+          startDragging: op<void>("startDragging"),
+          dragRegionDoubleClick: op<void>("dragRegionDoubleClick"),
+        },
+      };
+    });
+  }
+  await page.goto(`${origin}/__blank`);
+  await page.evaluate((text) => {
+    localStorage.clear();
+    sessionStorage.setItem("fake-bridge", text);
+  }, JSON.stringify(options));
+  await page.goto(`${origin}/`);
+}
+
+export async function recorded(page: Page): Promise<Recorded[]> {
+  return page.evaluate(() => window.__recorded);
+}
+
+/** What the page sent after it connected: the first snapshot, listeners, ui_ready and window queries left out. */
+export async function commands(page: Page): Promise<Recorded[]> {
+  const skip = new Set(["listen", "ui_ready", "window.isMaximized"]);
+  const all = (await recorded(page)).filter(([name]) => !skip.has(name));
+  const first = all.findIndex(([name]) => name === "snapshot");
+  return all.filter((_entry, index) => index !== first);
+}
