@@ -1,0 +1,143 @@
+// Prints the page's speed figures: script size, first render after navigation, and the script
+// cost of one snapshot when the program pushes ten a second. Nothing here is asserted.
+import { afterAll, beforeAll, it } from "vitest";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { brotliCompressSync, gzipSync } from "node:zlib";
+import type { Browser } from "playwright-core";
+import { scenarioSnapshot } from "../src/preview/sample";
+import { launchBrowser, watchedPage, type WatchedPage } from "../tests/browser/browser";
+import { openWithFakeBridge } from "../tests/browser/fakeBridge";
+import { DIST, servePage, type PageServer } from "../tests/browser/server";
+
+const LOADS = 15;
+const UPDATES = 100;
+
+let browser: Browser;
+let server: PageServer;
+let watched: WatchedPage;
+
+beforeAll(async () => {
+  server = await servePage();
+  browser = await launchBrowser();
+  watched = await watchedPage(browser);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const print = (line: string) => process.stdout.write(`${line}\n`);
+const kb = (bytes: number) => `${(bytes / 1024).toFixed(1)} KB`;
+
+function stats(values: number[]): string {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))]!;
+  return `median ${at(0.5).toFixed(1)} ms, min ${sorted[0]!.toFixed(1)} ms, p90 ${at(0.9).toFixed(1)} ms (${values.length} loads)`;
+}
+
+it("script size", () => {
+  const assets = join(DIST, "assets");
+  print("page script and style sheet (ui/dist/assets), raw / gzip / brotli:");
+  for (const name of readdirSync(assets).sort()) {
+    const bytes = readFileSync(join(assets, name));
+    const role = name.startsWith("index-") ? "page script" : name.startsWith("mock-") ? "preview module (outside the program only)" : "style";
+    print(`  ${name}: ${kb(bytes.length)} / ${kb(gzipSync(bytes).length)} / ${kb(brotliCompressSync(bytes).length)}  ${role}`);
+  }
+  print("  target: page script under 150 KB before compression");
+});
+
+/** Milliseconds from navigation start to the first frame in the document. */
+async function firstRender(url: string): Promise<number> {
+  await watched.page.goto(url);
+  await watched.page.waitForSelector(".launch-dock");
+  return watched.page.evaluate(() => (window as unknown as { __framedAt: number }).__framedAt);
+}
+
+it("first render of the frame", async () => {
+  await watched.page.addInitScript(() => {
+    const observer = new MutationObserver(() => {
+      if (document.querySelector(".launch-dock")) {
+        (window as unknown as { __framedAt: number }).__framedAt = performance.now();
+        observer.disconnect();
+      }
+    });
+    observer.observe(document, { childList: true, subtree: true });
+  });
+  const snapshot = scenarioSnapshot("ready", Date.now());
+  const inside: number[] = [];
+  const responded: number[] = [];
+  const loaded: number[] = [];
+  for (let i = 0; i < LOADS; i += 1) {
+    await openWithFakeBridge(watched.page, server.url, { snapshot });
+    await watched.page.waitForSelector(".launch-dock");
+    const times = await watched.page.evaluate(() => {
+      const nav = performance.getEntriesByType("navigation")[0] as PerformanceNavigationTiming;
+      return {
+        framed: (window as unknown as { __framedAt: number }).__framedAt,
+        responded: nav.responseEnd,
+        loaded: nav.domContentLoadedEventStart,
+      };
+    });
+    inside.push(times.framed);
+    responded.push(times.responded);
+    loaded.push(times.loaded);
+  }
+  const preview: number[] = [];
+  for (let i = 0; i < LOADS; i += 1) preview.push(await firstRender(`${server.url}/?scenario=ready`));
+  print("first render of the frame after navigation start (headless chromium, loopback):");
+  print(`  inside the program (bridge answers at once): ${stats(inside)}`);
+  print(`    of which the document had arrived by ${stats(responded)}`);
+  print(`    and the page script had run by ${stats(loaded)}`);
+  print(`  preview (loads the preview module first):   ${stats(preview)}`);
+  print("  target: within 100 ms");
+});
+
+it("script cost of a snapshot pushed ten times a second", async () => {
+  const base = scenarioSnapshot("downloading", Date.now());
+  base.rev = 10;
+  await openWithFakeBridge(watched.page, server.url, { snapshot: base });
+  await watched.page.waitForSelector(".launch-dock");
+  const cdp = await watched.page.context().newCDPSession(watched.page);
+  await cdp.send("Performance.enable");
+  const scriptSeconds = async () => {
+    const { metrics } = await cdp.send("Performance.getMetrics");
+    return metrics.find((m) => m.name === "ScriptDuration")?.value ?? 0;
+  };
+  const before = await scriptSeconds();
+  // Each update is a whole new document, as the event delivers it; only the progress moves.
+  const inPage = await watched.page.evaluate(
+    async ({ snapshot, updates }) => {
+      const costs: number[] = [];
+      for (let i = 1; i <= updates; i += 1) {
+        const next = structuredClone(snapshot);
+        next.rev = snapshot.rev + i;
+        const progress = next.task!.progress;
+        progress.downloadDone = Math.min(progress.downloadTotal, progress.downloadDone + i * 400_000);
+        progress.fraction = Math.min(1, (progress.fraction ?? 0) + i / 1000);
+        progress.speedBps = 40_000_000 + (i % 7) * 100_000;
+        progress.etaSecs = 30 - i * 0.1;
+        const start = performance.now();
+        window.__push(next);
+        // Let the renderer run its queued work before the clock stops (a message, unlike a
+        // timer, is not clamped to 4 ms).
+        await new Promise((resolve) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = resolve;
+          channel.port2.postMessage(null);
+        });
+        costs.push(performance.now() - start);
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      return costs;
+    },
+    { snapshot: base, updates: UPDATES },
+  );
+  const after = await scriptSeconds();
+  const sorted = [...inPage].sort((a, b) => a - b);
+  print(`per update, ${UPDATES} snapshots at 10 per second:`);
+  print(`  script time by the browser's own count (all script during the run / updates): ${(((after - before) * 1000) / UPDATES).toFixed(3)} ms`);
+  print(`  push to rendered, measured in the page: median ${sorted[Math.floor(UPDATES / 2)]!.toFixed(2)} ms, p90 ${sorted[Math.floor(UPDATES * 0.9)]!.toFixed(2)} ms`);
+  print("  target: under 2 ms of script work per update");
+});
