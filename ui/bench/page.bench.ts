@@ -2,6 +2,7 @@
 // cost of one snapshot when the program pushes ten a second. Nothing here is asserted.
 import { it } from "vitest";
 import { readdirSync, readFileSync } from "node:fs";
+import { cpus, loadavg } from "node:os";
 import { join } from "node:path";
 import { brotliCompressSync, gzipSync } from "node:zlib";
 import { scenarioSnapshot } from "../src/preview/sample";
@@ -24,6 +25,7 @@ function stats(values: number[]): string {
 }
 
 it("script size", () => {
+  print(`machine load average (1 min): ${loadavg()[0]!.toFixed(1)} on ${cpus().length} cores`);
   const assets = join(DIST, "assets");
   print("page script and style sheet (ui/dist/assets), raw / gzip / brotli:");
   for (const name of readdirSync(assets).sort()) {
