@@ -1,0 +1,69 @@
+import type { ComponentChildren, TargetedMouseEvent } from "preact";
+import { useEffect, useId, useRef } from "preact/hooks";
+import { CloseGlyph } from "./components";
+
+/** Sent whenever a modal enters or leaves the top layer, so the toast can stay above them. */
+export const MODALS_CHANGED_EVENT = "quarnelith:modals-changed";
+
+/** Open modals in the order they were shown: the last one is on top. */
+const openModals: HTMLDialogElement[] = [];
+
+export function topmostModal(): HTMLDialogElement | null {
+  return openModals[openModals.length - 1] ?? null;
+}
+
+export interface ModalProps {
+  title: string;
+  children: ComponentChildren;
+  close: () => void;
+  wide?: boolean;
+  blocking?: boolean;
+}
+
+export function Modal({ title, children, close, wide = false, blocking = false }: ModalProps) {
+  const ref = useRef<HTMLDialogElement>(null);
+  const titleId = useId();
+
+  useEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return undefined;
+    if (!dialog.open) dialog.showModal();
+    openModals.push(dialog);
+    document.dispatchEvent(new Event(MODALS_CHANGED_EVENT));
+    return () => {
+      openModals.splice(openModals.indexOf(dialog), 1);
+      if (dialog.open) dialog.close();
+      document.dispatchEvent(new Event(MODALS_CHANGED_EVENT));
+    };
+  }, []);
+
+  const onCancel = (event: Event) => {
+    event.preventDefault();
+    if (!blocking) close();
+  };
+  const onClick = (event: TargetedMouseEvent<HTMLDialogElement>) => {
+    if (event.target === event.currentTarget && !blocking) close();
+  };
+
+  return (
+    <dialog
+      ref={ref}
+      class={wide ? "modal modal-wide k-cardboard" : "modal k-cardboard"}
+      aria-labelledby={titleId}
+      onCancel={onCancel}
+      onClick={onClick}
+    >
+      <div class="modal-head">
+        <h2 class="pixel" id={titleId}>
+          {title}
+        </h2>
+        {blocking ? null : (
+          <button type="button" class="k-cap k-cap--red small-cap" aria-label="Close dialog" onClick={close}>
+            <CloseGlyph />
+          </button>
+        )}
+      </div>
+      {children}
+    </dialog>
+  );
+}
