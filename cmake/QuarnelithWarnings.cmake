@@ -1,10 +1,14 @@
-# Warnings are errors for our own code; sanitizers apply to everything we build.
+# Warnings for our own code, errors only where QUARNELITH_WERROR asks; sanitizers apply to
+# everything we build.
 add_library(quarnelith_warnings INTERFACE)
 target_compile_options(quarnelith_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wimplicit-fallthrough
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wimplicit-fallthrough
   -Wno-missing-field-initializers
+  $<$<BOOL:${QUARNELITH_WERROR}>:-Werror>
   # GCC 12 reports false "maybe uninitialized" warnings inside the standard library at -O2.
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
+  # And, in a Release build, false "restrict" warnings inside std::string's inlined copies.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-restrict>)
 
 if(QUARNELITH_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -104,6 +104,8 @@ std::unique_ptr<Engine> make_engine(const std::filesystem::path& root, state::St
   auto general = http::build_client("quarnelith-test", true);
   auto download = http::build_download_client("quarnelith-test", true);
   if (!general || !download) throw std::runtime_error("cannot build the HTTP clients");
+  // As set-up leaves it: the file holds what the store holds, since the lock takers read it.
+  if (!state::save_state(layout.state_file, state)) throw std::runtime_error("cannot write state.json");
   return std::unique_ptr<Engine>(new Engine{
       .layout = layout,
       .state = state::StateStore(layout.state_file, std::move(state)),

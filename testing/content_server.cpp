@@ -14,6 +14,7 @@ Fault Fault::declared_too_long(std::uint64_t extra) { return {.kind = Kind::decl
 Fault Fault::short_body(std::uint64_t missing) { return {.kind = Kind::short_body, .amount = missing}; }
 Fault Fault::long_body(std::uint64_t extra) { return {.kind = Kind::long_body, .amount = extra}; }
 Fault Fault::slow(std::chrono::milliseconds wait) { return {.kind = Kind::none, .delay = wait}; }
+Fault Fault::trickle(std::chrono::milliseconds interval) { return {.kind = Kind::trickle, .interval = interval}; }
 
 Fault Fault::after(std::chrono::milliseconds wait) const {
   Fault delayed = *this;
@@ -55,6 +56,12 @@ Reply faulty_reply(const Fault& fault, const std::string& content) {
       break;
     case Fault::Kind::short_body:
       reply.body = content.substr(0, size - std::min(fault.amount, size));
+      break;
+    case Fault::Kind::trickle:
+      reply.shape = Reply::Shape::Trickle;
+      reply.body = content;
+      reply.piece_size = 1;
+      reply.interval = fault.interval;
       break;
     case Fault::Kind::long_body:
       reply.shape = Reply::Shape::Chunked;

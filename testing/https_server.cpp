@@ -149,10 +149,10 @@ struct HttpsServer::Impl {
   Handler fallback;
   std::vector<RecordedRequest> requests;
 
-  // Waits until the server stops, at most `limit`.
-  void hold(std::chrono::milliseconds limit) {
+  // Waits until the server stops, at most `limit`; false when it stopped.
+  bool hold(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
-    released.wait_for(lock, limit, [&] { return stopping; });
+    return !released.wait_for(lock, limit, [&] { return stopping; });
   }
 
   void answer(const httplib::Request& request, httplib::Response& response);
@@ -193,6 +193,16 @@ void HttpsServer::Impl::apply_shape(const Reply& reply, httplib::Response& respo
             return false;
           });
       return;
+    case Reply::Shape::Trickle: {
+      const std::size_t piece = std::max<std::size_t>(reply.piece_size, 1);
+      response.set_content_provider(
+          body->size(), content_type,
+          [this, body, piece, interval = reply.interval](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset > 0 && !hold(interval)) return false;
+            return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+          });
+      return;
+    }
     case Reply::Shape::Chunked: {
       std::size_t piece = std::max<std::size_t>(reply.piece_size, 1);
       response.set_chunked_content_provider(content_type, [body, piece](std::size_t offset, httplib::DataSink& sink) {

@@ -82,10 +82,8 @@ Status write_all(int fd, std::string_view content, const fs::path& target) {
   return {};
 }
 
-// Steps from the open to the rename; the caller removes the temporary file on failure.
-Status write_and_rename(const fs::path& temp, const fs::path& target, std::string_view content) {
-  UniqueFd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(error::from_io(errno, target));
+// Steps from the write to the rename; the caller removes the temporary file on failure.
+Status write_and_rename(UniqueFd fd, const fs::path& temp, const fs::path& target, std::string_view content) {
   if (auto written = write_all(fd.get(), content, target); !written) return written;
   int rc;
   do {
@@ -180,8 +178,14 @@ Status write_atomic(const fs::path& target, std::string_view content) {
   if (!parent.empty()) {
     if (auto created = create_dir_all(parent); !created) return created;
   }
-  const fs::path temp = temporary_path(target);
-  auto written = write_and_rename(temp, target, content);
+  return write_atomic_via(temporary_path(target), target, content);
+}
+
+Status write_atomic_via(const fs::path& temp, const fs::path& target, std::string_view content) {
+  UniqueFd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  // Not ours to remove: the name belongs to whoever made it.
+  if (!fd) return std::unexpected(error::from_io(errno, target));
+  auto written = write_and_rename(std::move(fd), temp, target, content);
   if (!written) ::unlink(temp.c_str());
   return written;
 }

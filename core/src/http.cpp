@@ -223,6 +223,7 @@ Settings settings_with(Settings settings, const ClientOptions& options) {
   if (options.connect_timeout) settings.connect_timeout = *options.connect_timeout;
   if (options.read_timeout) settings.read_timeout = *options.read_timeout;
   if (options.total_timeout) settings.total_timeout = *options.total_timeout;
+  if (options.rate_floor) settings.rate_floor = *options.rate_floor;
   return settings;
 }
 
@@ -250,6 +251,7 @@ Result<Client> build_download_client(std::string_view user_agent, bool https_onl
   settings.idle_life = std::chrono::seconds(30);
   // Chunk downloads to one host run up to 256 at once.
   settings.max_idle_connections = 256;
+  settings.rate_floor = RateFloor{.bytes_per_second = 1024, .window = std::chrono::seconds(60)};
   return build(settings_with(std::move(settings), options));
 }
 
@@ -285,6 +287,10 @@ Status configure_easy(const Client::Shared& shared, CURL* easy) {
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, s.total_timeout ? static_cast<long>(s.total_timeout->count()) : 0L);
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_life.count()));
+  if (s.rate_floor) {
+    set(CURLOPT_LOW_SPEED_LIMIT, s.rate_floor->bytes_per_second);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.rate_floor->window.count()));
+  }
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);

@@ -214,6 +214,23 @@ Status update_state(StateStore& store, const std::function<void(StateFile&)>& ch
   return {};
 }
 
+Status reload_state(StateStore& store, const fs::path& builds) {
+  std::lock_guard lock(store.mutex_);
+  auto existing = fsutil::read_or_quarantine<StateFile>(store.path_, &parse_state);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (*existing && is_valid_install_id((*existing)->install_id)) {
+    store.state_ = std::move(**existing);
+    return {};
+  }
+  StateFile rebuilt;
+  rebuilt.install_id = store.state_.install_id;
+  rebuilt.channel = store.state_.channel;
+  rebuilt.channels = recover_channels(builds);
+  if (auto saved = save_state(store.path_, rebuilt); !saved) return saved;
+  store.state_ = std::move(rebuilt);
+  return {};
+}
+
 // ---- Start-up ----
 
 bool is_valid_install_id(std::string_view text) {

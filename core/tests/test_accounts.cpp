@@ -1,11 +1,14 @@
 #include "quarnelith/accounts.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -406,6 +409,51 @@ TEST_F(AccountsTest, LeftoverTemporaryFileDoesNotBlockTheNextStore) {
   testing::write_file(leftover, "half");
   ASSERT_EQ(accounts::store_session_token(*store, "acc", "tok"), SessionStorage::File);
   EXPECT_EQ(accounts::load_session_token(*store, account("acc", SessionStorage::File)), "tok");
+}
+
+// Copies left by interrupted writes go when the token is next stored, wherever it goes, or the
+// account is removed; a copy being written right now and other accounts' copies stay.
+TEST_F(AccountsTest, AbandonedTokenCopiesGoWithTheNextStoreOrTheAccount) {
+  struct Case {
+    const char* name;
+    std::function<void(AccountStore&)> act;
+  };
+  const Case cases[] = {
+      {"stored in a file",
+       [&](AccountStore& store) {
+         keychain_->failure = "no bus";
+         ASSERT_EQ(accounts::store_session_token(store, "acc", "tok"), SessionStorage::File);
+       }},
+      {"stored in the keychain",
+       [&](AccountStore& store) {
+         keychain_->failure.reset();
+         ASSERT_EQ(accounts::store_session_token(store, "acc", "tok"), SessionStorage::Keychain);
+       }},
+      {"account removed", [](AccountStore& store) { ASSERT_TRUE(accounts::remove_account(store, "acc")); }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    write_accounts({.selected = "acc", .accounts = {account("acc"), account("other")}});
+    auto store = load();
+    const auto copy = [&](std::string_view id, std::string_view extension) {
+      fs::path path = accounts::token_file_path(*store, id);
+      return path.replace_extension(extension);
+    };
+    fs::create_directories(layout_.secrets);
+    for (const char* extension : {"tmp1234", "tmp4294967295"}) testing::write_file(copy("acc", extension), "tok");
+    testing::write_file(copy("acc", "tmp77"), "being written");
+    testing::write_file(copy("other", "tmp1234"), "other's");
+    const int held = ::open(copy("acc", "tmp77").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    test.act(*store);
+    ::close(held);
+    EXPECT_FALSE(fs::exists(copy("acc", "tmp1234")));
+    EXPECT_FALSE(fs::exists(copy("acc", "tmp4294967295")));
+    EXPECT_TRUE(fs::exists(copy("acc", "tmp77")));
+    EXPECT_TRUE(fs::exists(copy("other", "tmp1234")));
+    fs::remove_all(layout_.secrets);
+  }
 }
 
 TEST_F(AccountsTest, KeychainStoreReplacesTheFileCopy) {

@@ -2,6 +2,8 @@
 // fault-injecting content server, installed, updated, repaired and launched through the engine's
 // operations, in this process and through qcore as a separate process.
 #include <algorithm>
+#include <ctime>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,9 +22,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quarnelith/accounts.hpp"
 #include "quarnelith/engine.hpp"
 #include "quarnelith/install.hpp"
 #include "quarnelith/instances.hpp"
@@ -196,6 +200,21 @@ class Background {
   pid_t pid_ = -1;
   int status_ = -1;
 };
+
+// A client that cannot be built ends the set-up with the builder's own message, once.
+TEST(MakeEngine, AClientThatCannotBeBuiltIsInternalWithTheBuildersMessage) {
+  testing::TempDir root{"quarnelith-setup"};
+  engine::EngineOptions options;
+  options.root = root.path();
+  options.skip_keychain = true;
+  options.client_options.extra_ca_file = root / "missing-ca.pem";
+  auto made = engine::make_engine(options);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().code, "internal");
+  EXPECT_EQ(made.error().kind, ErrorKind::Internal);
+  EXPECT_EQ(made.error().message, "Something went wrong inside the launcher.");
+  EXPECT_EQ(made.error().details, "http client: " + (root / "missing-ca.pem").string() + ": no such CA file");
+}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -761,6 +780,105 @@ TEST_F(EndToEnd, LaunchChecksComeInOrderAndAGoodBuildStarts) {
       << unverified.error().details;
 }
 
+// Epoch milliseconds as RFC 3339 text in UTC, to the millisecond.
+std::string rfc3339(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec, ms % 1000);
+}
+
+// The session the game gets from the selected account, and what stops a start without one.
+TEST_F(EndToEnd, LaunchTakesTheSelectedAccountsSessionWhenSignInIsConfigured) {
+  publish("live", "1.0.0", 1, build_a());
+  ASSERT_TRUE(install());
+  AccountStore& store = *launcher().accounts;
+  const auto signed_in = [&](const config::ChannelConfig& base) {
+    auto copy = std::make_shared<config::ChannelConfig>(base);
+    copy->login_url = "https://127.0.0.1/login";
+    return std::shared_ptr<const config::ChannelConfig>(copy);
+  };
+  const auto without_sign_in = [&](const config::ChannelConfig& base) {
+    auto copy = std::make_shared<config::ChannelConfig>(base);
+    copy->login_url.reset();
+    return std::shared_ptr<const config::ChannelConfig>(copy);
+  };
+  const auto player = [](std::optional<std::string> expires_at) {
+    return Account{.id = "player-1", .display_name = "Player One", .last_used_at = 5, .expires_at = expires_at,
+                   .storage = SessionStorage::File};
+  };
+  const auto last_used = [&] { return accounts::find_account(store, "player-1").value().last_used_at; };
+  const fs::path game = build_path("1.0.0_1") / "bin" / "game";
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // accounts, token and game file as the case needs them
+    std::function<std::shared_ptr<const config::ChannelConfig>()> config;
+    std::string code;   // empty: the game starts
+    bool with_session;  // the started game has the player's session
+  };
+  const std::vector<Case> cases = {
+      {"no sign-in address: no session, whatever is selected",
+       [&] { ASSERT_TRUE(accounts::upsert_account(store, player(std::nullopt))); },
+       [&] { return without_sign_in(*config()); }, "", false},
+      {"sign-in configured, an account but none selected",
+       [&] { ASSERT_TRUE(accounts::select_account(store, std::nullopt)); }, [&] { return signed_in(*config()); },
+       "sign_in_required", false},
+      {"expiry at the current millisecond",
+       [&] { ASSERT_TRUE(accounts::upsert_account(store, player(rfc3339(util::now_ms())))); },
+       [&] { return signed_in(*config()); }, "session_expired", false},
+      {"no configuration and no stored token", [&] { ASSERT_TRUE(accounts::upsert_account(store, player(std::nullopt))); },
+       [] { return nullptr; }, "session_missing", false},
+      {"the game cannot be started after the session was taken",
+       [&] {
+         ASSERT_TRUE(accounts::store_session_token(store, "player-1", "the-token"));
+         fs::permissions(game, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       [&] { return signed_in(*config()); }, "", false},
+      {"an expiry that does not parse is not checked",
+       [&] {
+         fs::permissions(game, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+         ASSERT_TRUE(accounts::upsert_account(store, player("some day")));
+       },
+       [&] { return signed_in(*config()); }, "", true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    test.arrange();
+    const std::int64_t used_before = last_used();
+    const std::int64_t started_at = util::now_ms();
+    auto started = engine::launch_blocking(launcher(), "live", test.config());
+    if (!test.code.empty()) {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().code, test.code);
+      EXPECT_EQ(last_used(), used_before);
+      continue;
+    }
+    if (test.name.starts_with("the game cannot")) {
+      ASSERT_FALSE(started);
+      // The account was not used: it is touched only once its game runs.
+      EXPECT_EQ(last_used(), used_before);
+      continue;
+    }
+    ASSERT_TRUE(started) << started.error().text();
+    const fs::path env_file = root_ / "data" / ("env-" + started->id);
+    ASSERT_TRUE(eventually([&] { return fs::exists(env_file) && fs::file_size(env_file) > 0; }));
+    const std::string env = testing::read_file(env_file).value_or("");
+    if (test.with_session) {
+      EXPECT_EQ(started->account_id, "player-1");
+      EXPECT_NE(env.find("QUARNELITH_SESSION_TOKEN=the-token\n"), std::string::npos) << env;
+      EXPECT_GE(last_used(), started_at);
+    } else {
+      EXPECT_FALSE(started->account_id);
+      EXPECT_EQ(env.find("QUARNELITH_SESSION_TOKEN"), std::string::npos) << env;
+      EXPECT_EQ(last_used(), used_before);
+    }
+    stop_games();
+  }
+}
+
 std::uint64_t chunk_count(const std::vector<SourceFile>& files) {
   std::uint64_t chunks = 0;
   for (const auto& file : files) chunks += (file.bytes.size() + kChunkSize - 1) / kChunkSize;
@@ -802,6 +920,53 @@ TEST_F(EndToEnd, ASecondProcessIsBusyWhileAnInstallRuns) {
     ++progress_lines;
   }
   EXPECT_GE(progress_lines, 1u) << first.err();
+}
+
+// This launcher loaded the install state at start-up; qcore, another process on the same data
+// root, then changes it before each of this launcher's operations takes the install lock. Each
+// must work from the state that process left, never from the copy loaded before it.
+TEST_F(EndToEnd, WhoeverTakesTheLockWorksFromTheStateAnotherProcessLeft) {
+  launcher();
+  const auto run_qcore = [&](std::string_view channel) {
+    auto other = testing::run_process(qcore("install", channel));
+    ASSERT_EQ(other.status, 0) << other.out << other.err;
+  };
+
+  // The same release on the same channel: already in place, nothing fetched, nothing moved.
+  publish("live", "1.0.0", 1, build_a());
+  run_qcore("live");
+  const auto live = channel_state("live");
+  auto before = server_.request_counts();
+  auto installed = install("live");
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(*installed, "1.0.0");
+  EXPECT_TRUE(content_requests_since(before).empty());
+  EXPECT_EQ(channel_state("live"), live);
+  expect_tree("1.0.0_1", build_a());
+
+  // The cleanup keeps a build it did not know of at start-up.
+  publish("beta", "2.0.0", 5, build_b());
+  run_qcore("beta");
+  engine::cleanup_blocking(launcher());
+  expect_tree("2.0.0_5", build_b());
+
+  // An install on another channel keeps the other process's update, and its build.
+  publish("beta", "2.0.1", 6, build_c());
+  run_qcore("beta");
+  publish("edge", "3.0.0", 9, build_a());
+  installed = install("edge");
+  ASSERT_TRUE(installed) << installed.error().text();
+  const auto beta = channel_state("beta");
+  ASSERT_TRUE(beta.installed && beta.previous);
+  EXPECT_EQ(beta.installed->dir, "2.0.1_6");
+  EXPECT_EQ(beta.previous->dir, "2.0.0_5");
+  EXPECT_EQ(beta.max_seq, 6u);
+  EXPECT_EQ(channel_state("live"), live);
+  EXPECT_EQ(channel_state("edge").installed->dir, "3.0.0_9");
+  expect_tree("1.0.0_1", build_a());
+  expect_tree("2.0.0_5", build_b());
+  expect_tree("2.0.1_6", build_c());
+  expect_tree("3.0.0_9", build_a());
 }
 
 TEST_F(EndToEnd, CancelledBeforeFinalisingTheBuildIsNotInstalledAndItsStagingStays) {

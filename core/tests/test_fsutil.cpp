@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quarnelith/log.hpp"
+#include "quarnelith/testing/builds.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 #include "quarnelith/util.hpp"
 
@@ -121,6 +122,50 @@ TEST(WriteAtomic, FailedWriteLeavesOldContentAndNoTemporaryFile) {
   EXPECT_EQ(written.error().details, target.string() + ": File too large (os error 27)");
   EXPECT_EQ(read_file(target), "old content");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(WriteAtomic, AFullFileSystemIsDiskFullAndLeavesTheTargetAlone) {
+  TempDir dir;
+  fs::create_directory(dir / "small");
+  testing::TmpfsMount mount(dir / "small", "16k");
+  if (!mount.mounted()) GTEST_SKIP() << "this machine does not let the test mount a tmpfs";
+  const fs::path target = dir / "small" / "state.json";
+  ASSERT_TRUE(write_atomic(target, "old content"));
+  auto written = write_atomic(target, std::string(256 * 1024, 'x'));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, "disk_full");
+  EXPECT_EQ(written.error().details, target.string() + ": No space left on device (os error 28)");
+  EXPECT_EQ(read_file(target), "old content");
+  EXPECT_EQ(names_in(dir / "small"), std::vector<std::string>{"state.json"});
+}
+
+// Two writers never share a temporary file: a name that is taken, whoever took it, fails the
+// write and stays as it was.
+TEST(WriteAtomic, ATakenTemporaryNameIsNeitherReusedNorRemoved) {
+  struct Case {
+    const char* name;
+    bool link;
+  };
+  for (const Case& test : {Case{"another writer's file", false}, Case{"a link to a file elsewhere", true}}) {
+    SCOPED_TRACE(test.name);
+    TempDir dir;
+    const fs::path target = dir / "state.json";
+    const fs::path temp = dir / ".state.json.1.0000abcd.tmp";
+    const fs::path elsewhere = dir / "elsewhere";
+    write_file(target, "old content");
+    write_file(elsewhere, "not the launcher's");
+    if (test.link) {
+      fs::create_symlink(elsewhere, temp);
+    } else {
+      write_file(temp, "half of another write");
+    }
+    auto written = write_atomic_via(temp, target, "new content");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().details, target.string() + ": File exists (os error 17)");
+    EXPECT_EQ(read_file(target), "old content");
+    EXPECT_EQ(read_file(elsewhere), "not the launcher's");
+    EXPECT_EQ(read_file(temp), test.link ? "not the launcher's" : "half of another write");
+  }
 }
 
 TEST(WriteAtomic, PermissionDeniedNamesTheTarget) {

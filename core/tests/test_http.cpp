@@ -50,6 +50,39 @@ TEST(HttpUserAgent, IsLauncherVersionAndPlatform) {
   EXPECT_EQ(http::user_agent("0.4.1-beta.2", "linux-x86_64"), "QuarnelithLauncher/0.4.1-beta.2 (linux-x86_64)");
 }
 
+TEST(HttpClient, SettingsOfTheTwoClients) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    Result<http::Client> (*build)(std::string_view, bool, const http::ClientOptions&);
+    http::Millis read;
+    std::optional<http::Millis> total;
+    seconds idle;
+    long idle_kept;
+    std::optional<http::RateFloor> floor;
+  };
+  const Case cases[] = {
+      {"general", &http::build_client, http::Millis(20'000), http::Millis(30'000), seconds(60), 0, std::nullopt},
+      {"download", &http::build_download_client, http::Millis(30'000), std::nullopt, seconds(30), 256,
+       http::RateFloor{.bytes_per_second = 1024, .window = seconds(60)}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto client = test.build("QuarnelithLauncher/1.2.3 (linux-x86_64)", true, {});
+    ASSERT_TRUE(client) << client.error().text();
+    const http::Settings& settings = client->settings();
+    EXPECT_EQ(settings.user_agent, "QuarnelithLauncher/1.2.3 (linux-x86_64)");
+    EXPECT_TRUE(settings.https_only);
+    EXPECT_EQ(settings.connect_timeout, http::Millis(10'000));
+    EXPECT_EQ(settings.read_timeout, test.read);
+    EXPECT_EQ(settings.total_timeout, test.total);
+    EXPECT_EQ(settings.idle_life, test.idle);
+    EXPECT_EQ(settings.max_idle_connections, test.idle_kept);
+    EXPECT_EQ(settings.rate_floor, test.floor);
+    EXPECT_FALSE(settings.extra_ca_file);
+  }
+}
+
 TEST(HttpClient, SendsExactUserAgentAndCallerHeaders) {
   HttpsServer server;
   server.route("/v1/config/live", [](const auto&) { return Reply::text(200, "{}"); });

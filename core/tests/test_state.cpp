@@ -502,6 +502,39 @@ TEST_F(LoadFixture, MissingBuildsStillSaves) {
   EXPECT_TRUE(std::filesystem::exists(state_path));
 }
 
+// What another process left in state.json replaces the store's copy; without a usable file the
+// markers rebuild it, keeping this run's id; a file that cannot be read changes nothing.
+TEST_F(LoadFixture, ReloadTakesWhatTheFileHoldsNow) {
+  auto store = load_state(layout);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(update_state(*store, [](StateFile& state) { state.channel = "live"; }));
+  const std::string id = clone_state(*store).install_id;
+
+  StateFile other = clone_state(*store);
+  other.channels["beta"].installed = record("2.0.0_5", "beta", 5);
+  other.channels["beta"].max_seq = 5;
+  ASSERT_TRUE(save_state(state_path, other));
+  ASSERT_TRUE(reload_state(*store, layout.builds));
+  EXPECT_EQ(clone_state(*store), other);
+
+  std::filesystem::remove(state_path);
+  marker("1.0.0_1", record("1.0.0_1", "live", 1));
+  ASSERT_TRUE(reload_state(*store, layout.builds));
+  StateFile rebuilt = clone_state(*store);
+  EXPECT_EQ(rebuilt.install_id, id);
+  EXPECT_EQ(rebuilt.channel, "live");
+  EXPECT_EQ(rebuilt.channels.size(), 1u);
+  EXPECT_EQ(rebuilt.channels.at("live").installed->dir, "1.0.0_1");
+  EXPECT_EQ(parse_state(*testing::read_file(state_path)), rebuilt);
+
+  std::filesystem::remove(state_path);
+  std::filesystem::create_directory(state_path);
+  auto failed = reload_state(*store, layout.builds);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().details, state_path.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(clone_state(*store), rebuilt);
+}
+
 TEST_F(LoadFixture, StateThatIsADirectoryFails) {
   std::filesystem::create_directory(state_path);
   auto store = load_state(layout);

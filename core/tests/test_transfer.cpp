@@ -2,8 +2,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -183,6 +188,93 @@ TEST_F(TransferTest, BackoffFollowsTheInjectedClockAndRandomSource) {
   // h + u after the n-th failure, u alternately 0 and capped at h.
   const std::vector<std::chrono::nanoseconds> expected{400ms, 1600ms, 1600ms, 6400ms, 6400ms};
   EXPECT_EQ(clock_->sleeps(), expected);
+}
+
+// A body that trickles in never pauses long enough for the read limit: the rate floor ends the
+// attempt as timed out and the retry fetches the chunk.
+TEST_F(TransferTest, ATricklingChunkTimesOutAtTheRateFloorAndIsRetried) {
+  http::ClientOptions options;
+  options.extra_ca_file = server_.ca_file();
+  options.rate_floor = http::RateFloor{.bytes_per_second = 1024, .window = 1s};
+  auto client = http::build_download_client("QuarnelithLauncher/test (linux-x86_64)", true, options);
+  ASSERT_TRUE(client) << client.error().text();
+  context_.download_client = *client;
+  const std::string content = testing::random_bytes(kChunk, 12);
+  auto build = publish({{"a", content}}, kChunk);
+  const std::string path = build.chunk_path(0, 0);
+  // A byte every 20 ms: 50 bytes a second, so the whole chunk would take well over a minute.
+  server_.inject(path, Fault::trickle(20ms));
+  log::Capture capture;
+  auto done = transfer(build);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(staged(staging_of(build), "a"), content);
+  EXPECT_EQ(server_.request_count(path), 2u);
+  const auto warnings = capture.messages(log::Level::Warn, "quarnelith_core::install");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("attempt 1 failed: "), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("too slow"), std::string::npos) << warnings[0];
+  EXPECT_EQ(context_.progress->download_done.load(), build.chunk(0, 0).csize);
+}
+
+// A program running from a path, so that the path cannot be opened for writing (ETXTBSY) until
+// it is stopped.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const fs::path& path) {
+    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms::owner_all);
+    const std::string program = path.string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+    char* envp[] = {nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp) != 0) pid_ = -1;
+  }
+  ~RunningProgram() { stop(); }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One chunk, two files: the first attempt writes and verifies the first file and fails on the
+// second (in use); the retry writes only the second, verifies it, and counts nothing twice.
+TEST_F(TransferTest, ARetriedJobFinishesEveryTargetOnceAndVerifiesEachFile) {
+  constexpr std::size_t kBigChunk = 64 * 1024;  // larger than the program that holds the path
+  const std::string content = testing::random_bytes(kBigChunk, 13);
+  auto build = publish({{"a", content}, {"b", content}}, kBigChunk);
+  const fs::path staging = staging_of(build);
+  fs::create_directories(staging);
+  // The second file is busy for the first decode only.
+  std::unique_ptr<RunningProgram> holder;
+  int decodes = 0;
+  context_.before_decode = [&] {
+    if (++decodes == 1) {
+      holder = std::make_unique<RunningProgram>(staging / "b");
+    } else {
+      holder->stop();
+    }
+  };
+  log::Capture capture;
+  auto done = transfer(build);
+  ASSERT_TRUE(holder && holder->running() == false);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(decodes, 2);
+  EXPECT_EQ(server_.request_count(build.chunk_path(0, 0)), 2u);
+  const auto warnings = capture.messages(log::Level::Warn, "quarnelith_core::install");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("file_in_use"), std::string::npos) << warnings[0];
+  EXPECT_EQ(staged(staging, "a"), content);
+  EXPECT_EQ(staged(staging, "b"), content);
+  EXPECT_EQ(context_.progress->chunks_done.load(), 2u);
+  EXPECT_EQ(context_.progress->bytes_done.load(), 2 * kBigChunk);
 }
 
 TEST_F(TransferTest, AttemptLimitOfOneNeverRetries) {

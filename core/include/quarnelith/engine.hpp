@@ -66,7 +66,7 @@ std::optional<remote::FetchedConfig> cached_config_for_channel(const Engine& eng
 std::vector<install::ReuseSource> find_reusable_build(const Engine& engine, std::string_view current_staging_name);
 
 // The instance monitor's cleanup: takes the install lock, or skips its turn when it is busy.
-void cleanup_blocking(const Engine& engine);
+void cleanup_blocking(Engine& engine);
 
 // ---- Install context and manifest fetch ----
 

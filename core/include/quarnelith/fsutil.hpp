@@ -45,6 +45,10 @@ class UniqueFd {
 // it and renames it over the target. A failure leaves the old target as it was and reports the
 // target's path.
 Status write_atomic(const fs::path& target, std::string_view content);
+// write_atomic's steps from the temporary file on, through this temporary name (the parent
+// directory must exist). The file is created exclusively: a name that is already taken, by
+// another writer or by a link, fails the write and is left as it is.
+Status write_atomic_via(const fs::path& temp, const fs::path& target, std::string_view content);
 
 // Creates the directory and its missing parents (0777 before the umask).
 Status create_dir_all(const fs::path& dir);

@@ -29,6 +29,15 @@ std::string user_agent(std::string_view launcher_version, std::string_view platf
 
 using Millis = std::chrono::milliseconds;
 
+// The slowest a request may go: one that receives fewer than `bytes_per_second` on average over
+// `window` fails as timed out, however steadily its bytes trickle in.
+struct RateFloor {
+  long bytes_per_second = 1024;
+  std::chrono::seconds window{60};
+
+  bool operator==(const RateFloor&) const = default;
+};
+
 // The fixed settings of one client. build_client and build_download_client fill them; callers
 // read them (the chunk downloads run their own multi handle with these values).
 struct Settings {
@@ -39,6 +48,7 @@ struct Settings {
   std::optional<Millis> total_timeout;  // whole request, body included; nothing: no limit
   std::chrono::seconds idle_life{60};   // an idle pooled connection is closed after this
   long max_idle_connections = 0;        // idle connections kept at most; 0: no limit
+  std::optional<RateFloor> rate_floor;  // nothing: a request may be as slow as it likes
   std::optional<std::filesystem::path> extra_ca_file;
 };
 
@@ -48,6 +58,7 @@ struct ClientOptions {
   std::optional<Millis> connect_timeout;
   std::optional<Millis> read_timeout;
   std::optional<Millis> total_timeout;
+  std::optional<RateFloor> rate_floor;
 };
 
 struct Header {
@@ -155,7 +166,9 @@ class Client {
 // The general client: connect 10 s, read 20 s, whole request 30 s, idle connections 60 s.
 Result<Client> build_client(std::string_view user_agent, bool https_only, const ClientOptions& options = {});
 // The download client: connect 10 s, read 30 s, no whole-request limit, idle connections 30 s,
-// at most 256 idle connections kept.
+// at most 256 idle connections kept. Without a whole-request limit a server that sends a byte
+// now and then would hold a request for days, so one slower than 1,024 bytes a second over 60 s
+// fails as timed out, which the chunk downloads retry.
 Result<Client> build_download_client(std::string_view user_agent, bool https_only,
                                      const ClientOptions& options = {});
 // A client with exactly these settings.

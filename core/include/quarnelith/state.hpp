@@ -69,6 +69,7 @@ class StateStore {
  private:
   friend StateFile clone_state(const StateStore& store);
   friend Status update_state(StateStore& store, const std::function<void(StateFile&)>& change);
+  friend Status reload_state(StateStore& store, const fs::path& builds);
 
   fs::path path_;
   mutable std::mutex mutex_;
@@ -109,6 +110,12 @@ std::optional<BuildRecord> installed_build(const StateStore& store, std::string_
 // succeeded; a failed save leaves file and memory as they were. The change runs under the lock:
 // it must not call back into the store.
 Status update_state(StateStore& store, const std::function<void(StateFile&)>& change);
+// Replaces the state in memory with what `state.json` holds now. Another launcher process may
+// have installed or pruned builds since this one loaded the file, so whoever takes the install
+// lock calls this first and never writes back or cleans up from a stale copy. A missing or
+// unusable file is rebuilt from the build markers in `builds`, as at start-up, keeping this
+// run's install id and selected channel; an unreadable one is the error and changes nothing.
+Status reload_state(StateStore& store, const fs::path& builds);
 
 // ---- Start-up ----
 

@@ -1,8 +1,10 @@
 // Where session tokens live: the secret store when it works, else a private file in `secrets`.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -45,11 +47,17 @@ bool sync_retrying(int fd) {
 }
 
 // Temporary file beside the token file, then a rename, so a reader sees the old or the new token.
+// The copy is locked while it is written, so that the clean-up below tells it from one that a
+// write which never finished left behind.
 Status write_token_file(const fs::path& path, std::string_view token) {
   fs::path temp = path;
   temp.replace_extension(fmt::format("tmp{}", random_u32()));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(error::from_io(errno, path));
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
   bool ok = write_all(fd, token) && sync_retrying(fd);
   int failure = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) {
@@ -65,6 +73,29 @@ Status write_token_file(const fs::path& path, std::string_view token) {
     return std::unexpected(error::from_io(failure, path));
   }
   return {};
+}
+
+bool is_temporary_copy_of(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem) || !name.substr(stem.size()).starts_with(".tmp")) return false;
+  const std::string_view digits = name.substr(stem.size() + 4);
+  return !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the temporary copies of the account's token file that interrupted writes left (a
+// process killed between creating and moving one), so no copy of a token outlives its account
+// or its replacement. A copy whose write is still running holds its lock and stays.
+void remove_abandoned_copies(const fs::path& token_path) {
+  const std::string stem = token_path.stem().string();
+  std::error_code failed;
+  for (const auto& entry : fs::directory_iterator(token_path.parent_path(), failed)) {
+    const fs::path& path = entry.path();
+    if (!is_temporary_copy_of(path.filename().native(), stem)) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    ::close(fd);
+  }
 }
 
 Result<SessionStorage> store_in_file(const AccountStore& store, std::string_view account_id, std::string_view token) {
@@ -102,6 +133,7 @@ fs::path token_file_path(const AccountStore& store, std::string_view account_id)
 }
 
 Result<SessionStorage> store_session_token(AccountStore& store, std::string_view account_id, std::string_view token) {
+  remove_abandoned_copies(token_file_path(store, account_id));
   if (!store.skip_keychain()) {
     auto stored = store.keychain().store(account_id, token);
     if (stored) {
@@ -134,6 +166,7 @@ void delete_session_token(const AccountStore& store, const Account& account) {
   }
   std::error_code ignored;
   fs::remove(token_file_path(store, account.id), ignored);
+  remove_abandoned_copies(token_file_path(store, account.id));
 }
 
 }  // namespace quarnelith::accounts

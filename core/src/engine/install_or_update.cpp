@@ -117,6 +117,15 @@ InstallContext operation_context(const Engine& engine, const config::ChannelConf
   return context;
 }
 
+Result<install::InstallLock> take_install_lock(Engine& engine) {
+  auto lock = install::acquire_install_lock(engine.layout.root);
+  if (!lock) return lock;
+  if (auto reloaded = state::reload_state(engine.state, engine.layout.builds); !reloaded) {
+    return std::unexpected(std::move(reloaded.error()));
+  }
+  return lock;
+}
+
 void reset_progress(InstallProgress& progress) {
   for (auto* counter : {&progress.bytes_done, &progress.bytes_total, &progress.download_done,
                         &progress.download_total, &progress.chunks_done, &progress.chunks_total,
@@ -143,7 +152,7 @@ Result<std::string> install_or_update(Engine& engine, std::string_view channel,
   if (config->channel != channel) {
     return std::unexpected(error::internal(fmt::format("config for {} used to install {}", config->channel, channel)));
   }
-  auto lock = install::acquire_install_lock(engine.layout.root);
+  auto lock = take_install_lock(engine);
   if (!lock) return std::unexpected(std::move(lock.error()));
   reset_progress(*progress);
 

@@ -21,6 +21,10 @@ bool dir_in_use(const Engine& engine, std::string_view name, const state::BuildR
 InstallContext operation_context(const Engine& engine, const config::ChannelConfig& config,
                                  std::shared_ptr<InstallProgress> progress, runtime::CancelToken cancel);
 
+// The install lock, with the install state read again from its file once the lock is held:
+// another launcher process may have changed it since this one last looked.
+Result<install::InstallLock> take_install_lock(Engine& engine);
+
 // Every counter to 0 and the phase to preparing.
 void reset_progress(InstallProgress& progress);
 

@@ -152,7 +152,7 @@ Result<state::BuildRecord> rebuild(Engine& engine, std::string_view channel, con
 Result<RepairReport> repair(Engine& engine, std::string_view channel, std::shared_ptr<const config::ChannelConfig> config,
                             std::shared_ptr<InstallProgress> progress, runtime::CancelToken cancel) {
   if (!remote::is_valid_channel_name(channel)) return std::unexpected(error::invalid_channel(channel));
-  auto lock = install::acquire_install_lock(engine.layout.root);
+  auto lock = take_install_lock(engine);
   if (!lock) return std::unexpected(std::move(lock.error()));
   const auto installed = state::installed_build(engine.state, channel);
   if (!installed) return std::unexpected(error::not_installed());

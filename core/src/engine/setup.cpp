@@ -1,5 +1,4 @@
 // The engine record as the launcher's set-up builds it.
-#include <fmt/format.h>
 
 #include "quarnelith/accounts.hpp"
 #include "quarnelith/build_config.hpp"
@@ -40,10 +39,11 @@ struct Clients {
 
 Result<Clients> build_clients(std::string_view launcher_version, bool permissive, const http::ClientOptions& options) {
   const std::string agent = http::user_agent(launcher_version, build_config::platform_key);
+  // The builders' errors already read "http client: " and the cause.
   auto general = http::build_client(agent, !permissive, options);
-  if (!general) return std::unexpected(error::internal(fmt::format("http client: {}", general.error().text())));
+  if (!general) return std::unexpected(std::move(general.error()));
   auto download = http::build_download_client(agent, !permissive, options);
-  if (!download) return std::unexpected(error::internal(fmt::format("http client: {}", download.error().text())));
+  if (!download) return std::unexpected(std::move(download.error()));
   return Clients{std::move(*general), std::move(*download)};
 }
 

@@ -33,12 +33,14 @@ struct Fault {
     declared_too_long,  // declares N + `amount`, sends the N bytes, closes the connection
     short_body,         // a whole answer of N − `amount` bytes (Content-Length matches)
     long_body,          // N + `amount` bytes in chunked encoding, no Content-Length
+    trickle,            // the N bytes one at a time, `interval` apart
   };
 
   Kind kind = Kind::none;
   int status = 0;
   std::uint64_t amount = 0;
   std::chrono::milliseconds delay{0};  // before the head, whatever the kind
+  std::chrono::milliseconds interval{0};
 
   static Fault http_status(int status);
   static Fault cut_short(std::uint64_t bytes_sent = 0);
@@ -48,6 +50,7 @@ struct Fault {
   static Fault short_body(std::uint64_t missing = 1);
   static Fault long_body(std::uint64_t extra = 1);
   static Fault slow(std::chrono::milliseconds delay);
+  static Fault trickle(std::chrono::milliseconds interval);
   // This fault, answered only after `wait`.
   Fault after(std::chrono::milliseconds wait) const;
 };

@@ -37,6 +37,7 @@ struct Reply {
     CutShort,  // declares `declared_length`, sends `body`, then closes the connection
     Stall,     // declares `declared_length` (or one byte more than `body`), sends `body`, then nothing
     Chunked,   // no Content-Length: `body` in pieces of `piece_size` bytes
+    Trickle,   // with its Content-Length: `body` in pieces of `piece_size` bytes, `interval` apart
   };
 
   int status = 200;
@@ -46,6 +47,7 @@ struct Reply {
   std::optional<std::uint64_t> declared_length;
   std::size_t piece_size = 16384;
   std::chrono::milliseconds delay{0};  // before the head is sent
+  std::chrono::milliseconds interval{0};  // between the pieces of a Trickle
 
   static Reply text(int status, std::string body);
 };
