@@ -56,7 +56,8 @@ void screenshot(const std::string& name) {
 // One run of the probe program with its own data root, home and configuration folder.
 class Probe {
  public:
-  Probe(const fs::path& home, const std::string& page, std::map<std::string, std::string> extra = {})
+  Probe(const fs::path& home, const std::string& page, std::map<std::string, std::string> extra = {},
+        const char* program = QUARNELITH_PROBE_PATH)
       : out_(home / ("out-" + std::to_string(++count_))), err_(home / ("err-" + std::to_string(count_))) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -81,8 +82,8 @@ class Probe {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(QUARNELITH_PROBE_PATH), nullptr};
-    if (posix_spawn(&pid_, QUARNELITH_PROBE_PATH, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    if (posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     started_ = Clock::now();
   }
@@ -340,6 +341,15 @@ TEST_F(Window, ThePageSeesThePolicyTheBridgeAndTheWindowRules) {
   EXPECT_THAT(signals, ::testing::HasSubstr("string \"application://dev.veskora.quarnelith.launcher.desktop\""));
   EXPECT_THAT(signals, ::testing::HasSubstr("double 0.42"));
   EXPECT_THAT(signals, ::testing::ContainsRegex("\"urgent\"[[:space:]]+variant[[:space:]]+boolean true"));
+}
+
+TEST_F(Window, TheLauncherItselfShowsItsEmbeddedPageAndEndsWhenClosed) {
+  Probe launcher(home.path(), "", {}, QUARNELITH_LAUNCHER_PATH);
+  ASSERT_TRUE(launcher.wait_visible(30s)) << launcher.err();
+  std::this_thread::sleep_for(1s);
+  screenshot("launcher");
+  desktop_close(launcher.visible_window());
+  EXPECT_EQ(launcher.wait_exit(10s), std::optional<int>(0)) << launcher.err();
 }
 
 TEST_F(Window, ASetUpFailureEndsTheProgramWithItsErrorAndNoWindow) {
