@@ -2,8 +2,10 @@
 // the page chosen by QUARNELITH_PROBE_PAGE, and three extra commands the test pages use:
 // probe_report (printed as one "PROBE {...}" line on standard output), probe_emit (sent back as
 // the launcher://snapshot event) and probe_taskbar (a fake install's taskbar requests).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "quarnelith/context/context.hpp"
 #include "quarnelith/entry/entry.hpp"
@@ -35,6 +37,14 @@ bool probe_command(quarnelith::commands::Call& call, quarnelith::shell::Shell& s
   return true;
 }
 
+struct BusyBackgroundJob {
+  std::thread job{[] { std::this_thread::sleep_for(std::chrono::seconds(60)); }};
+  ~BusyBackgroundJob() { job.join(); }
+};
+
 }  // namespace
 
-int main(int argc, char** argv) { return quarnelith::main::run(argc, argv, probe_context, probe_command); }
+int main(int argc, char** argv) {
+  if (std::getenv("QUARNELITH_PROBE_BUSY") != nullptr) static BusyBackgroundJob busy;
+  return quarnelith::main::run(argc, argv, probe_context, probe_command);
+}

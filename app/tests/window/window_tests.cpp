@@ -343,11 +343,30 @@ TEST_F(Window, ThePageSeesThePolicyTheBridgeAndTheWindowRules) {
   EXPECT_THAT(signals, ::testing::ContainsRegex("\"urgent\"[[:space:]]+variant[[:space:]]+boolean true"));
 }
 
+TEST_F(Window, EndingDoesNotWaitForBackgroundWorkMidRequest) {
+  Probe probe(home.path(), "index", {{"QUARNELITH_PROBE_BUSY", "1"}});
+  ASSERT_TRUE(probe.wait_visible(30s)) << probe.err();
+  desktop_close(probe.visible_window());
+  ASSERT_TRUE(probe.wait_hidden(10s));
+  const double closed = probe.seconds();
+  EXPECT_EQ(probe.wait_exit(20s), std::optional<int>(0)) << probe.err();
+  // The job still had most of its minute to go; a few seconds allow for a loaded machine.
+  EXPECT_LT(probe.seconds() - closed, 5.0);
+}
+
 TEST_F(Window, TheLauncherItselfShowsItsEmbeddedPageAndEndsWhenClosed) {
   Probe launcher(home.path(), "", {}, QUARNELITH_LAUNCHER_PATH);
   ASSERT_TRUE(launcher.wait_visible(30s)) << launcher.err();
   std::this_thread::sleep_for(1s);
   screenshot("launcher");
+  // No context menu: a right click opens no second window of the process.
+  const std::string window = launcher.visible_window();
+  shell_output("xdotool mousemove --window " + window + " 600 400 click 3 2>/dev/null");
+  std::this_thread::sleep_for(700ms);
+  const std::string windows = shell_output("xdotool search --all --onlyvisible --pid " + std::to_string(launcher.pid()) +
+                                           " . 2>/dev/null | wc -l");
+  EXPECT_EQ(std::atoi(windows.c_str()), 1) << "a menu or another window opened";
+  screenshot("launcher-after-right-click");
   desktop_close(launcher.visible_window());
   EXPECT_EQ(launcher.wait_exit(10s), std::optional<int>(0)) << launcher.err();
 }
