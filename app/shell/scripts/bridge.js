@@ -6,6 +6,8 @@
 //   listen(event, handler)    resolves to a function that stops listening
 //   window.minimize(), toggleMaximize(), isMaximized(), close(), startDragging(),
 //         internalToggleMaximize()   the main window's operations that the page may use
+// Events: "launcher://snapshot" (the launcher state) and "window://resized" ({width, height}
+// in logical pixels); a listener receives {event, payload} with the payload already parsed.
 (() => {
   'use strict';
   const channel = window.webkit.messageHandlers.quarnelith;
