@@ -1,0 +1,98 @@
+// The program's entry and set-up: where the launcher keeps its files, the plug-ins in their
+// order, the application context built on its own thread, the set-up steps that run once the
+// hidden main window exists, and the show-window rule shared by the page and the fallback.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarnelith/commands/call.hpp"
+#include "quarnelith/context/context.hpp"
+#include "quarnelith/engine.hpp"
+#include "quarnelith/error.hpp"
+#include "quarnelith/remote.hpp"
+#include "quarnelith/shell/shell.hpp"
+
+namespace quarnelith::main {
+
+inline constexpr std::string_view kTarget = "quarnelith_launcher";
+inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+// The process environment as the data-root rules read it; tests pass their own.
+struct Environment {
+  std::function<std::optional<std::string>(const char*)> variable;  // none when unset
+  std::function<std::optional<std::string>()> password_home;        // the user's home in the password database
+  std::filesystem::path working_directory;
+  static Environment current();
+};
+
+// QUARNELITH_LAUNCHER_ROOT when set and not empty; else the user's data directory (XDG_DATA_HOME
+// when absolute, else ~/.local/share) joined with "quarnelith"; none without a home directory.
+// The result is made absolute against the starting folder once, here, so that nothing later
+// depends on the working directory.
+std::optional<std::filesystem::path> resolve_data_root(const Environment& env);
+// The user's data directory joined with "quarnelith", without the variable.
+std::optional<std::filesystem::path> user_data_root(const Environment& env);
+
+// The process-wide flag that the page's first ui_ready and the 3 s fallback both pass through:
+// whoever sets it first shows the window.
+bool claim_main_window_shown();
+
+// The launcher's built-in settings (from the build); tests pass their own.
+struct BuiltInSettings {
+  std::string content_base_url;
+  std::string allowed_hosts;                  // comma-separated
+  std::vector<trust::KeyEntry> trusted_keys;  // rows before their checks
+  std::string platform_key = "linux-x86_64";
+  static BuiltInSettings from_build();
+};
+
+// What set-up has built by the time the launcher state is made (steps 1 to 15).
+struct SetupParts {
+  std::shared_ptr<Engine> engine;
+  std::string launcher_version;
+  std::string channel;
+  std::optional<remote::FetchedConfig> config;
+  std::optional<std::uint64_t> free_space;
+};
+
+// Steps 1 to 14 of set-up, without the window: version, data root, built-in settings and their
+// checks, directories, install state, running games, accounts, clients, engine, channel and
+// cached configuration. Free space is filled in by the caller.
+Result<SetupParts> prepare(const context::ApplicationContext& context, const BuiltInSettings& settings,
+                           const std::optional<std::filesystem::path>& data_root, const Environment& env);
+
+// The command handler the shell hands every page call to.
+using CommandHandler = std::function<void(commands::Call)>;
+
+// Until the launcher state and the command router take over: answers ui_ready (shows and
+// focuses the window through the shared flag) and rejects every other command with
+// "Command {} not found".
+CommandHandler temporary_handler(std::shared_ptr<shell::Shell> shell);
+
+// What the launcher state hands back to the entry once it exists.
+struct LauncherWiring {
+  CommandHandler invoke;               // every page command
+  std::function<void()> wake_status;   // the status poll's wake-up (fallback, focus gained)
+  std::function<bool()> task_running;  // an install, update or repair occupies the task slot
+};
+
+// THE INTEGRATION POINT for the launcher state and the command router (set-up steps 16, 19
+// and 20): builds the LauncherState from the parts and registers it with the shell, registers
+// the game-exit handler, starts the five background loops, and returns
+// `commands::invoke_handler` bound to the state with the state's status wake-up and task slot.
+// Until those land it returns the temporary handler and no task.
+LauncherWiring wire_launcher(std::shared_ptr<shell::Shell> shell, const SetupParts& parts);
+
+// The whole program: entry to exit status. `extra` lets a test program answer extra commands
+// before the handler; it returns false for calls it does not take.
+int run(int argc, char** argv, context::ApplicationContext (*make_context)(),
+        std::function<bool(commands::Call&, shell::Shell&)> extra = {});
+
+}  // namespace quarnelith::main

@@ -1,0 +1,65 @@
+// The page's one way into the program, put into every page of the main window before the page's
+// own scripts run. window.__QUARNELITH__ offers:
+//   inProgram                 true: the page runs inside the program
+//   invoke(command, args)     resolves with the command's JSON answer, rejects with its error
+//                             object (or a plain text when the shell refused the call itself)
+//   listen(event, handler)    resolves to a function that stops listening
+//   window.minimize(), toggleMaximize(), isMaximized(), close(), startDragging(),
+//         internalToggleMaximize()   the main window's operations that the page may use
+// Events: "launcher://snapshot" (the launcher state) and "window://resized" ({width, height}
+// in logical pixels); a listener receives {event, payload} with the payload already parsed.
+(() => {
+  'use strict';
+  const channel = window.webkit.messageHandlers.quarnelith;
+  const post = (kind, name, args, bytes) =>
+    channel.postMessage({ kind, name, args, bytes }).then((answer) => {
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  const isBytes = (value) => value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+  const listeners = new Map();
+  let nextListener = 1;
+
+  const windowOperation = (name, args) => post('window', name, JSON.stringify(args ?? {}), false);
+  const unlisten = (id) => {
+    const entry = listeners.get(id);
+    if (!entry) return Promise.resolve(null);
+    listeners.delete(id);
+    return windowOperation('unlisten', { event: entry.event });
+  };
+
+  const api = Object.freeze({
+    inProgram: true,
+    invoke(command, args = {}) {
+      if (isBytes(args)) return post('command', String(command), null, true);
+      return post('command', String(command), JSON.stringify(args ?? {}), false);
+    },
+    listen(event, handler) {
+      return windowOperation('listen', { event: String(event) }).then(() => {
+        const id = nextListener++;
+        listeners.set(id, { event: String(event), handler });
+        return () => { unlisten(id); };
+      });
+    },
+    window: Object.freeze({
+      minimize: () => windowOperation('minimize'),
+      toggleMaximize: () => windowOperation('toggle_maximize'),
+      isMaximized: () => windowOperation('is_maximized'),
+      close: () => windowOperation('close'),
+      startDragging: () => windowOperation('start_dragging'),
+      internalToggleMaximize: () => windowOperation('internal_toggle_maximize'),
+    }),
+  });
+
+  // The program delivers events here, the payload as a JSON text argument.
+  const dispatch = (event, payload) => {
+    const value = JSON.parse(payload);
+    for (const entry of [...listeners.values()]) {
+      if (entry.event !== event) continue;
+      try { entry.handler({ event, payload: value }); } catch (error) { console.error(error); }
+    }
+  };
+  const fixed = { writable: false, configurable: false, enumerable: false };
+  Object.defineProperty(window, '__QUARNELITH__', { value: api, ...fixed });
+  Object.defineProperty(window, '__QUARNELITH_DISPATCH__', { value: dispatch, ...fixed });
+})();

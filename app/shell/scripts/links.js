@@ -1,0 +1,19 @@
+// Links that would open a new browser window leave the program for the desktop's opener: a
+// primary-button click the page has not handled, without Meta or Alt, on a link whose target
+// is "_blank" (any link with Control or Shift held) and whose address is http, https, mailto or tel.
+(() => {
+  'use strict';
+  const channel = window.webkit.messageHandlers.quarnelith;
+  const external = new Set(['http:', 'https:', 'mailto:', 'tel:']);
+  window.addEventListener('click', (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const link = event.composedPath().find((node) => node instanceof HTMLAnchorElement && node.href);
+    if (!link) return;
+    if (link.target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
+    let url;
+    try { url = new URL(link.href, document.baseURI); } catch { return; }
+    if (!external.has(url.protocol)) return;
+    event.preventDefault();
+    channel.postMessage({ kind: 'open', name: url.href, args: null, bytes: false }).catch(() => {});
+  });
+})();

@@ -1,0 +1,50 @@
+// The real program with a test page: the same entry, shell and set-up as quarnelith-launcher,
+// the page chosen by QUARNELITH_PROBE_PAGE, and three extra commands the test pages use:
+// probe_report (printed as one "PROBE {...}" line on standard output), probe_emit (sent back as
+// the launcher://snapshot event) and probe_taskbar (a fake install's taskbar requests).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "quarnelith/context/context.hpp"
+#include "quarnelith/entry/entry.hpp"
+
+namespace {
+
+quarnelith::context::ApplicationContext probe_context() {
+  auto context = quarnelith::context::make_application_context();
+  if (const char* page = std::getenv("QUARNELITH_PROBE_PAGE")) context.window.start_path = std::string("/") + page + ".html";
+  return context;
+}
+
+bool probe_command(quarnelith::commands::Call& call, quarnelith::shell::Shell& shell) {
+  using quarnelith::launcher::TaskbarStatus;
+  if (call.name == "probe_report") {
+    std::printf("PROBE %s\n", call.args_json.value_or("null").c_str());
+    std::fflush(stdout);
+  } else if (call.name == "probe_emit") {
+    shell.emit("launcher://snapshot", call.args_json.value_or("null"));
+  } else if (call.name == "probe_taskbar") {
+    shell.set_taskbar_progress(TaskbarStatus::normal, 0);
+    shell.set_taskbar_progress(TaskbarStatus::normal, 42);
+    shell.set_taskbar_progress(TaskbarStatus::error, 100);
+    shell.set_taskbar_progress(TaskbarStatus::none, 0);
+  } else {
+    return false;
+  }
+  call.respond({.ok = true, .json = "null"});
+  return true;
+}
+
+struct BusyBackgroundJob {
+  std::thread job{[] { std::this_thread::sleep_for(std::chrono::seconds(60)); }};
+  ~BusyBackgroundJob() { job.join(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("QUARNELITH_PROBE_BUSY") != nullptr) static BusyBackgroundJob busy;
+  return quarnelith::main::run(argc, argv, probe_context, probe_command);
+}

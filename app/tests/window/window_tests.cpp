@@ -1,0 +1,383 @@
+// The real program on a private display with a window manager (run through scripts/with-display):
+// when the window shows, the hand-over of a second start, closing, the minimum size, and the
+// page's policy and bridge as the page itself sees them. Screenshots go to QUARNELITH_SHOTS_DIR.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "quarnelith/context/context.hpp"
+#include "quarnelith/testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void screenshot(const std::string& name) {
+  const fs::path dir = QUARNELITH_SHOTS_DIR;
+  fs::create_directories(dir);
+  shell_output("import -window root '" + (dir / (name + ".png")).string() + "' 2>/dev/null");
+}
+
+// One run of the probe program with its own data root, home and configuration folder.
+class Probe {
+ public:
+  Probe(const fs::path& home, const std::string& page, std::map<std::string, std::string> extra = {},
+        const char* program = QUARNELITH_PROBE_PATH)
+      : out_(home / ("out-" + std::to_string(++count_))), err_(home / ("err-" + std::to_string(count_))) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+    }
+    env["HOME"] = home.string();
+    env["XDG_CONFIG_HOME"] = (home / "config").string();
+    env["XDG_DATA_HOME"] = (home / "data").string();
+    env["XDG_CACHE_HOME"] = (home / "cache").string();
+    env["QUARNELITH_LAUNCHER_ROOT"] = (home / "root").string();
+    env["QUARNELITH_PROBE_PAGE"] = page;
+    for (auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> entries;
+    for (auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    if (posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    started_ = Clock::now();
+  }
+  ~Probe() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+  double seconds() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
+
+  // The exit status once it has ended within the time; none otherwise.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!status_ && Clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      else std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  bool running() { return !wait_exit(0ms).has_value(); }
+
+  // The viewable main window of this process, if there is one.
+  std::string visible_window() const {
+    std::string id = shell_output("xdotool search --all --onlyvisible --pid " + std::to_string(pid_) +
+                                  " --name '^Quarnelith$' 2>/dev/null | head -1");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  }
+  // Seconds since start until the window was visible; none when it did not show in time.
+  std::optional<double> wait_visible(std::chrono::milliseconds limit) const {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (!visible_window().empty()) return seconds();
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  bool wait_hidden(std::chrono::milliseconds limit) const {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (visible_window().empty()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::optional<nlohmann::json> wait_report(std::chrono::milliseconds limit) const {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      std::istringstream lines(out());
+      for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("PROBE ")) return nlohmann::json::parse(line.substr(6), nullptr, false);
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static inline int count_ = 0;
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  Clock::time_point started_;
+  std::optional<int> status_;
+};
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry geometry(const std::string& window) {
+  Geometry g;
+  const std::string text = shell_output("xdotool getwindowgeometry --shell " + window);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") g.x = value;
+    if (key == "Y") g.y = value;
+    if (key == "WIDTH") g.width = value;
+    if (key == "HEIGHT") g.height = value;
+  }
+  return g;
+}
+
+void desktop_close(const std::string& window) {
+  shell_output("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4 2>/dev/null");
+}
+
+class Window : public ::testing::Test {
+ protected:
+  quarnelith::testing::TempDir home{"quarnelith-window"};
+};
+
+// When the set-up's log line, the page's "about to ask" report and the visible window were first
+// seen, polled together; the window is looked at before the output on every round, so a window
+// shown by the page is never seen before the page's report.
+struct ShowTimes {
+  std::optional<double> setup, asked, shown;
+};
+
+ShowTimes watch_showing(Probe& probe, std::chrono::seconds limit) {
+  ShowTimes t;
+  while (probe.seconds() < static_cast<double>(limit.count()) && !t.shown) {
+    const bool visible = !probe.visible_window().empty();
+    const double now = probe.seconds();
+    const std::string out = probe.out();
+    if (!t.setup && out.find("[INFO][quarnelith_launcher] Quarnelith launcher") != std::string::npos) t.setup = now;
+    if (!t.asked && out.find("PROBE ") != std::string::npos) t.asked = now;
+    if (visible) t.shown = now;
+    std::this_thread::sleep_for(20ms);
+  }
+  return t;
+}
+
+TEST_F(Window, HiddenUntilThePageAsksThenCentredWithItsMinimumAndClosedByTheDesktop) {
+  Probe probe(home.path(), "late");  // the page asks a second after it runs
+  const ShowTimes t = watch_showing(probe, 30s);
+  ASSERT_TRUE(t.shown && t.setup) << probe.err();
+  EXPECT_GE(*t.shown, std::min(t.asked.value_or(1e9), *t.setup + 2.95)) << "visible before ui_ready or the fallback";
+  const std::string window = probe.visible_window();
+  std::this_thread::sleep_for(300ms);
+  screenshot("shown-by-ui-ready");
+  const Geometry g = geometry(window);
+  EXPECT_EQ(g.width, 1200);
+  EXPECT_EQ(g.height, 800);
+  EXPECT_EQ(g.x, (1600 - 1200) / 2);
+  EXPECT_EQ(g.y, (1000 - 800) / 2);
+
+  shell_output("xdotool windowsize --sync " + window + " 500 400 2>/dev/null");
+  std::this_thread::sleep_for(500ms);
+  const Geometry small = geometry(window);
+  EXPECT_GE(small.width, 960);
+  EXPECT_GE(small.height, 720);
+  screenshot("minimum-size");
+
+  desktop_close(window);
+  EXPECT_EQ(probe.wait_exit(10s), std::optional<int>(0)) << probe.err();
+  EXPECT_TRUE(fs::exists(home / "config/dev.veskora.quarnelith.launcher/.window-state.json"));
+  EXPECT_THAT(slurp(home / "root/logs/launcher.log"), ::testing::HasSubstr("[INFO][quarnelith_launcher] Quarnelith launcher"));
+}
+
+TEST_F(Window, TheFallbackShowsAPageThatNeverAsksThreeSecondsAfterSetUp) {
+  Probe probe(home.path(), "never");
+  const ShowTimes t = watch_showing(probe, 30s);
+  ASSERT_TRUE(t.shown && t.setup) << probe.err();
+  EXPECT_GE(*t.shown - *t.setup, 2.95);
+  EXPECT_LT(*t.shown - *t.setup, 8.0);
+  std::this_thread::sleep_for(300ms);
+  screenshot("shown-by-fallback");
+}
+
+TEST_F(Window, ASecondStartHandsOverExitsZeroAndRaisesTheFirst) {
+  Probe first(home.path(), "index");
+  ASSERT_TRUE(first.wait_visible(15s)) << first.err();
+  const std::string window = first.visible_window();
+  shell_output("xdotool windowminimize --sync " + window + " 2>/dev/null");
+  ASSERT_TRUE(first.wait_hidden(5s));
+  screenshot("minimised-before-second-start");
+
+  Probe second(home.path(), "index");
+  EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0)) << second.err();
+  EXPECT_TRUE(first.wait_visible(5s)) << "the first instance did not come back";
+  EXPECT_TRUE(second.visible_window().empty());
+  std::this_thread::sleep_for(300ms);
+  screenshot("raised-by-second-start");
+  EXPECT_TRUE(first.running());
+}
+
+TEST_F(Window, ClosingWhileAGameIsRecordedMinimisesInstead) {
+  // A live process recorded as a game started by an earlier run.
+  pid_t game = ::fork();
+  if (game == 0) {
+    ::execlp("sleep", "sleep", "60", nullptr);
+    ::_exit(127);
+  }
+  fs::create_directories(home / "root");
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  std::ofstream(home / "root/instances.json")
+      << nlohmann::json::array({{{"id", "6f1c2f70-8d59-4a3e-9a53-1c1b2a9e0c11"}, {"pid", game}, {"channel", "live"},
+                                 {"version", "1.0.0"}, {"build_dir", "1.0.0-1"}, {"account_id", nullptr},
+                                 {"account_name", nullptr}, {"started_at", now_ms}}}).dump();
+  Probe probe(home.path(), "index");
+  ASSERT_TRUE(probe.wait_visible(15s)) << probe.err();
+  desktop_close(probe.visible_window());
+  EXPECT_TRUE(probe.wait_hidden(5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(probe.running()) << "closing ended the program while a game was recorded";
+  screenshot("close-with-game-minimised");
+  ::kill(game, SIGKILL);
+  ::waitpid(game, nullptr, 0);
+}
+
+TEST_F(Window, ThePageSeesThePolicyTheBridgeAndTheWindowRules) {
+  const fs::path monitor_log = home / "dbus-monitor.log";
+  const pid_t monitor = ::fork();
+  if (monitor == 0) {
+    const int fd = ::open(monitor_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::execlp("dbus-monitor", "dbus-monitor", "interface='com.canonical.Unity.LauncherEntry'", nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(300ms);
+  Probe probe(home.path(), "policy");
+  const auto report = probe.wait_report(30s);
+  ASSERT_TRUE(report && report->is_object()) << probe.out() << probe.err();
+  ASSERT_TRUE(probe.wait_visible(5s));
+  std::this_thread::sleep_for(300ms);
+  screenshot("policy-page");
+  const nlohmann::json& r = *report;
+  SCOPED_TRACE(r.dump(1));
+
+  EXPECT_EQ(r["inProgram"], true);
+  EXPECT_EQ(r["ownImage"], true);
+  EXPECT_EQ(r["dataImage"], true);
+  EXPECT_EQ(r["ownScript"], true);
+  EXPECT_EQ(r["foreignImage"], false);
+  EXPECT_EQ(r["foreignScript"], false);
+  std::vector<std::string> blocked;
+  for (const auto& v : r["violations"]) blocked.push_back(v["blocked"].get<std::string>() + " " + v["directive"].get<std::string>());
+  EXPECT_THAT(blocked, ::testing::Contains(::testing::StartsWith("https://scripts.elsewhere.example/evil.js script-src")));
+  EXPECT_THAT(blocked, ::testing::Contains("https://pictures.elsewhere.example/cat.png img-src"));
+  const auto context = quarnelith::context::make_application_context();
+  EXPECT_EQ(r["policy"], quarnelith::context::complete_policy(context, "/policy.html"));
+
+  // The shell's own refusals arrive as texts, answers as JSON values.
+  EXPECT_EQ(r["unknownCommand"], (nlohmann::json{{"ok", false}, {"error", "Command no_such_command not found"}}));
+  EXPECT_EQ(r["bytesCommand"], (nlohmann::json{{"ok", false}, {"error", "Command no_such_command not found"}}));
+  EXPECT_EQ(r["uiReady"], (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(r["outsideOperation"],
+            (nlohmann::json{{"ok", false}, {"error", "window operation create_window is not permitted"}}));
+  EXPECT_EQ(r["isMaximized"], (nlohmann::json{{"ok", true}, {"value", false}}));
+  EXPECT_EQ(r["windowOpen"], true);
+  EXPECT_EQ(r["stayed"], true);
+  EXPECT_EQ(r["event"], (nlohmann::json{{"rev", 7}, {"text", "quote ' and \" and </script>"}}));
+  EXPECT_EQ(r["localStorage"], "kept");
+  EXPECT_EQ(r["linkOpen"]["ok"], false);
+
+  // The fake install's taskbar requests, as the desktop's launcher entry receives them.
+  std::this_thread::sleep_for(300ms);
+  ::kill(monitor, SIGTERM);
+  ::waitpid(monitor, nullptr, 0);
+  const std::string signals = slurp(monitor_log);
+  std::size_t updates = 0;
+  for (std::size_t at = signals.find("member=Update"); at != std::string::npos; at = signals.find("member=Update", at + 1))
+    ++updates;
+  EXPECT_EQ(updates, 4u) << signals;
+  EXPECT_THAT(signals, ::testing::HasSubstr("string \"application://dev.veskora.quarnelith.launcher.desktop\""));
+  EXPECT_THAT(signals, ::testing::HasSubstr("double 0.42"));
+  EXPECT_THAT(signals, ::testing::ContainsRegex("\"urgent\"[[:space:]]+variant[[:space:]]+boolean true"));
+}
+
+TEST_F(Window, EndingDoesNotWaitForBackgroundWorkMidRequest) {
+  Probe probe(home.path(), "index", {{"QUARNELITH_PROBE_BUSY", "1"}});
+  ASSERT_TRUE(probe.wait_visible(30s)) << probe.err();
+  desktop_close(probe.visible_window());
+  ASSERT_TRUE(probe.wait_hidden(10s));
+  const double closed = probe.seconds();
+  EXPECT_EQ(probe.wait_exit(20s), std::optional<int>(0)) << probe.err();
+  // The job still had most of its minute to go; a few seconds allow for a loaded machine.
+  EXPECT_LT(probe.seconds() - closed, 5.0);
+}
+
+TEST_F(Window, TheLauncherItselfShowsItsEmbeddedPageAndEndsWhenClosed) {
+  Probe launcher(home.path(), "", {}, QUARNELITH_LAUNCHER_PATH);
+  ASSERT_TRUE(launcher.wait_visible(30s)) << launcher.err();
+  std::this_thread::sleep_for(1s);
+  screenshot("launcher");
+  // No context menu: a right click opens no second window of the process.
+  const std::string window = launcher.visible_window();
+  shell_output("xdotool mousemove --window " + window + " 600 400 click 3 2>/dev/null");
+  std::this_thread::sleep_for(700ms);
+  const std::string windows = shell_output("xdotool search --all --onlyvisible --pid " + std::to_string(launcher.pid()) +
+                                           " . 2>/dev/null | wc -l");
+  EXPECT_EQ(std::atoi(windows.c_str()), 1) << "a menu or another window opened";
+  screenshot("launcher-after-right-click");
+  desktop_close(launcher.visible_window());
+  EXPECT_EQ(launcher.wait_exit(10s), std::optional<int>(0)) << launcher.err();
+}
+
+TEST_F(Window, ASetUpFailureEndsTheProgramWithItsErrorAndNoWindow) {
+  std::ofstream(home / "a-file") << "x";
+  Probe probe(home.path(), "index", {{"QUARNELITH_LAUNCHER_ROOT", (home / "a-file/root").string()}});
+  EXPECT_EQ(probe.wait_exit(20s), std::optional<int>(101));
+  EXPECT_THAT(probe.err(), ::testing::HasSubstr("error while setting up the launcher: "));
+  EXPECT_THAT(probe.err(), ::testing::HasSubstr((home / "a-file/root").string()));
+  EXPECT_THAT(probe.err(), ::testing::HasSubstr("(os error 20)"));
+}
+
+}  // namespace
