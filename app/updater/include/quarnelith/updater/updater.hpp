@@ -45,6 +45,7 @@ inline constexpr std::chrono::seconds kRequestLimit{1800};
 // launcher_update_failed error.
 struct Failure {
   std::string text;
+  bool operator==(const Failure&) const = default;
 };
 template <class T>
 using Outcome = std::expected<T, Failure>;
