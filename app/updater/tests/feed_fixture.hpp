@@ -19,7 +19,13 @@ inline constexpr std::string_view kPackagePath = "/launcher/quarnelith-launcher"
 class FeedServer {
  public:
   FeedServer() {
-    server_.route(std::string(kFeedPath), [this](const testing::RecordedRequest&) {
+    server_.route(std::string(kFeedPath), [this](const testing::RecordedRequest& request) {
+      std::function<testing::Reply(const testing::RecordedRequest&)> hook;
+      {
+        std::lock_guard lock(mutex_);
+        hook = feed_hook_;
+      }
+      if (hook) return hook(request);
       std::lock_guard lock(mutex_);
       return feed_reply_;
     });
@@ -63,6 +69,15 @@ class FeedServer {
     std::lock_guard lock(mutex_);
     package_hook_ = std::move(hook);
   }
+  // Answers the feed request through `hook` instead (to hold a check back).
+  void set_feed_hook(std::function<testing::Reply(const testing::RecordedRequest&)> hook) {
+    std::lock_guard lock(mutex_);
+    feed_hook_ = std::move(hook);
+  }
+  testing::Reply feed_reply() {
+    std::lock_guard lock(mutex_);
+    return feed_reply_;
+  }
   testing::Reply package_reply() {
     std::lock_guard lock(mutex_);
     return package_reply_;
@@ -93,6 +108,7 @@ class FeedServer {
   mutable std::mutex mutex_;
   testing::Reply feed_reply_ = testing::Reply::text(404, "no feed");
   testing::Reply package_reply_ = testing::Reply::text(404, "no package");
+  std::function<testing::Reply(const testing::RecordedRequest&)> feed_hook_;
   std::function<testing::Reply(const testing::RecordedRequest&)> package_hook_;
   testing::HttpsServer server_;  // last: stopped first, while the answers above still exist
 };
