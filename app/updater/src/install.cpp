@@ -137,4 +137,10 @@ Failure exec_program(const fs::path& executable, const std::vector<std::string>&
   return os_failure("start", executable, errno);
 }
 
+Failure restart_into(const fs::path& executable) {
+  auto arguments = current_arguments();
+  if (!arguments) return arguments.error();
+  return exec_program(executable, *arguments);
+}
+
 }  // namespace quarnelith::updater

@@ -145,6 +145,28 @@ TEST(Restart, ExecsTheNewProgramWithTheSameArguments) {
   EXPECT_NE(failure.text.find("No such file"), std::string::npos) << failure.text;
 }
 
+TEST(Restart, RestartIntoKeepsThisProcessesArguments) {
+  ProgramFolder folder;
+  ASSERT_TRUE(install_package(folder.program, package_of(kNewProgram)));
+  const fs::path out = folder.dir / "restart.out";
+  ::setenv("RESTART_OUT", out.c_str(), 1);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)restart_into(folder.program);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::unsetenv("RESTART_OUT");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto arguments = current_arguments();
+  ASSERT_TRUE(arguments);
+  std::string expected = "new";
+  for (std::size_t i = 1; i < arguments->size(); ++i) expected += " " + (*arguments)[i];
+  EXPECT_EQ(testing::read_file(out), expected + "\n");
+}
+
 TEST(Restart, ThisProcessesArgumentsAndExecutable) {
   auto arguments = current_arguments();
   ASSERT_TRUE(arguments) << arguments.error().text;

@@ -196,7 +196,8 @@ struct Fixture {
   FakeHost host;
 };
 
-// Holds a request back until the test lets it go (or the guard runs out).
+// Holds a request back until the test lets it go (or the guard runs out). Shared with the
+// server's handler, which may still be returning from pass() when the test ends.
 struct Gate {
   std::promise<void> arrived_promise;
   std::shared_future<void> arrived = arrived_promise.get_future().share();
@@ -395,20 +396,20 @@ TEST(Check, NoAnnouncedSizeLeavesTheTotalAbsent) {
 TEST(Check, ACheckWhileAnotherDownloadsReturnsFalseAtOnceAndChangesNothing) {
   Fixture f;
   f.feed.publish("0.2.0", "new program");
-  Gate gate;
+  auto gate = std::make_shared<Gate>();
   const testing::Reply package = f.feed.package_reply();
-  f.feed.set_package_hook([&](const testing::RecordedRequest&) {
-    gate.pass();
+  f.feed.set_package_hook([gate, package](const testing::RecordedRequest&) {
+    gate->pass();
     return package;
   });
   auto first = std::async(std::launch::async, [&] { return check_and_download(f.host); });
-  ASSERT_EQ(gate.arrived.wait_for(kGuard), std::future_status::ready);
+  ASSERT_EQ(gate->arrived.wait_for(kGuard), std::future_status::ready);
   const UpdateState during = f.host.state();
   EXPECT_EQ(during.status, UpdateStatus::downloading);
   EXPECT_EQ(check_and_download(f.host), false);
   EXPECT_EQ(f.host.state(), during);
   EXPECT_EQ(f.feed.feed_requests(), 1u);
-  gate.open();
+  gate->open();
   EXPECT_EQ(first.get(), true);
   EXPECT_EQ(f.host.state().status, UpdateStatus::ready);
 
@@ -422,20 +423,20 @@ TEST(Check, ACheckWhileAnotherDownloadsReturnsFalseAtOnceAndChangesNothing) {
 TEST(Check, ACheckOver60sEndsOffline) {
   Fixture f;
   f.feed.publish("0.2.0", "p");
-  Gate gate;
+  auto gate = std::make_shared<Gate>();
   const testing::Reply feed = f.feed.feed_reply();
-  f.feed.set_feed_hook([&](const testing::RecordedRequest&) {
-    gate.pass();
+  f.feed.set_feed_hook([gate, feed](const testing::RecordedRequest&) {
+    gate->pass();
     return feed;
   });
   auto check = std::async(std::launch::async, [&] { return check_and_download(f.host); });
-  ASSERT_EQ(gate.arrived.wait_for(kGuard), std::future_status::ready);
+  ASSERT_EQ(gate->arrived.wait_for(kGuard), std::future_status::ready);
   ASSERT_TRUE(f.host.clock->wait_for_sleep(1));
   f.host.clock->advance(59s);
   EXPECT_EQ(check.wait_for(0s), std::future_status::timeout);
   f.host.clock->advance(1s);
   auto result = check.get();
-  gate.open();
+  gate->open();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "offline");
   EXPECT_EQ(result.error().kind, ErrorKind::Offline);
@@ -496,18 +497,18 @@ TEST(InstallCommand, WhileTheLauncherPackageDownloadsItWaitsForIt) {
     SCOPED_TRACE(download_fails ? "the download fails" : "the download succeeds");
     Fixture f;
     f.feed.publish("0.2.0", "new program");
-    Gate gate;
+    auto gate = std::make_shared<Gate>();
     const testing::Reply package =
         download_fails ? testing::Reply::text(200, "something else") : f.feed.package_reply();
-    f.feed.set_package_hook([&](const testing::RecordedRequest&) {
-      gate.pass();
+    f.feed.set_package_hook([gate, package](const testing::RecordedRequest&) {
+      gate->pass();
       return package;
     });
     auto check = std::async(std::launch::async, [&] { return check_and_download(f.host); });
-    ASSERT_EQ(gate.arrived.wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(gate->arrived.wait_for(kGuard), std::future_status::ready);
     auto install = std::async(std::launch::async, [&] { return install_launcher_update(f.host); });
     EXPECT_EQ(install.wait_for(100ms), std::future_status::timeout);
-    gate.open();
+    gate->open();
     (void)check.get();
     auto installed = install.get();
     if (download_fails) {
@@ -561,6 +562,24 @@ TEST(InstallCommand, AFailedInstallConsumesThePackageAndTheNextOneDownloadsAgain
   ASSERT_TRUE(install_launcher_update(f.host));
   EXPECT_EQ(f.feed.package_requests(), 2u);
   EXPECT_EQ(testing::read_file(f.program.path), "new program");
+}
+
+TEST(Snapshot, TheUpdateObject) {
+  EXPECT_EQ(snapshot_json(UpdateState{}, false).dump(),
+            R"({"status":"idle","required":false,"version":null,"notes":null,"downloadedBytes":0,"totalBytes":null,"error":null})");
+  UpdateState downloading;
+  downloading.status = UpdateStatus::downloading;
+  downloading.version = "0.2.0";
+  downloading.notes = "Fixes\n";
+  downloading.downloaded_bytes = 18'446'744'073'709'551'615ull;
+  downloading.total_bytes = 7;
+  downloading.error = "The launcher update failed.";
+  EXPECT_EQ(snapshot_json(downloading, true).dump(),
+            R"({"status":"downloading","required":true,"version":"0.2.0","notes":"Fixes\n",)"
+            R"("downloadedBytes":18446744073709551615,"totalBytes":7,"error":"The launcher update failed."})");
+  const std::vector<std::string> names = {"idle", "checking", "up_to_date", "available",
+                                          "downloading", "ready", "installing", "error"};
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(status_name(static_cast<UpdateStatus>(i)), names[i]);
 }
 
 }  // namespace

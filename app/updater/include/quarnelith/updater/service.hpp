@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "quarnelith/config.hpp"
 #include "quarnelith/error.hpp"
 #include "quarnelith/runtime.hpp"
@@ -45,6 +47,11 @@ struct UpdateState {
 
   bool operator==(const UpdateState&) const = default;
 };
+
+// The snapshot's `update` object inside `launcher`, keys in their order: status, required,
+// version, notes, downloadedBytes, totalBytes, error. `required` is the snapshot builder's
+// (the configuration's minimum launcher version above this one).
+nlohmann::ordered_json snapshot_json(const UpdateState& update, bool required);
 
 // A downloaded, verified update waiting for the player's word.
 struct PendingUpdate {

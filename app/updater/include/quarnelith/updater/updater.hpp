@@ -144,5 +144,8 @@ Outcome<std::vector<std::string>> current_arguments();
 // the exec failed. Whoever calls it lets go of what the new process must take over first (the
 // single-instance name).
 Failure exec_program(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
+// exec_program with this process's own arguments: the shell's restart once it has let go of the
+// single-instance name.
+Failure restart_into(const std::filesystem::path& executable);
 
 }  // namespace quarnelith::updater
