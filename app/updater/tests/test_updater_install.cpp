@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -123,48 +124,41 @@ TEST(Install, ARenameThatCannotHappenLeavesTheProgramUntouched) {
   folder.expect_untouched();
 }
 
-TEST(Restart, ExecsTheNewProgramWithTheSameArguments) {
+// Installs the new program, runs `restart` in a child process and answers what the program it
+// started printed ("new" and its arguments), or nothing when it did not exit with status 0.
+std::optional<std::string> restarted_output(const std::function<void(const fs::path&)>& restart) {
   ProgramFolder folder;
-  ASSERT_TRUE(install_package(folder.program, package_of(kNewProgram)));
+  EXPECT_TRUE(install_package(folder.program, package_of(kNewProgram)));
   const fs::path out = folder.dir / "restart.out";
   ::setenv("RESTART_OUT", out.c_str(), 1);
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
-    (void)exec_program(folder.program, {folder.program.string(), "--flag", "two words"});
+    restart(folder.program);
     ::_exit(127);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const bool waited = child > 0 && ::waitpid(child, &status, 0) == child;
   ::unsetenv("RESTART_OUT");
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(testing::read_file(out), "new --flag two words\n");
+  if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return testing::read_file(out);
+}
 
-  const Failure failure = exec_program(folder.dir / "absent", {"absent"});
+TEST(Restart, ExecsTheNewProgramWithTheSameArguments) {
+  EXPECT_EQ(restarted_output([](const fs::path& program) {
+              (void)exec_program(program, {program.string(), "--flag", "two words"});
+            }),
+            "new --flag two words\n");
+  testing::TempDir dir;
+  const Failure failure = exec_program(dir / "absent", {"absent"});
   EXPECT_NE(failure.text.find("No such file"), std::string::npos) << failure.text;
 }
 
 TEST(Restart, RestartIntoKeepsThisProcessesArguments) {
-  ProgramFolder folder;
-  ASSERT_TRUE(install_package(folder.program, package_of(kNewProgram)));
-  const fs::path out = folder.dir / "restart.out";
-  ::setenv("RESTART_OUT", out.c_str(), 1);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    (void)restart_into(folder.program);
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::unsetenv("RESTART_OUT");
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   auto arguments = current_arguments();
   ASSERT_TRUE(arguments);
   std::string expected = "new";
   for (std::size_t i = 1; i < arguments->size(); ++i) expected += " " + (*arguments)[i];
-  EXPECT_EQ(testing::read_file(out), expected + "\n");
+  EXPECT_EQ(restarted_output([](const fs::path& program) { (void)restart_into(program); }), expected + "\n");
 }
 
 TEST(Restart, ThisProcessesArgumentsAndExecutable) {
