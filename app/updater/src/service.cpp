@@ -4,14 +4,13 @@
 #include <fmt/format.h>
 
 #include "quarnelith/log.hpp"
+#include "quarnelith/text.hpp"
 #include "quarnelith/updater/service.hpp"
 
 namespace quarnelith::updater {
 namespace {
 
-bool is_blank(const std::optional<std::string>& text) {
-  return !text || text->find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
+bool is_blank(const std::optional<std::string>& text) { return !text || text::trim_white_space(*text).empty(); }
 
 // Build metadata counts last, so that a configuration naming 1.0.0+2 over a running 1.0.0+1 is
 // a newer launcher.

@@ -372,7 +372,11 @@ TEST(Check, OfferedVersionsAreDownloadedWhateverTheirRank) {
 
 TEST(Check, BlankNotesAreAbsentOthersKeptAsReceived) {
   for (const auto& [notes, kept] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
-           {" \n\t \r\n", std::nullopt}, {std::nullopt, std::nullopt}, {"", std::nullopt}, {"  Fixes\n", "  Fixes\n"}}) {
+           {" \n\t \r\n", std::nullopt},
+           {"\u00a0\u2003\n", std::nullopt},
+           {std::nullopt, std::nullopt},
+           {"", std::nullopt},
+           {"  Fixes\n", "  Fixes\n"}}) {
     Fixture f;
     f.feed.publish("0.2.0", "p", notes);
     ASSERT_TRUE(check_and_download(f.host));
