@@ -314,6 +314,21 @@ TEST(RefreshRule, WhenARefreshStartsACheck) {
   }
 }
 
+TEST(RefreshRule, AfterACheckTheNextRefreshCheckComesAt300s) {
+  Fixture f;
+  f.feed.publish("0.1.1", "same program");
+  config::ChannelConfig config;
+  config.latest_launcher_version = version("0.2.0");
+  ASSERT_EQ(check_and_download(f.host), false);
+  f.host.clock->advance(299s);
+  EXPECT_FALSE(refresh_wants_check(f.host.state(), &config, f.host.launcher_version(), f.host.clock->now()));
+  f.host.clock->advance(1s);
+  ASSERT_TRUE(refresh_wants_check(f.host.state(), &config, f.host.launcher_version(), f.host.clock->now()));
+  check_after_refresh(f.host);
+  EXPECT_EQ(f.feed.feed_requests(), 2u);
+  EXPECT_EQ(f.host.state().last_check_at, TimePoint{} + 300s);
+}
+
 TEST(RefreshRule, CheckAfterRefreshRunsOneCheckAndLogsItsFailure) {
   Fixture f;
   f.feed.publish("0.2.0", "new program");
