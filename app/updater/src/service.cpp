@@ -23,7 +23,7 @@ bool ranks_above(const std::optional<semver::Version>& named, const semver::Vers
 
 // The check, with the 60 s limit of its own over the requests' longer ones. The request runs on a
 // worker while this thread waits on the clock; at the limit the request is cancelled and joined.
-Outcome<std::optional<Release>> bounded_check(UpdateHost& host, const Updater& updater, bool& timed_out) {
+Result<std::optional<Release>> bounded_check(UpdateHost& host, const Updater& updater) {
   runtime::CancelToken request;
   runtime::CancelToken finished;
   auto job = host.runtime().workers().submit([&updater, request, finished] {
@@ -34,9 +34,10 @@ Outcome<std::optional<Release>> bounded_check(UpdateHost& host, const Updater& u
   const bool limit_reached = host.runtime().clock().sleep_for(kCheckLimit, finished).has_value();
   if (limit_reached) request.cancel();
   auto joined = job.join();
-  timed_out = limit_reached;
-  if (!joined) return std::unexpected(Failure{joined.error().details});
-  return std::move(*joined);
+  if (limit_reached) return std::unexpected(check_timed_out_error());
+  if (!joined) return std::unexpected(update_failed_error(Failure{joined.error().details}));
+  if (!*joined) return std::unexpected(update_failed_error(joined->error()));
+  return std::move(**joined);
 }
 
 Result<bool> fail_check(UpdateHost& host, Error error) {
@@ -140,10 +141,8 @@ Result<bool> check_and_download(UpdateHost& host) {
   auto updater = Updater::build(host.feed_settings(), host.launcher_version(), version_differs, kRequestLimit);
   if (!updater) return fail_check(host, update_failed_error(updater.error()));
 
-  bool timed_out = false;
-  auto offered = bounded_check(host, *updater, timed_out);
-  if (timed_out) return fail_check(host, check_timed_out_error());
-  if (!offered) return fail_check(host, update_failed_error(offered.error()));
+  auto offered = bounded_check(host, *updater);
+  if (!offered) return fail_check(host, std::move(offered.error()));
   if (!*offered) {
     host.change_update([&](UpdateState& update) {
       update.status = UpdateStatus::up_to_date;
