@@ -19,6 +19,7 @@
 #include "quarnelith/launcher/emitter.hpp"
 #include "quarnelith/state.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
+#include "quarnelith/text.hpp"
 
 namespace quarnelith::launcher {
 namespace {
@@ -170,6 +171,47 @@ TEST(SnapshotDocument, NonFiniteNumbersAreNullAndWholeOnesStayFloats) {
   out.number(std::int64_t{-5});
   out.end_array();
   EXPECT_EQ(out.text(), "[null,null,1.0,0.1,-5]");
+}
+
+std::string written(std::string_view text) {
+  JsonWriter out;
+  out.string(text);
+  return out.text();
+}
+
+TEST(JsonWriterStrings, EscapesLikeTheReferenceWriterAtEveryPosition) {
+  // Each special byte at every offset of a 20-byte text, so it falls inside and across the
+  // eight-byte words the writer skips over.
+  const std::string specials[] = {"\"", "\\", "\n", "\t", std::string(1, '\0'), "\x1f", "\x7f", "/",
+                                  "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8c\xb2"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      std::string text(20, 'a');
+      text.insert(at, special);
+      SCOPED_TRACE(::testing::PrintToString(text));
+      EXPECT_EQ(written(text), nlohmann::json(text).dump());
+    }
+  }
+}
+
+TEST(JsonWriterStrings, IllFormedBytesBecomeReplacementCharacters) {
+  std::uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  const auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(next() % 40, 'x');
+    for (char& c : text) {
+      const std::uint64_t r = next() % 8;
+      c = r < 5 ? static_cast<char>('a' + next() % 26) : static_cast<char>(next() & 0xff);
+    }
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const Json parsed = Json::parse(written(text));
+    EXPECT_EQ(parsed.get<std::string>(), text::lossy_utf8(text));
+  }
 }
 
 TEST(SnapshotDocument, AnswersOfLoginAndLaunchStandAlone) {

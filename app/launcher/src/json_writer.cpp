@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "quarnelith/text.hpp"
@@ -34,15 +35,49 @@ void append_escaped_ascii(std::string& out, char c) {
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-void append_escaped(std::string& out, std::string_view text) {
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Eight bytes that are all printable ASCII other than '"' and '\\': copied as they are. Most of
+// the document is such text, so it is checked a word at a time.
+bool word_is_plain(std::uint64_t word) {
+  const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
+  return ((word & kHighBits) | below_space | has_zero_byte(word ^ (kOnes * '"')) |
+          has_zero_byte(word ^ (kOnes * '\\'))) == 0;
+}
+
+// Appends the text escaped; false (with `out` as it was) when it is not well-formed UTF-8.
+bool append_escaped(std::string& out, std::string_view text) {
+  const std::size_t mark = out.size();
   std::size_t plain_from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!needs_escape(static_cast<unsigned char>(text[i]))) continue;
-    out.append(text.substr(plain_from, i - plain_from));
-    append_escaped_ascii(out, text[i]);
-    plain_from = i + 1;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (word_is_plain(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      if (!text::decode_utf8(text, i)) {
+        out.resize(mark);
+        return false;
+      }
+      continue;
+    }
+    if (needs_escape(c)) {
+      out.append(text.substr(plain_from, i - plain_from));
+      append_escaped_ascii(out, text[i]);
+      plain_from = i + 1;
+    }
+    ++i;
   }
   out.append(text.substr(plain_from));
+  return true;
 }
 
 }  // namespace
@@ -116,11 +151,7 @@ void JsonWriter::string(std::string_view value) {
   separate();
   out_ += '"';
   // Paths and server texts may carry any bytes; the page gets U+FFFD in place of broken ones.
-  if (text::is_valid_utf8(value)) {
-    append_escaped(out_, value);
-  } else {
-    append_escaped(out_, text::lossy_utf8(value));
-  }
+  if (!append_escaped(out_, value)) append_escaped(out_, text::lossy_utf8(value));
   out_ += '"';
 }
 
