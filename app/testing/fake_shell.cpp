@@ -1,5 +1,6 @@
 #include "quarnelith/app_testing/fake_shell.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 namespace quarnelith::app_testing {
@@ -15,6 +16,10 @@ void FakeShell::set_minimized(bool minimized) {
 void FakeShell::set_focused(bool focused) {
   std::lock_guard lock(mutex_);
   focused_ = focused;
+}
+void FakeShell::set_emit_failure(std::optional<std::string> failure) {
+  std::lock_guard lock(mutex_);
+  emit_failure_ = std::move(failure);
 }
 void FakeShell::set_free_space(std::optional<std::uint64_t> bytes) {
   std::lock_guard lock(mutex_);
@@ -51,6 +56,7 @@ void FakeShell::request_user_attention() {
 void FakeShell::emit(std::string_view event, std::string payload_json) {
   {
     std::lock_guard lock(mutex_);
+    if (emit_failure_) throw std::runtime_error(*emit_failure_);
     emissions_.push_back({std::string(event), std::move(payload_json)});
   }
   changed_.notify_all();

@@ -1,6 +1,8 @@
 #include "quarnelith/app_testing/launcher_rig.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "quarnelith/testing/https_server.hpp"
@@ -35,6 +37,15 @@ LauncherRig::LauncherRig(RigOptions options)
       .clock = clock,
       .wall_clock = [wall = wall_ms] { return wall->load(); },
   });
+}
+
+bool wait_for_sleep(const runtime::ManualClock& clock, std::size_t n) {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (clock.sleeps().size() < n || clock.blocked_sleepers() == 0) {
+    if (std::chrono::steady_clock::now() >= guard) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 std::shared_ptr<config::ChannelConfig> sample_config(std::string channel, std::string files_base_url,

@@ -1,7 +1,6 @@
 #include "quarnelith/launcher/emitter.hpp"
 
 #include <exception>
-#include <limits>
 #include <utility>
 
 #include "quarnelith/launcher/document.hpp"
@@ -42,11 +41,10 @@ std::string snapshot_json(LauncherState& state) { return serialize_snapshot(buil
 
 std::uint64_t taskbar_percent(std::uint64_t bytes_done, std::uint64_t bytes_total) {
   if (bytes_total == 0) return 0;
-  std::uint64_t scaled = 0;
-  if (__builtin_mul_overflow(bytes_done, std::uint64_t{100}, &scaled)) {
-    scaled = std::numeric_limits<std::uint64_t>::max();
-  }
-  return std::min<std::uint64_t>(scaled / bytes_total, 100);
+  if (bytes_done >= bytes_total) return 100;
+  // In 128 bits: a product saturated at 64 bits would show a nearly finished task at 1%.
+  __extension__ using Wide = unsigned __int128;
+  return static_cast<std::uint64_t>(static_cast<Wide>(bytes_done) * 100 / bytes_total);
 }
 
 std::optional<TaskbarMemory::Call> TaskbarMemory::update(std::optional<std::uint64_t> running) {

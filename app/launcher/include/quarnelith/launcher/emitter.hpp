@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds kEmitPause{80};
 // Builds a snapshot (raising `rev`) and writes it as the document's JSON text.
 std::string snapshot_json(LauncherState& state);
 
-// bytes_done × 100 (saturating) ÷ bytes_total, at most 100; 0 when the total is 0.
+// bytes_done × 100 ÷ bytes_total (computed without overflow), at most 100; 0 when the total is 0.
 std::uint64_t taskbar_percent(std::uint64_t bytes_done, std::uint64_t bytes_total);
 
 // What the emitter last set on the taskbar, and the call (if any) that brings it up to date.

@@ -41,6 +41,11 @@ struct LauncherRig {
   explicit LauncherRig(RigOptions options = {});
 };
 
+// Waits (in real time, bounded) until the clock has been asked for at least `n` sleeps and one
+// sleeper is blocked in it: a loop on a blocking manual clock has reached its next wait. False
+// when the guard runs out.
+bool wait_for_sleep(const runtime::ManualClock& clock, std::size_t n);
+
 // A configuration for the channel whose files live at `files_base_url`, with one release
 // (version, seq) offering a build for linux-x86_64 of the given sizes.
 std::shared_ptr<config::ChannelConfig> sample_config(std::string channel, std::string files_base_url,
