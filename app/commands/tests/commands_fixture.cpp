@@ -1,28 +1,16 @@
 #include "commands_fixture.hpp"
 
-#include <random>
-
 #include "quarnelith/launcher/emitter.hpp"
 #include "quarnelith/launcher/game_exit.hpp"
+#include "quarnelith/testing/build_publisher.hpp"
 
 namespace quarnelith::commands_testing {
-
-namespace {
-
-std::string random_bytes(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
-  return bytes;
-}
-
-}  // namespace
 
 std::vector<testing::SourceFile> sample_game() {
   return {
       {"bin/game", std::string(kGameScript), true},
-      {"data/levels.pak", random_bytes(48 * 1024, 1), false},
-      {"data/music.ogg", random_bytes(12 * 1024 + 100, 2), false},
+      {"data/levels.pak", testing::random_bytes(48 * 1024, 1), false},
+      {"data/music.ogg", testing::random_bytes(12 * 1024 + 100, 2), false},
       {"readme.txt", "Quarnelith sample game\n", false},
   };
 }
