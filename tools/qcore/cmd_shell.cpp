@@ -25,6 +25,7 @@
 #include "quarnelith/launcher/emitter.hpp"
 #include "quarnelith/launcher/game_exit.hpp"
 #include "quarnelith/launcher/loops.hpp"
+#include "quarnelith/launcher/start.hpp"
 #include "quarnelith/launcher/state.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/remote.hpp"
@@ -150,8 +151,8 @@ class Outstanding {
 };
 
 // Set-up's steps after the engine, without the window: the saved channel, its cached
-// configuration, the free space, the state, the game-exit handler and the background tasks. The
-// launcher update check is the updater's and is not started here.
+// configuration, the free space, then the state with its game-exit handler and background tasks.
+// The launcher update check is the updater's and is not started here.
 q::Result<std::shared_ptr<q::launcher::LauncherState>> start_launcher(const std::shared_ptr<q::Engine>& engine,
                                                                        const std::shared_ptr<PrintingShell>& shell) {
   auto version = q::semver::parse(engine->launcher_version);
@@ -162,20 +163,12 @@ q::Result<std::shared_ptr<q::launcher::LauncherState>> start_launcher(const std:
   init.engine = engine;
   init.shell = shell;
   init.launcher_version = *version;
-  const auto saved = q::state::clone_state(engine->state).channel;
-  init.channel = saved && q::remote::is_valid_channel_name(*saved) ? *saved : "live";
+  init.channel = q::launcher::saved_channel(*engine);
   if (auto cached = q::engine::cached_config_for_channel(*engine, init.channel)) {
     init.config = q::launcher::held_from(*cached);
   }
   init.disk_free = shell->free_space_of(engine->layout.root);
-  auto state = std::make_shared<q::launcher::LauncherState>(std::move(init));
-  q::instances::set_exit_handler(*engine->instances, q::launcher::make_game_exit_handler(state));
-  auto& workers = q::engine::runtime_of(*engine)->workers();
-  workers.post([state] { q::launcher::snapshot_emitter(state); });
-  workers.post([state] { q::launcher::config_refresh_loop(state); });
-  workers.post([state] { q::launcher::status_poll_loop(state); });
-  workers.post([state] { q::launcher::instance_monitor(state); });
-  return state;
+  return q::launcher::start_launcher(std::move(init));
 }
 
 // One input line: {"cmd": NAME, "args": {...}}, or {"cmd": NAME, "bytes": true} for a call that
