@@ -50,36 +50,10 @@ void start_task(const std::shared_ptr<LauncherState>& state, TaskKind kind,
   launcher::finish_task(*state, kind, std::unexpected(error::worker_failed("the pool has stopped")), std::move(config));
 }
 
-int compare_build_identifiers(const std::string& a, const std::string& b) {
-  const auto numeric = [](const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  const bool a_numeric = numeric(a);
-  const bool b_numeric = numeric(b);
-  if (a_numeric != b_numeric) return a_numeric ? -1 : 1;
-  if (!a_numeric) return a.compare(b);
-  const std::string_view a_value = std::string_view(a).substr(std::min(a.find_first_not_of('0'), a.size()));
-  const std::string_view b_value = std::string_view(b).substr(std::min(b.find_first_not_of('0'), b.size()));
-  if (a_value.size() != b_value.size()) return a_value.size() < b_value.size() ? -1 : 1;
-  if (int c = a_value.compare(b_value); c != 0) return c;
-  // Equal values: the one written with fewer leading zeros first.
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
 }  // namespace
 
-std::strong_ordering version_order(const semver::Version& a, const semver::Version& b) {
-  if (const auto precedence = a <=> b; precedence != 0) {
-    return precedence < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  }
-  for (std::size_t i = 0; i < a.build.size() && i < b.build.size(); ++i) {
-    if (const int c = compare_build_identifiers(a.build[i], b.build[i]); c != 0) return c <=> 0;
-  }
-  return a.build.size() <=> b.build.size();
-}
-
 bool launcher_too_old(const config::ChannelConfig& config, const semver::Version& running) {
-  return config.min_launcher_version && version_order(*config.min_launcher_version, running) > 0;
+  return config.min_launcher_version && launcher::version_above(*config.min_launcher_version, running);
 }
 
 Status install(const std::shared_ptr<LauncherState>& state) {

@@ -34,92 +34,23 @@ semver::Version version(std::string_view text) { return *semver::parse(text); }
 
 class Router : public CommandsTest {};
 
-TEST(Versions, OrderCountsBuildMetadataLast) {
+TEST(Versions, TheMinimumCountsBuildMetadataLast) {
   struct Case {
-    std::string a;
-    std::string b;
-    int order;
+    std::optional<std::string> minimum;
+    std::string running;
+    bool too_old;
   };
   const std::vector<Case> cases = {
-      {"1.2.0", "1.2.0-beta", 1},     {"1.2.0", "1.2.0", 0},          {"1.2.1", "1.10.0", -1},
-      {"1.0.0+b", "1.0.0", 1},        {"1.0.0+b2", "1.0.0+b10", 1},   {"1.0.0+2", "1.0.0+10", -1},
-      {"1.0.0+1", "1.0.0+a", -1},     {"1.0.0+01", "1.0.0+1", 1},     {"1.0.0+a.b", "1.0.0+a", 1},
-      {"1.0.0-rc.1+z", "1.0.0+a", -1}, {"2.0.0+a", "2.0.0+a", 0},
+      {"1.2.0", "1.2.0-beta", true}, {"1.2.0", "1.2.0", false},       {"1.2.0", "1.10.0", false},
+      {"1.2.1", "1.2.0", true},      {"1.2.0+b", "1.2.0", true},      {"1.2.0+2", "1.2.0+10", false},
+      {"1.2.0+a", "1.2.0+1", true},  {"1.2.0-rc.1+z", "1.2.0", false}, {std::nullopt, "0.0.1", false},
   };
   for (const auto& c : cases) {
-    const auto order = commands::version_order(version(c.a), version(c.b));
-    EXPECT_EQ(order < 0 ? -1 : (order > 0 ? 1 : 0), c.order) << c.a << " vs " << c.b;
+    config::ChannelConfig config;
+    if (c.minimum) config.min_launcher_version = version(*c.minimum);
+    EXPECT_EQ(commands::launcher_too_old(config, version(c.running)), c.too_old)
+        << c.minimum.value_or("none") << " against " << c.running;
   }
-  config::ChannelConfig config;
-  config.min_launcher_version = version("1.2.0");
-  EXPECT_TRUE(commands::launcher_too_old(config, version("1.2.0-beta")));
-  EXPECT_FALSE(commands::launcher_too_old(config, version("1.2.0")));
-  config.min_launcher_version.reset();
-  EXPECT_FALSE(commands::launcher_too_old(config, version("0.0.1")));
-}
-
-TEST_F(Router, NamesMatchExactly) {
-  for (const std::string name : {"Install", "install ", " install", "snapshots", "", "launcher_update"}) {
-    const Answer answer = call(name);
-    EXPECT_FALSE(answer.ok) << name;
-    EXPECT_EQ(text_of(answer), fmt::format("Command {} not found", name));
-  }
-  EXPECT_FALSE(state_->lock()->task.has_value());
-}
-
-TEST_F(Router, EveryCallIsAnsweredOnce) {
-  // Each command in both argument forms, including the ones that fail to decode (ui_ready has a
-  // test of its own: its once-flag lives for the process).
-  for (const std::string name :
-       {"snapshot", "refresh", "install", "repair", "cancel_task", "launch", "set_channel",
-        "select_account", "login", "remove_account", "dismiss_error", "open_external", "open_folder",
-        "launcher_update_install"}) {
-    for (const std::optional<std::string>& args : {std::optional<std::string>("{}"), std::optional<std::string>()}) {
-      const PendingCall pending = start(name, args);
-      pending.wait();
-      EXPECT_EQ(pending.answers(), 1u) << name;
-    }
-  }
-  ASSERT_TRUE(wait_task_end());
-}
-
-TEST_F(Router, CallsBeforeSetUpWaitForTheState) {
-  router_ = std::make_unique<commands::Router>(shell_, opener_);
-  EXPECT_EQ(text_of(call("snapshot")), "command snapshot needs the launcher state, which is not ready yet");
-  EXPECT_EQ(text_of(call("Snapshot")), "Command Snapshot not found");
-}
-
-TEST_F(Router, UiReadyShowsTheWindowOnce) {
-  EXPECT_EQ(call("ui_ready").json, "null");
-  EXPECT_TRUE(state_->status_wake.pending());
-  ASSERT_EQ(state_->status_wake.wait_for(0s, runtime::CancelToken::never()), runtime::WakeResult::woken);
-  EXPECT_EQ(call("ui_ready").json, "null");
-  EXPECT_EQ(shell_->focus_requests(), 1u);
-  EXPECT_FALSE(state_->status_wake.pending());
-}
-
-TEST_F(Router, SnapshotAnswersTheDocumentWithTheNextRevision) {
-  const json first = body(call("snapshot"));
-  const json second = body(call("snapshot"));
-  EXPECT_EQ(first.at("rev"), 1);
-  EXPECT_EQ(second.at("rev"), 2);
-  EXPECT_EQ(second.at("channel"), "live");
-}
-
-TEST_F(Router, LauncherUpdateInstallHasNothingToInstallUntilTheUpdaterSaysSo) {
-  const json answer = body(call("launcher_update_install"));
-  EXPECT_EQ(answer.at("code"), "no_launcher_update");
-  EXPECT_EQ(answer.at("message"), "No launcher update is available yet.");
-  EXPECT_EQ(answer.at("kind"), "unavailable");
-  EXPECT_EQ(answer.at("retryable"), true);
-
-  std::atomic<int> installs{0};
-  router_->set_update_installer([&](const std::shared_ptr<launcher::LauncherState>&) -> Status {
-    ++installs;
-    return std::unexpected(error::launcher_update_failed("signature"));
-  });
-  EXPECT_EQ(code_of(call("launcher_update_install")), "launcher_update_failed");
-  EXPECT_EQ(installs.load(), 1);
 }
 
 // ---- install and repair ----

@@ -3,7 +3,6 @@
 // the others on the runtime's workers; tests call them directly too.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,10 +58,7 @@ void repair_task(const std::shared_ptr<LauncherState>& state, const std::string&
 
 // ---- Helpers ----
 
-// Semantic-version precedence, then build metadata: identifiers compared in turn, numeric ones
-// by value and before alphanumeric ones, which compare as ASCII; fewer identifiers first.
-std::strong_ordering version_order(const semver::Version& a, const semver::Version& b);
-// The configuration asks for a newer launcher than this one.
+// The configuration asks for a newer launcher than this one (build metadata compared last).
 bool launcher_too_old(const config::ChannelConfig& config, const semver::Version& running);
 
 }  // namespace quarnelith::commands
