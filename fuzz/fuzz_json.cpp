@@ -1,5 +1,6 @@
 // The strict JSON reader and the record reader on arbitrary bytes: no crash, no sanitizer
-// report, and every failure carries a message.
+// report, every failure carries a message, and a record read from a Cursor is the one read from
+// the tree, or fails with the same message at the same position.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,7 @@ struct Sample {
   std::optional<std::string> note;
   std::vector<std::string> list;
   std::map<std::string, std::uint64_t> counts;
+  bool operator==(const Sample&) const = default;
 };
 
 json::Parsed<std::vector<std::string>> read_list(const json::Value& v) {
@@ -49,6 +51,38 @@ const std::vector<json::Field<Sample>>& sample_fields() {
   return fields;
 }
 
+json::Parsed<std::string> read_list_item(json::Cursor& cursor) { return json::read_string(cursor.read()); }
+
+const std::vector<json::CursorField<Sample>>& sample_cursor_fields() {
+  using json::Presence;
+  static const std::vector<json::CursorField<Sample>> fields = {
+      json::cursor_field("flag", Presence::Required, &Sample::flag, &json::read_bool),
+      json::cursor_field("small", Presence::Defaulted, &Sample::small, &json::read_u32),
+      json::cursor_field("big", Presence::Optional, &Sample::big, &json::read_u64),
+      json::cursor_field("signed", Presence::Optional, &Sample::signed_number, &json::read_i64),
+      json::cursor_field("real", Presence::Optional, &Sample::real, &json::read_f64),
+      json::cursor_field("text", Presence::Optional, &Sample::text, &json::read_string),
+      json::cursor_field("digest", Presence::Optional, &Sample::digest, &json::read_sha256_hex),
+      json::CursorField<Sample>{"note", Presence::Optional,
+                                [](json::Cursor& cursor, Sample& sample) -> json::Parsed<void> {
+                                  auto note = json::read_string(cursor.read());
+                                  if (!note) return std::unexpected(std::move(note.error()));
+                                  sample.note = std::move(*note);
+                                  return {};
+                                }},
+      json::CursorField<Sample>{"list", Presence::Optional,
+                                [](json::Cursor& cursor, Sample& sample) -> json::Parsed<void> {
+                                  auto list = json::read_vec<std::string>(cursor, &read_list_item);
+                                  if (!list) return std::unexpected(std::move(list.error()));
+                                  sample.list = std::move(*list);
+                                  return {};
+                                }},
+      // A map read as a whole value, as a field reader of trees does.
+      json::cursor_field("counts", Presence::Optional, &Sample::counts, &read_counts),
+  };
+  return fields;
+}
+
 void require_message(const json::Error& error) {
   if (error.message.empty()) std::abort();
 }
@@ -58,14 +92,22 @@ void require_message(const json::Error& error) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto tree = json::parse(text);
+  auto valid = json::validate(text);
+  if (valid.has_value() != tree.has_value()) std::abort();
+  if (auto payload = manifest::read_payload(text); !payload) require_message(payload.error());
+  if (auto envelope = manifest::read_envelope(text); !envelope) require_message(envelope.error());
   if (!tree) {
     require_message(tree.error());
+    if (valid.error().text() != tree.error().text()) std::abort();
     return 0;
   }
-  if (auto sample = json::read_record<Sample>(*tree, "struct Sample", sample_fields()); !sample) {
-    require_message(sample.error());
+  auto sample = json::read_record<Sample>(*tree, "struct Sample", sample_fields());
+  if (!sample) require_message(sample.error());
+  json::Cursor cursor(text);
+  auto streamed = json::read_record<Sample>(cursor, "struct Sample", sample_cursor_fields());
+  if (sample.has_value() != streamed.has_value()) std::abort();
+  if (sample ? !(*sample == *streamed) : sample.error().text() != streamed.error().text()) {
+    std::abort();
   }
-  if (auto payload = manifest::read_payload(*tree); !payload) require_message(payload.error());
-  if (auto envelope = manifest::read_envelope(*tree); !envelope) require_message(envelope.error());
   return 0;
 }

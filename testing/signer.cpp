@@ -118,9 +118,26 @@ std::string payload_json(const manifest::Payload& payload) {
 
 namespace {
 
-manifest::FileEntry numbered_file(std::size_t index) {
+std::string base36(std::size_t value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[value % 36]);
+    value /= 36;
+  } while (value != 0);
+  return digits;
+}
+
+manifest::FileEntry numbered_file(std::size_t index, PayloadShape shape) {
   manifest::FileEntry file;
-  file.path = "data/d" + std::to_string(index / 1000) + "/f" + std::to_string(index);
+  if (shape == PayloadShape::many_short) {
+    file.path = base36(index / 1296) + "/" + base36(index % 1296);
+    if (index % 4 != 0) {
+      file.sha256 = util::sha256(std::string_view());
+      return file;
+    }
+  } else {
+    file.path = "data/d" + std::to_string(index / 1000) + "/f" + std::to_string(index);
+  }
   file.size = 1000 + index % 4096;
   std::string seed = std::to_string(index);
   file.sha256 = util::sha256(seed);
@@ -135,7 +152,7 @@ std::size_t document_size(std::size_t payload_bytes, std::size_t envelope_overhe
 
 }  // namespace
 
-manifest::Payload largest_payload(const SigningKey& key, std::size_t max_document_bytes) {
+manifest::Payload largest_payload(const SigningKey& key, std::size_t max_document_bytes, PayloadShape shape) {
   manifest::Payload payload;
   payload.channel = "live";
   payload.platform = "linux-x86_64";
@@ -148,7 +165,7 @@ manifest::Payload largest_payload(const SigningKey& key, std::size_t max_documen
   // Each file adds its own JSON object and a comma; grow until the next one no longer fits.
   std::size_t payload_bytes = payload_json(payload).size();
   for (std::size_t index = 0;; ++index) {
-    manifest::FileEntry file = numbered_file(index);
+    manifest::FileEntry file = numbered_file(index, shape);
     const std::size_t entry_bytes = file_to_json(file).dump().size() + 1;
     if (document_size(payload_bytes + entry_bytes, overhead) > max_document_bytes) break;
     payload_bytes += entry_bytes;

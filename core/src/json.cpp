@@ -16,9 +16,11 @@ constexpr std::string_view kEofString = "EOF while parsing a string";
 constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
 
+// The one reader of JSON text. It builds values (parse, Cursor) or only checks them (validate,
+// skipping with a Cursor); both walk the same code, so both fail alike.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, bool build) : text_(text), build_(build) {}
 
   Parsed<Value> document() {
     Value root;
@@ -32,11 +34,11 @@ class Parser {
     return root;
   }
 
- private:
   std::string_view text_;
   std::size_t pos_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
+  bool build_;
   Error error_;
 
   // Position of the character at `offset` (which lies on the current line).
@@ -213,21 +215,42 @@ class Parser {
       if (low < 0xDC00 || low > 0xDFFF) return fail_at(last(), "lone leading surrogate in hex escape");
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    text::append_utf8(out, unit);
+    if (build_) text::append_utf8(out, unit);
     return true;
+  }
+
+  // The end of the run of plain characters (neither quote, backslash, control nor non-ASCII)
+  // that starts at `from`. Eight bytes at a time: a base64 payload is one run of megabytes.
+  std::size_t plain_run_end(std::size_t from) const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    std::size_t run = from;
+    while (run + 8 <= text_.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text_.data() + run, 8);
+      // Some byte is below 0x20, is '"' or '\\' (a zero byte after the exclusive or), or has its
+      // high bit set; the byte loop below then finds which.
+      const std::uint64_t quote = word ^ (kOnes * '"');
+      const std::uint64_t backslash = word ^ (kOnes * '\\');
+      const std::uint64_t flagged = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                                    ((backslash - kOnes) & ~backslash) | word;
+      if ((flagged & kHigh) != 0) break;
+      run += 8;
+    }
+    while (run < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[run]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++run;
+    }
+    return run;
   }
 
   // Reads a string body after its opening quote.
   bool string(std::string& out, Position& end) {
     while (true) {
       // Copy the run of plain characters at once.
-      std::size_t run = pos_;
-      while (run < text_.size()) {
-        const auto c = static_cast<unsigned char>(text_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
-      out.append(text_.data() + pos_, run - pos_);
+      const std::size_t run = plain_run_end(pos_);
+      if (build_) out.append(text_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= text_.size()) return fail_eof(kEofString);
       const auto c = static_cast<unsigned char>(text_[pos_]);
@@ -240,7 +263,7 @@ class Parser {
       if (c >= 0x80) {
         std::size_t next = pos_;
         if (!text::decode_utf8(text_, next)) return fail_here("invalid unicode code point");
-        out.append(text_.data() + pos_, next - pos_);
+        if (build_) out.append(text_.data() + pos_, next - pos_);
         pos_ = next;
         continue;
       }
@@ -248,21 +271,23 @@ class Parser {
       ++pos_;
       if (pos_ >= text_.size()) return fail_eof(kEofString);
       const char e = text_[pos_++];
+      char decoded;
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
         case 'u':
           if (!unicode_escape(out)) return false;
-          break;
+          continue;
         default:
           return fail_at(last(), "invalid escape");
       }
+      if (build_) out.push_back(decoded);
     }
   }
 
@@ -276,10 +301,11 @@ class Parser {
       out.end = last();
       return true;
     }
+    Value scratch;  // each element in turn, when only checking
     while (true) {
       if (pos_ >= text_.size()) return fail_eof(kEofList);
-      out.items.emplace_back();
-      if (!value(out.items.back(), depth)) return false;
+      if (build_) out.items.emplace_back();
+      if (!value(build_ ? out.items.back() : scratch, depth)) return false;
       skip_white_space();
       if (pos_ >= text_.size()) return fail_eof(kEofList);
       const char c = text_[pos_];
@@ -298,6 +324,7 @@ class Parser {
   bool object(Value& out, std::size_t depth) {
     if (depth > kMaxDepth) return fail_here("recursion limit exceeded");
     out.type = Type::Object;
+    Member scratch;  // each member in turn, when only checking
     ++pos_;
     skip_white_space();
     if (pos_ < text_.size() && text_[pos_] == '}') {
@@ -309,8 +336,8 @@ class Parser {
       if (pos_ >= text_.size()) return fail_eof(kEofObject);
       if (text_[pos_] != '"') return fail_here("key must be a string");
       ++pos_;
-      out.members.emplace_back();
-      Member& member = out.members.back();
+      if (build_) out.members.emplace_back();
+      Member& member = build_ ? out.members.back() : scratch;
       if (!string(member.key, member.key_end)) return false;
       skip_white_space();
       if (pos_ >= text_.size()) return fail_eof(kEofObject);
@@ -401,7 +428,155 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-Parsed<Value> parse(std::string_view text) { return Parser(text).document(); }
+Parsed<Value> parse(std::string_view text) { return Parser(text, true).document(); }
+
+Parsed<void> validate(std::string_view text) {
+  auto checked = Parser(text, false).document();
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return {};
+}
+
+// The Cursor's steps are the parser's own, run from where the cursor stands. The text was
+// validated, so none of them fails, and the depth passed to them never reaches the limit.
+class ParserAccess {
+ public:
+  static Parser at(const Cursor& cursor, bool build) {
+    Parser parser(cursor.text_, build);
+    parser.pos_ = cursor.pos_;
+    parser.line_ = cursor.line_;
+    parser.line_start_ = cursor.line_start_;
+    return parser;
+  }
+  // Moves the cursor to where the parser stands, past the white space that follows.
+  static void advance(Cursor& cursor, Parser& parser) {
+    parser.skip_white_space();
+    cursor.pos_ = parser.pos_;
+    cursor.line_ = parser.line_;
+    cursor.line_start_ = parser.line_start_;
+  }
+  static void read(Cursor& cursor, Value& out, bool build) {
+    Parser parser = at(cursor, build);
+    parser.value(out, 0);
+    advance(cursor, parser);
+  }
+  static std::string_view raw_string(Cursor& cursor) {
+    Parser parser = at(cursor, false);
+    const std::size_t open = parser.pos_++;
+    std::string unused;
+    Position end;
+    parser.string(unused, end);
+    const std::string_view raw = cursor.text_.substr(open + 1, parser.pos_ - open - 2);
+    advance(cursor, parser);
+    return raw;
+  }
+  // The current character is a bracket, a comma or a colon (white space was skipped after it).
+  static void punctuation(Cursor& cursor) {
+    Parser parser = at(cursor, false);
+    ++parser.pos_;
+    advance(cursor, parser);
+  }
+  static void closing(Cursor& cursor) {
+    Parser parser = at(cursor, false);
+    ++parser.pos_;
+    cursor.end_ = parser.last();
+    advance(cursor, parser);
+  }
+  static void key(Cursor& cursor) {
+    const std::size_t open = cursor.pos_;
+    Parser parser = at(cursor, false);
+    ++parser.pos_;
+    std::string unused;
+    parser.string(unused, cursor.key_end_);
+    const std::string_view raw = cursor.text_.substr(open + 1, parser.pos_ - open - 2);
+    advance(cursor, parser);
+    if (raw.find('\\') == std::string_view::npos) {
+      cursor.key_ = raw;
+    } else {
+      cursor.key_storage_ = Cursor::unescape(raw);
+      cursor.key_ = cursor.key_storage_;
+    }
+    punctuation(cursor);  // the colon
+  }
+};
+
+Cursor::Cursor(std::string_view validated_text) : text_(validated_text) {
+  Parser parser(text_, false);
+  ParserAccess::advance(*this, parser);
+}
+
+Type Cursor::peek() const {
+  switch (text_[pos_]) {
+    case 'n': return Type::Null;
+    case 't': case 'f': return Type::Bool;
+    case '"': return Type::String;
+    case '[': return Type::Array;
+    case '{': return Type::Object;
+    default: return Type::Number;
+  }
+}
+
+Position Cursor::start() const {
+  return Position{line_, static_cast<std::uint32_t>(pos_ - line_start_ + 1)};
+}
+
+const Value& Cursor::read() {
+  value_.string.clear();
+  value_.items.clear();
+  value_.members.clear();
+  ParserAccess::read(*this, value_, true);
+  return value_;
+}
+
+Value Cursor::shell() const {
+  Value out;
+  out.start = start();
+  out.type = peek();
+  if (out.type != Type::Array && out.type != Type::Object) {
+    Cursor copy = *this;
+    out = copy.read();
+  }
+  return out;
+}
+
+void Cursor::skip() {
+  Value unused;
+  ParserAccess::read(*this, unused, false);
+}
+
+std::string_view Cursor::raw_string() { return ParserAccess::raw_string(*this); }
+
+std::string Cursor::unescape(std::string_view raw) {
+  std::string quoted(raw);
+  quoted.push_back('"');
+  Parser parser(quoted, true);
+  std::string out;
+  Position end;
+  parser.string(out, end);
+  return out;
+}
+
+void Cursor::enter() { ParserAccess::punctuation(*this); }
+
+bool Cursor::next_item() {
+  const char c = text_[pos_];
+  if (c == ']') {
+    ParserAccess::closing(*this);
+    return false;
+  }
+  if (c == ',') ParserAccess::punctuation(*this);
+  return true;
+}
+
+bool Cursor::next_member() {
+  const char c = text_[pos_];
+  if (c == '}') {
+    ParserAccess::closing(*this);
+    return false;
+  }
+  if (c == ',') ParserAccess::punctuation(*this);
+  ParserAccess::key(*this);
+  return true;
+}
 
 std::string describe(const Value& value) {
   switch (value.type) {
@@ -509,19 +684,19 @@ Parsed<std::array<std::uint8_t, 32>> read_sha256_hex(const Value& value) {
 
 namespace detail {
 
-Error missing_field(const Value& record, std::string_view field) {
-  return Error{fmt::format("missing field `{}`", field), record.end};
+Error missing_field(Position record_end, std::string_view field) {
+  return Error{fmt::format("missing field `{}`", field), record_end};
 }
 
-Error duplicate_field(const Member& member) {
-  return Error{fmt::format("duplicate field `{}`", member.key), member.key_end};
+Error duplicate_field(std::string_view key, Position key_end) {
+  return Error{fmt::format("duplicate field `{}`", key), key_end};
 }
 
-Error invalid_length(const Value& array, std::size_t index, std::string_view name, std::size_t count) {
-  return Error{fmt::format("invalid length {}, expected {} with {} elements", index, name, count), array.end};
+Error invalid_length(Position array_end, std::size_t index, std::string_view name, std::size_t count) {
+  return Error{fmt::format("invalid length {}, expected {} with {} elements", index, name, count), array_end};
 }
 
-Error trailing_characters(const Value& extra) { return Error{"trailing characters", extra.start}; }
+Error trailing_characters(Position extra_start) { return Error{"trailing characters", extra_start}; }
 
 }  // namespace detail
 

@@ -52,16 +52,22 @@ TEST(JsonParse, SyntaxErrorsCarryMessageAndPosition) {
     auto parsed = json::parse(c.text);
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_EQ(parsed.error().text(), c.expected) << c.text;
+    // Checking without building fails alike.
+    auto checked = json::validate(c.text);
+    ASSERT_FALSE(checked) << c.text;
+    EXPECT_EQ(checked.error().text(), c.expected) << c.text;
   }
 }
 
 TEST(JsonParse, NestingIsBoundedWithoutOverflow) {
   const std::string ok = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
   EXPECT_TRUE(json::parse(ok));
+  EXPECT_TRUE(json::validate(ok));
   const std::string deep = std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
   auto parsed = json::parse(deep);
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().message, "recursion limit exceeded");
+  EXPECT_EQ(json::validate(deep).error().text(), parsed.error().text());
   // A million levels is refused just the same, without exhausting the stack.
   const std::string huge(1'000'000, '{');
   EXPECT_EQ(json::parse(huge).error().message, "key must be a string");
@@ -147,6 +153,40 @@ json::Parsed<Outer> read_outer(std::string_view text) {
   return json::parse_record(text, "struct Outer", fields);
 }
 
+// The same records read from a Cursor over the checked text.
+json::Parsed<Inner> read_inner_streamed(json::Cursor& cursor) {
+  static const std::vector<json::CursorField<Inner>> fields = {
+      json::cursor_field("name", Presence::Required, &Inner::name, json::read_string),
+      json::cursor_field("count", Presence::Required, &Inner::count, json::read_u32),
+  };
+  return json::read_record(cursor, "struct Inner", fields);
+}
+
+json::Parsed<Outer> read_outer_streamed(std::string_view text) {
+  static const std::vector<json::CursorField<Outer>> fields = {
+      json::cursor_field("schema", Presence::Defaulted, &Outer::schema, json::read_u32),
+      json::cursor_field("id", Presence::Required, &Outer::id, json::read_string),
+      json::CursorField<Outer>{"label", Presence::Optional,
+                               [](json::Cursor& cursor, Outer& outer) -> json::Parsed<void> {
+                                 auto label = json::read_string(cursor.read());
+                                 if (!label) return std::unexpected(label.error());
+                                 outer.label = *label;
+                                 return {};
+                               }},
+      json::CursorField<Outer>{"inner", Presence::Required,
+                               [](json::Cursor& cursor, Outer& outer) -> json::Parsed<void> {
+                                 auto inner = read_inner_streamed(cursor);
+                                 if (!inner) return std::unexpected(inner.error());
+                                 outer.inner = *inner;
+                                 return {};
+                               }},
+      json::cursor_field("when", Presence::Defaulted, &Outer::when, json::read_i64),
+  };
+  if (auto checked = json::validate(text); !checked) return std::unexpected(checked.error());
+  json::Cursor cursor(text);
+  return json::read_record(cursor, "struct Outer", fields);
+}
+
 TEST(JsonRecord, ReadsObjectsAndPositionalArrays) {
   auto object = read_outer(R"({"id":"x","extra":{"deep":[1,{"id":2}]},"inner":{"count":3,"name":"n"},"label":null})");
   ASSERT_TRUE(object) << object.error().text();
@@ -166,6 +206,26 @@ TEST(JsonRecord, ReadsObjectsAndPositionalArrays) {
   auto short_tail = read_outer(R"([1, "y", null, ["m", 4]])");
   ASSERT_TRUE(short_tail) << short_tail.error().text();
   EXPECT_EQ(short_tail->when, 0);
+
+  // A Cursor reads the same records.
+  for (std::string_view text :
+       {R"({"id":"x","extra":{"deep":[1,{"id":2}]},"inner":{"count":3,"name":"n"},"label":null})",
+        R"([7, "y", "l", ["m", 4], -3])", R"([1, "y", null, ["m", 4]])",
+        "\n {\"when\" : -9,\n\t\"i\\u0064\":\"\\u00e9\\/\", \"inner\":[\"n\",0], \"label\":\"\\\"\"}\r\n"}) {
+    auto tree = json::parse(text);
+    ASSERT_TRUE(tree) << text;
+    auto from_tree = read_outer(text);
+    auto streamed = read_outer_streamed(text);
+    ASSERT_TRUE(from_tree) << text << ": " << from_tree.error().text();
+    ASSERT_TRUE(streamed) << text << ": " << streamed.error().text();
+    EXPECT_EQ(streamed->schema, from_tree->schema) << text;
+    EXPECT_EQ(streamed->id, from_tree->id) << text;
+    EXPECT_EQ(streamed->label, from_tree->label) << text;
+    EXPECT_EQ(streamed->inner.name, from_tree->inner.name) << text;
+    EXPECT_EQ(streamed->inner.count, from_tree->inner.count) << text;
+    EXPECT_EQ(streamed->when, from_tree->when) << text;
+  }
+  EXPECT_EQ(read_outer_streamed("{\"i\\u0064\":\"\\u00e9\\/\",\"inner\":[\"n\",0]}")->id, "\u00e9/");
 }
 
 TEST(JsonRecord, RuleViolationsGiveTheReaderMessages) {
@@ -187,12 +247,59 @@ TEST(JsonRecord, RuleViolationsGiveTheReaderMessages) {
       {R"([1,"a",null,["n",1],2,3])", "trailing characters at line 1 column 23"},
       {R"("text")", "invalid type: string \"text\", expected struct Outer at line 1 column 6"},
       {"{\"id\":\"a\",\"inner\":[\"n\",1]}\n\n x", "trailing characters at line 3 column 2"},
+      // A fault of the text anywhere wins over a fault of a record before it.
+      {R"({"id":5,"inner":{"name":"n","count":1}} x)", "trailing characters at line 1 column 41"},
+      {R"([1,"a",null,["n"],[1,]])", "trailing comma at line 1 column 22"},
+      // Keys are compared decoded, and positions count lines.
+      {"{\"id\":\"a\",\n  \"i\\u0064\":\"b\",\"inner\":[\"n\",1]}", "duplicate field `id` at line 2 column 11"},
+      {"{\"id\":\"a\",\n\"inner\":{\"name\":\"n\",\n\"count\":[1]}}", "invalid type: sequence, expected u32 at line 3 column 9"},
+      {"{\"id\":\"a\",\"inner\":{\"x\":{\"count\":1},\"name\":\"n\"\n}}", "missing field `count` at line 2 column 1"},
+      {R"({"id":"a","inner":["n",1,{"a":[]}]})", "trailing characters at line 1 column 26"},
+      {R"({"id":"a","inner":{"name":"n","count":{"a":1}}})", "invalid type: map, expected u32 at line 1 column 39"},
+      {R"([1,"a",null,{"name":["n"],"count":1}])", "invalid type: sequence, expected a string at line 1 column 21"},
+      {R"({"id":"a","inner":[]})", "invalid length 0, expected struct Inner with 2 elements at line 1 column 20"},
+      {R"(["a"])", "invalid type: string \"a\", expected u32 at line 1 column 4"},
   };
   for (const auto& c : cases) {
     auto parsed = read_outer(c.text);
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_EQ(parsed.error().text(), c.expected) << c.text;
+    // A Cursor over the checked text fails alike.
+    auto streamed = read_outer_streamed(c.text);
+    ASSERT_FALSE(streamed) << c.text;
+    EXPECT_EQ(streamed.error().text(), c.expected) << c.text;
   }
+}
+
+TEST(JsonCursor, RawStringsAndSkippedValues) {
+  const std::string text = "[\"a\\/b\\u0041\" , {\"k\": [1, {\"x\": null}], \"n\": -2.5e1}, true, \"\"\n]";
+  ASSERT_TRUE(json::validate(text));
+  json::Cursor cursor(text);
+  ASSERT_EQ(cursor.peek(), json::Type::Array);
+  cursor.enter();
+  ASSERT_TRUE(cursor.next_item());
+  EXPECT_EQ(cursor.start(), (json::Position{1, 2}));
+  const std::string_view raw = cursor.raw_string();
+  EXPECT_EQ(raw, "a\\/b\\u0041");
+  EXPECT_EQ(json::Cursor::unescape(raw), "a/bA");
+  ASSERT_TRUE(cursor.next_item());
+  EXPECT_EQ(cursor.peek(), json::Type::Object);
+  const json::Value shell = cursor.shell();
+  EXPECT_EQ(shell.type, json::Type::Object);
+  EXPECT_EQ(shell.start, (json::Position{1, 17}));
+  cursor.skip();
+  ASSERT_TRUE(cursor.next_item());
+  EXPECT_TRUE(cursor.read().boolean);
+  ASSERT_TRUE(cursor.next_item());
+  EXPECT_EQ(cursor.raw_string(), "");
+  EXPECT_FALSE(cursor.next_item());
+  EXPECT_EQ(cursor.end(), (json::Position{2, 1}));
+  // A container read whole is the tree parse() builds.
+  json::Cursor whole(text);
+  const json::Value& value = whole.read();
+  ASSERT_EQ(value.items.size(), 4u);
+  EXPECT_EQ(value.items[1].members[1].value.float_value, -25.0);
+  EXPECT_EQ(value.items[1].members[0].value.items[1].members[0].key_end, (json::Position{1, 30}));
 }
 
 TEST(JsonRecord, QuotedAddressesLoseTheirSecrets) {

@@ -239,6 +239,63 @@ TEST_F(ManifestTest, EnvelopeVersionMustBeAnInteger) {
   }
 }
 
+// The envelope's encoded texts are read where they stand in the document, white space around
+// them aside; one written with JSON escapes stands for the same text.
+TEST_F(ManifestTest, EnvelopeTextsMayUseEscapes) {
+  J payload = base_payload();
+  // Three '?' in a row put one at a place whose base64 digit is '/', which JSON lets a writer
+  // escape; `created_at` is not interpreted.
+  payload["created_at"] = "???";
+  const std::string payload_text = payload.dump();
+  ASSERT_NE(b64(payload_text).find('/'), std::string::npos);
+  const std::string signature = b64(testing::sign_payload(key, payload_text));
+  auto escape = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '/') out += "\\/";
+      else if (c == 'A') out += "\\u0041";
+      else out.push_back(c);
+    }
+    return out;
+  };
+  auto document = [&](std::string_view payload_json_text, std::string_view signature_json_text) {
+    return R"({"format":"quarnelith-manifest","version":1,"key_id":")" + key.key_id + R"(","payload": ")" +
+           std::string(payload_json_text) + "\" ,\n\"signature\":\"" + std::string(signature_json_text) + "\"\n}";
+  };
+  auto plain = verify(document(b64(payload_text), signature));
+  ASSERT_TRUE(plain) << plain.error().text();
+  auto escaped = verify(document(escape(b64(payload_text)), escape(signature)));
+  ASSERT_TRUE(escaped) << escaped.error().text();
+  EXPECT_EQ(escaped->payload, plain->payload);
+  // An escape that stands for a character base64 does not have fails as that character would.
+  auto space = verify(document("\\u0020" + b64(payload_text), signature));
+  auto raw_space = verify(document(" " + b64(payload_text), signature));
+  ASSERT_FALSE(space);
+  ASSERT_FALSE(raw_space);
+  EXPECT_EQ(space.error().details, raw_space.error().details);
+  EXPECT_THAT(space.error().details, HasSubstr("payload base64: "));
+}
+
+// The payload's text is checked whole before its records, so a fault of syntax anywhere wins
+// over a fault of a record before it, and a record's fault is reported where it stands.
+TEST_F(ManifestTest, PayloadSyntaxComesBeforeItsRecords) {
+  J wrong_type = base_payload();
+  wrong_type["channel"] = 5;
+  expect_failure(verify_payload_text(wrong_type.dump() + " x"), "manifest_invalid",
+                 "payload: trailing characters at line 1 column " + std::to_string(wrong_type.dump().size() + 2),
+                 "trailing text after a wrong type");
+  J files_wrong = base_payload();
+  files_wrong["files"][1]["size"] = "0";
+  std::string broken = files_wrong.dump();
+  broken.insert(broken.size() - 1, ",\n\"x\":[1,]");
+  expect_failure(verify_payload_text(broken), "manifest_invalid", "payload: trailing comma at line 2 column 8",
+                 "trailing comma after a wrong type");
+  expect_failure(verify_payload_text(files_wrong.dump()), "manifest_invalid",
+                 "payload: invalid type: string \"0\", expected u64 at line 1 column " +
+                     std::to_string(files_wrong.dump().find(R"("size":"0")") + 10),
+                 "wrong type alone");
+}
+
 TEST_F(ManifestTest, SizeAndDigestComeFirst) {
   const std::string good = sign(base_payload());
   // Exactly at the limit (padded with white space) passes; one more byte does not, even with a

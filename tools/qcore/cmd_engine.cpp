@@ -53,8 +53,10 @@ std::string_view phase_name(q::TaskPhase phase) {
   return "preparing";
 }
 
-void print_progress(const q::InstallProgress& progress) {
+// `ms`: milliseconds since the operation started, so that a close look tells the phases' lengths.
+void print_progress(const q::InstallProgress& progress, std::chrono::steady_clock::time_point started) {
   ordered_json line;
+  line["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   line["phase"] = phase_name(progress.phase.load());
   line["bytes_done"] = progress.bytes_done.load();
   line["bytes_total"] = progress.bytes_total.load();
@@ -97,7 +99,8 @@ int run_watched(const sigset_t& set, const q::InstallProgress& progress, const q
     ::kill(::getpid(), SIGUSR1);
   });
   const auto interval = report_interval();
-  auto next_report = std::chrono::steady_clock::now() + interval;
+  const auto started = std::chrono::steady_clock::now();
+  auto next_report = started + interval;
   while (!done.load()) {
     const auto left = std::max(next_report - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -105,7 +108,7 @@ int run_watched(const sigset_t& set, const q::InstallProgress& progress, const q
     const int signal = ::sigtimedwait(&set, nullptr, &wait);
     if (signal == SIGINT || signal == SIGTERM) cancel.cancel();
     if (std::chrono::steady_clock::now() >= next_report && !done.load()) {
-      print_progress(progress);
+      print_progress(progress, started);
       next_report += interval;
     }
   }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -84,6 +85,61 @@ inline constexpr std::size_t kMaxDepth = 128;
 // UTF-8 and escapes may not produce lone surrogates.
 Parsed<Value> parse(std::string_view text);
 
+// Checks a document by the rules of parse(), failing with the same error at the same position,
+// without building anything.
+Parsed<void> validate(std::string_view text);
+
+// Reads a document that validate() accepted one value at a time, front to back, without a tree:
+// for large documents read straight into records (see the Cursor forms of the record readers
+// below). Its values are what parse() would have built, positions included. On text that was
+// not validated its behaviour is undefined.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view validated_text);
+
+  // The value at the cursor: its type and its first character.
+  Type peek() const;
+  Position start() const;
+
+  // Reads the value at the cursor, a container as a whole tree; the result stays valid until the
+  // next call of the cursor.
+  const Value& read();
+  // The value at the cursor as messages name it, without reading past a container: a scalar read
+  // in full, a container's type and start.
+  Value shell() const;
+  // Reads past the value at the cursor.
+  void skip();
+  // Reads a string, giving its text between the quotes as written (escapes not decoded), a view
+  // into the document.
+  std::string_view raw_string();
+  // The string that a raw_string() text stands for, escapes decoded.
+  static std::string unescape(std::string_view raw);
+
+  // Containers: enter() reads the opening bracket; then each next_item() (arrays) or
+  // next_member() (objects) either finds another element and leaves the cursor on its value
+  // (after the member's key and colon) or reads the closing bracket and returns false.
+  void enter();
+  bool next_item();
+  bool next_member();
+  // The key of the member found last, and the position of its closing quote.
+  std::string_view key() const { return key_; }
+  Position key_end() const { return key_end_; }
+  // The closing bracket read last.
+  Position end() const { return end_; }
+
+ private:
+  friend class ParserAccess;
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+  Value value_;
+  std::string key_storage_;
+  std::string_view key_;
+  Position key_end_;
+  Position end_;
+};
+
 // ---- Errors about a value, positioned where the reader stands after it ----
 
 // An error at the value's position, for checks of a record's own (e.g. "expected 64 lowercase
@@ -134,6 +190,14 @@ struct Field {
   std::function<Parsed<void>(const Value&, R&)> read;
 };
 
+// The same for records read from a Cursor: `read` reads exactly the field's value.
+template <class R>
+struct CursorField {
+  std::string_view name;
+  Presence presence;
+  std::function<Parsed<void>(Cursor&, R&)> read;
+};
+
 // A field stored straight into a member of the record.
 template <class R, class M>
 Field<R> field(std::string_view name, Presence presence, M R::*member, Parsed<M> (*reader)(const Value&)) {
@@ -156,6 +220,18 @@ Field<R> optional_field(std::string_view name, std::optional<M> R::*member, Pars
                   }};
 }
 
+// A field of a Cursor record stored straight into a member, read by a reader of values.
+template <class R, class M>
+CursorField<R> cursor_field(std::string_view name, Presence presence, M R::*member,
+                            Parsed<M> (*reader)(const Value&)) {
+  return CursorField<R>{name, presence, [member, reader](Cursor& cursor, R& record) -> Parsed<void> {
+                          auto parsed = reader(cursor.read());
+                          if (!parsed) return std::unexpected(std::move(parsed.error()));
+                          record.*member = std::move(*parsed);
+                          return {};
+                        }};
+}
+
 // Reads a record given as an object (unknown keys skipped, duplicates of known keys refused,
 // required keys checked in declaration order) or as an array of its values in declaration order
 // (trailing non-required values may be left off; extra values are "trailing characters").
@@ -168,6 +244,19 @@ Parsed<R> read_record(const Value& value, std::string_view name, const std::vect
                       R initial = R{}) {
   return read_record<R>(value, name, std::span<const Field<R>>(fields), std::move(initial));
 }
+
+// The same read from a Cursor, with the same rules, messages and positions; `element` of the
+// array and map forms is a callable from a Cursor& to Parsed<T> that reads exactly one value.
+template <class R>
+Parsed<R> read_record(Cursor& cursor, std::string_view name, std::span<const CursorField<R>> fields,
+                      R initial = R{});
+template <class R>
+Parsed<R> read_record(Cursor& cursor, std::string_view name, const std::vector<CursorField<R>>& fields,
+                      R initial = R{}) {
+  return read_record<R>(cursor, name, std::span<const CursorField<R>>(fields), std::move(initial));
+}
+template <class T, class F>
+Parsed<std::vector<T>> read_vec(Cursor& cursor, F&& element);
 
 // Parses a whole document as one record.
 template <class R>
@@ -187,10 +276,12 @@ Parsed<std::string> dump_compact(const nlohmann::ordered_json& value);
 // ---- Template definitions ----
 
 namespace detail {
-Error missing_field(const Value& record, std::string_view field);
-Error duplicate_field(const Member& member);
-Error invalid_length(const Value& array, std::size_t index, std::string_view name, std::size_t count);
-Error trailing_characters(const Value& extra);
+// Each at the position the reader reports for it: the record's closing bracket, the key's
+// closing quote, the array's closing bracket, the extra value's first character.
+Error missing_field(Position record_end, std::string_view field);
+Error duplicate_field(std::string_view key, Position key_end);
+Error invalid_length(Position array_end, std::size_t index, std::string_view name, std::size_t count);
+Error trailing_characters(Position extra_start);
 }  // namespace detail
 
 template <class T, class F>
@@ -226,7 +317,7 @@ Parsed<R> read_record(const Value& value, std::string_view name, std::span<const
     for (const auto& member : value.members) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].name != member.key) continue;
-        if (seen[i]) return std::unexpected(detail::duplicate_field(member));
+        if (seen[i]) return std::unexpected(detail::duplicate_field(member.key, member.key_end));
         seen[i] = true;
         if (fields[i].presence == Presence::Optional && member.value.is_null()) break;
         if (auto read = fields[i].read(member.value, record); !read) return std::unexpected(std::move(read.error()));
@@ -235,7 +326,7 @@ Parsed<R> read_record(const Value& value, std::string_view name, std::span<const
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!seen[i] && fields[i].presence == Presence::Required) {
-        return std::unexpected(detail::missing_field(value, fields[i].name));
+        return std::unexpected(detail::missing_field(value.end, fields[i].name));
       }
     }
     return record;
@@ -244,7 +335,7 @@ Parsed<R> read_record(const Value& value, std::string_view name, std::span<const
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= value.items.size()) {
         if (fields[i].presence == Presence::Required) {
-          return std::unexpected(detail::invalid_length(value, i, name, fields.size()));
+          return std::unexpected(detail::invalid_length(value.end, i, name, fields.size()));
         }
         continue;
       }
@@ -253,11 +344,87 @@ Parsed<R> read_record(const Value& value, std::string_view name, std::span<const
       if (auto read = fields[i].read(item, record); !read) return std::unexpected(std::move(read.error()));
     }
     if (value.items.size() > fields.size()) {
-      return std::unexpected(detail::trailing_characters(value.items[fields.size()]));
+      return std::unexpected(detail::trailing_characters(value.items[fields.size()].start));
     }
     return record;
   }
   return std::unexpected(invalid_type(value, name));
+}
+
+template <class T, class F>
+Parsed<std::vector<T>> read_vec(Cursor& cursor, F&& element) {
+  if (cursor.peek() != Type::Array) return std::unexpected(invalid_type(cursor.shell(), "a sequence"));
+  std::vector<T> out;
+  cursor.enter();
+  while (cursor.next_item()) {
+    auto parsed = element(cursor);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+template <class R>
+Parsed<R> read_record(Cursor& cursor, std::string_view name, std::span<const CursorField<R>> fields, R initial) {
+  R record = std::move(initial);
+  const Type type = cursor.peek();
+  if (type == Type::Object) {
+    // Fields seen so far, one bit each.
+    assert(fields.size() <= 64);
+    std::uint64_t seen = 0;
+    // Members mostly come in declaration order: the search starts after the field found last.
+    std::size_t next = 0;
+    cursor.enter();
+    while (cursor.next_member()) {
+      std::size_t i = fields.size();
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        const std::size_t candidate = next + k < fields.size() ? next + k : next + k - fields.size();
+        if (fields[candidate].name == cursor.key()) {
+          i = candidate;
+          break;
+        }
+      }
+      if (i == fields.size()) {
+        cursor.skip();
+        continue;
+      }
+      next = i + 1;
+      if (seen & (std::uint64_t{1} << i)) return std::unexpected(detail::duplicate_field(cursor.key(), cursor.key_end()));
+      seen |= std::uint64_t{1} << i;
+      if (fields[i].presence == Presence::Optional && cursor.peek() == Type::Null) {
+        cursor.skip();
+        continue;
+      }
+      if (auto read = fields[i].read(cursor, record); !read) return std::unexpected(std::move(read.error()));
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!(seen & (std::uint64_t{1} << i)) && fields[i].presence == Presence::Required) {
+        return std::unexpected(detail::missing_field(cursor.end(), fields[i].name));
+      }
+    }
+    return record;
+  }
+  if (type == Type::Array) {
+    cursor.enter();
+    bool more = true;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (more) more = cursor.next_item();
+      if (!more) {
+        if (fields[i].presence == Presence::Required) {
+          return std::unexpected(detail::invalid_length(cursor.end(), i, name, fields.size()));
+        }
+        continue;
+      }
+      if (fields[i].presence == Presence::Optional && cursor.peek() == Type::Null) {
+        cursor.skip();
+        continue;
+      }
+      if (auto read = fields[i].read(cursor, record); !read) return std::unexpected(std::move(read.error()));
+    }
+    if (more && cursor.next_item()) return std::unexpected(detail::trailing_characters(cursor.start()));
+    return record;
+  }
+  return std::unexpected(invalid_type(cursor.shell(), name));
 }
 
 }  // namespace quarnelith::json

@@ -84,13 +84,23 @@ struct VerifiedManifest {
   util::Sha256 sha256{};
 };
 
+// The envelope as verification reads it: the two encoded texts are views of the document's text
+// between their quotes, escapes not yet decoded, so the payload's text is never copied.
+struct EnvelopeText {
+  std::string format;
+  std::uint32_t version = 0;
+  std::string key_id;
+  std::string_view payload;
+  std::string_view signature;
+};
+
 // ---- Readers (object or positional form, the json module's record rules) ----
 
-json::Parsed<Envelope> read_envelope(const json::Value& value);
-json::Parsed<Payload> read_payload(const json::Value& value);
-json::Parsed<FileEntry> read_file_entry(const json::Value& value);
-json::Parsed<ChunkRef> read_chunk_ref(const json::Value& value);
-json::Parsed<Launch> read_launch(const json::Value& value);
+// Each reads a whole document as its record, with the messages and positions of json::parse
+// followed by the record reader, without building the document's tree.
+json::Parsed<Envelope> read_envelope(std::string_view document);
+json::Parsed<EnvelopeText> read_envelope_text(std::string_view document);
+json::Parsed<Payload> read_payload(std::string_view document);
 
 // ---- Verification ----
 

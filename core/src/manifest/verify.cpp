@@ -1,7 +1,9 @@
 // The checks a manifest document must pass before anything uses it, in their fixed order.
 #include <algorithm>
 #include <array>
-#include <unordered_set>
+#include <bit>
+#include <deque>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -133,24 +135,70 @@ std::optional<std::string_view> chunks_fault(const FileEntry& file) {
   return std::nullopt;
 }
 
+// The lowered paths of a manifest, in one open-addressing table sized for all of them up front:
+// no allocation per path, and a path that is its own lowercase form (most are) is not copied.
+class LoweredPaths {
+ public:
+  explicit LoweredPaths(std::size_t count)
+      : slots_(std::bit_ceil(std::max<std::size_t>(2 * count, 16)), kEmpty), mask_(slots_.size() - 1) {
+    paths_.reserve(count);
+  }
+
+  // The full lowercase form of `path`, viewing `path` itself when that is already it.
+  std::string_view lower(std::string_view path) {
+    const bool unchanged = std::all_of(path.begin(), path.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+    });
+    if (unchanged) return path;
+    owned_.push_back(lower_full(path));
+    return owned_.back();
+  }
+
+  // Adds a lowered path (which must outlive the table); false when it is there already.
+  bool insert(std::string_view lowered) {
+    for (std::size_t slot = hash(lowered);; slot = (slot + 1) & mask_) {
+      if (slots_[slot] == kEmpty) {
+        slots_[slot] = static_cast<std::uint32_t>(paths_.size());
+        paths_.push_back(lowered);
+        return true;
+      }
+      if (paths_[slots_[slot]] == lowered) return false;
+    }
+  }
+
+  bool contains(std::string_view lowered) const {
+    for (std::size_t slot = hash(lowered);; slot = (slot + 1) & mask_) {
+      if (slots_[slot] == kEmpty) return false;
+      if (paths_[slots_[slot]] == lowered) return true;
+    }
+  }
+
+  // In the order they were added.
+  const std::vector<std::string_view>& paths() const { return paths_; }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  std::size_t hash(std::string_view text) const { return std::hash<std::string_view>{}(text) & mask_; }
+
+  std::vector<std::string_view> paths_;
+  std::deque<std::string> owned_;  // never moves its strings
+  std::vector<std::uint32_t> slots_;
+  std::size_t mask_;
+};
+
 // Steps 15 and 16: paths, duplicates, chunks, then names that are both a file and a directory.
 Status check_files(const std::vector<FileEntry>& files) {
-  // The set views strings in `lowered`, which is reserved up front so they never move.
-  std::vector<std::string> lowered;
-  lowered.reserve(files.size());
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(files.size());
+  LoweredPaths seen(files.size());
   for (const FileEntry& file : files) {
     if (auto fault = path_fault(file.path)) return Failure(path_error(file.path, *fault));
-    lowered.push_back(lower_full(file.path));
-    if (!seen.insert(lowered.back()).second) {
+    if (!seen.insert(seen.lower(file.path))) {
       return Failure(error::integrity("manifest_invalid", fmt::format("duplicate path {}", text::quoted(file.path))));
     }
     if (auto fault = chunks_fault(file)) return Failure(file_error(file.path, *fault));
   }
-  for (const std::string& path : lowered) {
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      const std::string_view prefix(path.data(), slash);
+  for (const std::string_view path : seen.paths()) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      const std::string_view prefix = path.substr(0, slash);
       if (seen.contains(prefix)) {
         return Failure(error::integrity("manifest_invalid",
                                         fmt::format("{} is both a file and a directory", text::quoted(prefix))));
@@ -191,14 +239,9 @@ Result<std::string> verified_payload_bytes(std::string_view document, const util
                                       fmt::format("expected {}, got {}", trust::display_digest_hex(expected_sha256),
                                                   trust::display_digest_hex(digest))));
   }
-  Envelope envelope;
-  {
-    auto tree = json::parse(document);
-    if (!tree) return Failure(error::integrity("manifest_invalid", "envelope: " + tree.error().text()));
-    auto read = read_envelope(*tree);
-    if (!read) return Failure(error::integrity("manifest_invalid", "envelope: " + read.error().text()));
-    envelope = std::move(*read);
-  }
+  auto read = read_envelope_text(document);
+  if (!read) return Failure(error::integrity("manifest_invalid", "envelope: " + read.error().text()));
+  const EnvelopeText& envelope = *read;
   if (envelope.format != kFormat || envelope.version != kFormatVersion) {
     return Failure(error::integrity("manifest_unsupported",
                                     fmt::format("format {} version {}", envelope.format, envelope.version)));
@@ -208,14 +251,23 @@ Result<std::string> verified_payload_bytes(std::string_view document, const util
   if (key == trusted_keys.end()) {
     return Failure(error::integrity("manifest_unknown_key", fmt::format("key_id {}", envelope.key_id)));
   }
+  // The encoded texts as they stand in the document; only a text written with escapes (which
+  // base64 never needs) is decoded into a copy first.
+  std::string unescaped_payload;
+  std::string_view payload_text = envelope.payload;
+  if (payload_text.find('\\') != std::string_view::npos) {
+    unescaped_payload = json::Cursor::unescape(payload_text);
+    payload_text = unescaped_payload;
+  }
   // The signed message is the prefix followed by the payload, decoded straight into place.
   std::string message;
-  message.reserve(kSignedPrefix.size() + envelope.payload.size() / 4 * 3 + 3);
+  message.reserve(kSignedPrefix.size() + payload_text.size() / 4 * 3 + 3);
   message.append(kSignedPrefix);
-  if (auto decoded = trust::decode_base64_strict_append(envelope.payload, message); !decoded) {
+  if (auto decoded = trust::decode_base64_strict_append(payload_text, message); !decoded) {
     return Failure(error::integrity("manifest_invalid", "payload base64: " + decoded.error()));
   }
-  auto signature = trust::decode_base64_strict(envelope.signature);
+  unescaped_payload = std::string();
+  auto signature = trust::decode_base64_strict(json::Cursor::unescape(envelope.signature));
   if (!signature) return Failure(error::integrity("manifest_invalid", "signature base64: " + signature.error()));
   if (signature->size() != 64) return Failure(signature_length_error());
   if (!trust::verify_ed25519(*key, std::span<const std::uint8_t, 64>(signature->data(), 64),
@@ -271,9 +323,7 @@ Result<VerifiedManifest> verify_manifest(std::string_view document, const util::
   if (!message) return std::unexpected(std::move(message.error()));
   {
     const std::string_view payload_bytes = std::string_view(*message).substr(kSignedPrefix.size());
-    auto tree = json::parse(payload_bytes);
-    if (!tree) return std::unexpected(error::integrity("manifest_invalid", "payload: " + tree.error().text()));
-    auto payload = read_payload(*tree);
+    auto payload = read_payload(payload_bytes);
     if (!payload) return std::unexpected(error::integrity("manifest_invalid", "payload: " + payload.error().text()));
     verified.payload = std::move(*payload);
   }

@@ -47,8 +47,18 @@ std::string sign_manifest(const SigningKey& key, std::string_view payload);
 nlohmann::ordered_json payload_to_json(const manifest::Payload& payload);
 std::string payload_json(const manifest::Payload& payload);
 
-// A valid payload of as many one-chunk files as fit: the signed envelope stays within
-// `max_document_bytes`. Paths are spread over directories like a real game's.
-manifest::Payload largest_payload(const SigningKey& key, std::size_t max_document_bytes);
+// How the files of `largest_payload` look.
+enum class PayloadShape {
+  // One-chunk files with paths spread over directories like a real game's ("data/d3/f3141").
+  game,
+  // As many entries as fit: paths of a few bytes ("k/2s9"), and three files of four empty, so
+  // that the per-file work outweighs the per-byte work.
+  many_short,
+};
+
+// A valid payload of as many files as fit: the signed envelope stays within
+// `max_document_bytes`.
+manifest::Payload largest_payload(const SigningKey& key, std::size_t max_document_bytes,
+                                  PayloadShape shape = PayloadShape::game);
 
 }  // namespace quarnelith::testing
