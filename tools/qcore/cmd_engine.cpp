@@ -14,20 +14,17 @@
 
 #include <fmt/format.h>
 
+#include "engine_options.hpp"
 #include "qcore.hpp"
 #include "quarnelith/engine.hpp"
 #include "quarnelith/instances.hpp"
 #include "quarnelith/remote.hpp"
-#include "quarnelith/trust.hpp"
 
 namespace qcore {
 namespace {
 
 namespace q = quarnelith;
 using nlohmann::ordered_json;
-
-constexpr std::string_view kSynopsis =
-    "--root DIR --base-url URL --channel C [--key ID:B64]... [--allowed LIST] [--permissive] [--ca FILE]";
 
 struct Invocation {
   q::engine::EngineOptions options;
@@ -36,25 +33,12 @@ struct Invocation {
 
 std::expected<Invocation, q::Error> read_invocation(ArgReader& args) {
   Invocation call;
-  auto root = args.required("root");
-  if (!root) return std::unexpected(root.error());
-  auto base_url = args.required("base-url");
-  if (!base_url) return std::unexpected(base_url.error());
+  auto options = read_engine_options(args);
+  if (!options) return std::unexpected(options.error());
   auto channel = args.required("channel");
   if (!channel) return std::unexpected(channel.error());
-  call.options.root = *root;
-  call.options.content_base_url = *base_url;
+  call.options = std::move(*options);
   call.channel = *channel;
-  if (auto keys = args.options("key"); !keys.empty()) {
-    std::vector<q::trust::KeyEntry> rows;
-    for (const auto& key : keys) {
-      for (auto& row : q::trust::parse_key_table(key)) rows.push_back(std::move(row));
-    }
-    call.options.keys = std::move(rows);
-  }
-  if (auto allowed = args.option("allowed")) call.options.allowed_hosts = q::config::parse_allowed_hosts(*allowed);
-  call.options.permissive = args.flag("permissive");
-  if (auto ca = args.option("ca")) call.options.client_options.extra_ca_file = *ca;
   if (auto done = args.finish(); !done) return std::unexpected(done.error());
   return call;
 }
@@ -195,6 +179,8 @@ int run_engine_command(std::string_view command, ArgReader& args) {
   return run_watched(set, *progress, cancel,
                      [&] { return operate(command, **engine, call->channel, progress, cancel); });
 }
+
+const std::string kSynopsis = std::string(kEngineSynopsis) + " --channel C";
 
 const Registration install_command("install", kSynopsis, [](ArgReader& args) { return run_engine_command("install", args); });
 const Registration repair_command("repair", kSynopsis, [](ArgReader& args) { return run_engine_command("repair", args); });

@@ -15,8 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "quarnelith/build_config.hpp"
+#include "quarnelith/commands/router.hpp"
 #include "quarnelith/config.hpp"
 #include "quarnelith/instances.hpp"
+#include "quarnelith/launcher/start.hpp"
+#include "quarnelith/launcher/state.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/semver.hpp"
 #include "quarnelith/shell/logging.hpp"
@@ -31,7 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<bool> main_window_shown{false};
 
 std::string json_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
@@ -195,7 +197,7 @@ std::optional<fs::path> resolve_data_root(const Environment& env) {
   return user_data_root(env);
 }
 
-bool claim_main_window_shown() { return !main_window_shown.exchange(true); }
+bool claim_main_window_shown() { return launcher::claim_main_window_shown(); }
 
 BuiltInSettings BuiltInSettings::from_build() {
   return {.content_base_url = build_config::content_base_url,
@@ -241,20 +243,36 @@ Result<SetupParts> prepare(const context::ApplicationContext& context, const Bui
   return parts;
 }
 
-CommandHandler temporary_handler(std::shared_ptr<shell::Shell> shell) {
-  return [shell = std::weak_ptr<shell::Shell>(shell)](commands::Call call) {
-    if (call.name == "ui_ready") {
-      if (claim_main_window_shown())
-        if (auto s = shell.lock()) s->focus_main_window();
-      call.respond({.ok = true, .json = "null"});
-      return;
-    }
-    call.respond({.ok = false, .json = json_text(fmt::format("Command {} not found", call.name))});
-  };
-}
+LauncherWiring wire_launcher(std::shared_ptr<shell::Shell> shell, const SetupParts& parts) {
+  // prepare() has checked the version already.
+  auto version = semver::parse(parts.launcher_version);
+  launcher::LauncherStateInit init;
+  init.engine = parts.engine;
+  init.shell = shell;
+  init.launcher_version = version ? *version : semver::Version{};
+  init.channel = parts.channel;
+  if (parts.config) init.config = launcher::held_from(*parts.config);
+  init.disk_free = parts.free_space;
+  auto state = launcher::start_launcher(std::move(init));
 
-LauncherWiring wire_launcher(std::shared_ptr<shell::Shell> shell, const SetupParts& /*parts*/) {
-  return {.invoke = temporary_handler(std::move(shell)), .wake_status = {}, .task_running = {}};
+  auto router = std::make_shared<commands::Router>(shell, std::make_shared<shell::DesktopOpener>());
+  router->attach(state);
+  std::weak_ptr<launcher::LauncherState> weak = state;
+  return {.invoke =
+              [router](commands::Call call) {
+                const std::string name = call.name;
+                commands::Responder respond = call.respond;
+                if (!commands::invoke_handler(*router, std::move(call))) respond(commands::not_found_answer(name));
+              },
+          .wake_status =
+              [weak] {
+                if (auto s = weak.lock()) s->status_wake.notify();
+              },
+          .task_running =
+              [weak] {
+                auto s = weak.lock();
+                return s && s->lock()->task.has_value();
+              }};
 }
 
 int run(int argc, char** argv, context::ApplicationContext (*make_context)(),

@@ -49,6 +49,9 @@ struct Engine {
   // Free space of the file system holding a path; null: the file system's own answer. Tests
   // replace it to run out of space on purpose.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+
+  // The channel's server status through the general client (remote::fetch_status).
+  Result<remote::ServerStatus> fetch_status(const config::ChannelConfig& config) const;
 };
 
 namespace engine {

@@ -15,7 +15,10 @@
 
 namespace quarnelith {
 struct Engine;
+namespace http {
+class Client;
 }
+}  // namespace quarnelith
 
 namespace quarnelith::remote {
 
@@ -71,5 +74,39 @@ Status save_cached_config(const fs::path& path, const CachedConfig& cached);
 // document when a valid cache exists, and falls back to that cache when the server cannot give a
 // usable answer (but not when it says the channel does not exist). Blocks until done.
 Result<FetchedConfig> fetch_config(const Engine& engine, std::string_view channel);
+
+// ---- Server status ----
+
+inline constexpr std::uint64_t kStatusBodyLimit = 16'384;
+inline constexpr std::string_view kStatusLabel = "server status";
+// A status document older than this, measured against the server's clock, is stale.
+inline constexpr std::int64_t kStatusFreshnessMs = 180'000;
+// Larger player counts are not believed.
+inline constexpr std::uint64_t kMaxPlayers = 1'000'000;
+
+enum class StatusVerdict { Online, Offline, None };
+
+// The judged status document of a channel.
+struct ServerStatus {
+  StatusVerdict verdict = StatusVerdict::None;
+  std::optional<std::uint64_t> players;    // only with an online verdict
+  std::optional<std::string> updated_at;  // the document's time exactly as received
+  bool operator==(const ServerStatus&) const = default;
+};
+
+// "{files_base_url}/status/{channel}.json".
+std::string status_url(const config::ChannelConfig& config);
+
+// An HTTP-date (IMF-fixdate, RFC 850 or asctime form) in epoch milliseconds; nothing unless it is
+// a real calendar date of the years 1970 to 9999 whose day name matches.
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+
+// The verdict on a status body: `invalid_status` when it is not a status document or its time is
+// not RFC 3339. The reference time is the server's clock when known, else `local_now_ms`.
+Result<ServerStatus> judge_status(std::string_view body, std::optional<std::int64_t> server_time_ms,
+                                  std::int64_t local_now_ms);
+
+// GETs the channel's status document and judges it; a 404 is the verdict none. Blocks until done.
+Result<ServerStatus> fetch_status(const http::Client& client, const config::ChannelConfig& config);
 
 }  // namespace quarnelith::remote

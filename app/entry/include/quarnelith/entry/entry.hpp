@@ -73,11 +73,6 @@ Result<SetupParts> prepare(const context::ApplicationContext& context, const Bui
 // The command handler the shell hands every page call to.
 using CommandHandler = std::function<void(commands::Call)>;
 
-// Until the launcher state and the command router take over: answers ui_ready (shows and
-// focuses the window through the shared flag) and rejects every other command with
-// "Command {} not found".
-CommandHandler temporary_handler(std::shared_ptr<shell::Shell> shell);
-
 // What the launcher state hands back to the entry once it exists.
 struct LauncherWiring {
   CommandHandler invoke;               // every page command
@@ -85,11 +80,9 @@ struct LauncherWiring {
   std::function<bool()> task_running;  // an install, update or repair occupies the task slot
 };
 
-// THE INTEGRATION POINT for the launcher state and the command router (set-up steps 16, 19
-// and 20): builds the LauncherState from the parts and registers it with the shell, registers
-// the game-exit handler, starts the five background loops, and returns
-// `commands::invoke_handler` bound to the state with the state's status wake-up and task slot.
-// Until those land it returns the temporary handler and no task.
+// Builds the LauncherState from the parts, registers the game-exit handler, starts the
+// background loops, and returns the command router bound to the state with the state's status
+// wake-up and task slot.
 LauncherWiring wire_launcher(std::shared_ptr<shell::Shell> shell, const SetupParts& parts);
 
 // The whole program: entry to exit status. `extra` lets a test program answer extra commands

@@ -1,0 +1,72 @@
+#include "quarnelith/launcher/game_exit.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quarnelith/fsutil.hpp"
+#include "quarnelith/log.hpp"
+#include "quarnelith/text.hpp"
+
+namespace quarnelith::launcher {
+
+bool is_crash(const InstanceExit& exit) {
+  return exit.exit_code != 0 && exit.run_time_ms < kCrashWindowMs;
+}
+
+std::string read_log_tail(const std::filesystem::path& log) {
+  fsutil::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return {};
+  off_t start = 0;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > static_cast<off_t>(kLogTailBytes)) {
+    start = info.st_size - static_cast<off_t>(kLogTailBytes);
+  }
+  if (::lseek(fd.get(), start, SEEK_SET) < 0) return {};
+  // The file may still grow (another writer); read what is there now, to its end.
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text::lossy_utf8(bytes);
+}
+
+void on_game_exit(const std::weak_ptr<LauncherState>& weak, InstanceExit exit) {
+  const std::shared_ptr<LauncherState> state = weak.lock();
+  if (!state) return;
+  // Runs on the game's waiter thread: nothing may escape towards it.
+  try {
+    if (is_crash(exit)) {
+      const std::string ending = exit.exit_code ? fmt::format("code {}", *exit.exit_code) : std::string("a signal");
+      const std::string tail = read_log_tail(exit.log_path);
+      Error crashed = error::game_crashed(
+          fmt::format("Exited with {} after {} ms.\n{}", ending, exit.run_time_ms, tail));
+      crashed.retryable = true;
+      fail_task(*state, "game", crashed);
+    }
+  } catch (const std::exception& failure) {
+    log::error(kLogTarget, "game exit handler failed: {}", failure.what());
+  } catch (...) {
+    log::error(kLogTarget, "game exit handler failed");
+  }
+  state->snapshot_changed.notify();
+}
+
+InstanceExitHandler make_game_exit_handler(const std::shared_ptr<LauncherState>& state) {
+  return [weak = std::weak_ptr<LauncherState>(state)](InstanceExit exit) { on_game_exit(weak, std::move(exit)); };
+}
+
+}  // namespace quarnelith::launcher

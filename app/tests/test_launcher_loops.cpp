@@ -1,0 +1,356 @@
+#include "quarnelith/launcher/loops.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quarnelith/app_testing/launcher_rig.hpp"
+#include "quarnelith/launcher/refresh.hpp"
+#include "quarnelith/log.hpp"
+#include "quarnelith/remote.hpp"
+#include "quarnelith/testing/https_server.hpp"
+
+namespace quarnelith::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using app_testing::LauncherRig;
+using app_testing::RigOptions;
+using testing::HttpsServer;
+using testing::Reply;
+using namespace std::chrono_literals;
+
+const std::string kLiveDoc = R"({"schema":1,"channel":"live","files_base_url":"https://cdn.quarnelith.example/files"})";
+const std::string kNewerLauncherDoc =
+    R"({"schema":1,"channel":"live","files_base_url":"https://cdn.quarnelith.example/files",)"
+    R"("launcher":{"latest_version":"1.5.0"}})";
+
+std::vector<runtime::Duration> seconds(std::initializer_list<std::int64_t> values) {
+  std::vector<runtime::Duration> out;
+  for (std::int64_t value : values) out.push_back(std::chrono::seconds(value));
+  return out;
+}
+
+void wait_for_sleep(const runtime::ManualClock& clock, std::size_t n) {
+  ASSERT_TRUE(app_testing::wait_for_sleep(clock, n)) << "the loop never reached sleep " << n;
+}
+
+TEST(RefreshWait, BacksOffFrom15SecondsToAtMost240AndNeverBeyondTheInterval) {
+  struct Case {
+    std::uint64_t interval;
+    std::vector<runtime::Duration> waits;  // after failure 1, 2, ...
+  };
+  const Case cases[] = {
+      {600, seconds({15, 30, 60, 120, 240, 240, 240, 240, 240, 240})},
+      {60, seconds({15, 30, 60, 60, 60})},
+      {86'400, seconds({15, 30, 60, 120, 240, 240})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    for (std::size_t n = 0; n < c.waits.size(); ++n) {
+      EXPECT_EQ(refresh_wait(false, static_cast<std::uint32_t>(n + 1), c.interval), c.waits[n]) << n + 1;
+    }
+    EXPECT_EQ(refresh_wait(true, 0, c.interval), std::chrono::seconds(c.interval));
+  }
+  EXPECT_EQ(refresh_wait(false, 30, 60), 60s);
+  EXPECT_EQ(refresh_wait(false, UINT32_MAX, 600), 240s);
+}
+
+// A configuration endpoint that answers each request from a script, and a launcher state that
+// fetches from it.
+class RefreshTest : public ::testing::Test {
+ protected:
+  RefreshTest() {
+    server_.route("/v1/config/live", [this](const testing::RecordedRequest&) { return next_reply(); });
+    server_.route("/v1/config/beta", [this](const testing::RecordedRequest&) { return next_reply(); });
+  }
+
+  Reply next_reply() {
+    std::function<void()> hook;
+    Reply reply;
+    {
+      std::lock_guard lock(mutex_);
+      ++answered_;
+      hook = on_request_;
+      reply = answer_(answered_);
+    }
+    if (hook) hook();
+    return reply;
+  }
+  void answer(std::function<Reply(int)> answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+
+  std::mutex mutex_;
+  std::function<Reply(int)> answer_ = [](int) { return Reply::text(200, kLiveDoc); };
+  std::function<void()> on_request_;
+  int answered_ = 0;
+  HttpsServer server_;
+  LauncherRig rig_{RigOptions{.content_base_url = server_.base_url()}};
+};
+
+TEST_F(RefreshTest, TheLoopBacksOffAfterFailuresAndWaitsTheIntervalAfterASuccess) {
+  runtime::CancelToken stop;
+  answer([&](int n) {
+    if (n == 12) stop.cancel();
+    return n <= 10 ? Reply::text(503, "down") : Reply::text(200, kLiveDoc);
+  });
+  config_refresh_loop(rig_.state, stop);  // the clock advances itself: the loop runs at once
+  EXPECT_EQ(rig_.clock->sleeps(), seconds({15, 30, 60, 120, 240, 240, 240, 240, 240, 240, 600}));
+  auto fields = rig_.state->lock();
+  ASSERT_TRUE(fields->config);
+  EXPECT_EQ(fields->config->source, remote::ConfigSource::Network);
+  EXPECT_FALSE(fields->sync_offline);
+  EXPECT_FALSE(fields->sync_loading);
+}
+
+TEST_F(RefreshTest, AHeldIntervalOf60CapsTheBackOff) {
+  runtime::CancelToken stop;
+  rig_.state->lock()->config = HeldConfig{
+      std::make_shared<config::ChannelConfig>(config::ChannelConfig{.channel = "live", .poll_interval_secs = 60}), 1,
+      remote::ConfigSource::Cache};
+  answer([&](int n) {
+    if (n == 5) stop.cancel();
+    return Reply::text(500, "down");
+  });
+  config_refresh_loop(rig_.state, stop);
+  EXPECT_EQ(rig_.clock->sleeps(), seconds({15, 30, 60, 60}));
+}
+
+TEST_F(RefreshTest, AppliesEachKindOfOutcome) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool cached;       // a valid cache file exists
+    bool held_before;  // a configuration was held before the refresh
+    std::optional<std::string> error;
+    bool held_after;
+    std::optional<remote::ConfigSource> source;
+    bool offline;
+  };
+  const Case cases[] = {
+      {"network", Reply::text(200, kLiveDoc), false, false, std::nullopt, true, remote::ConfigSource::Network, false},
+      {"cache fallback", Reply::text(503, "down"), true, false, "server_error", true, remote::ConfigSource::Cache,
+       true},
+      {"unknown channel", Reply::text(404, "no"), true, true, "unknown_channel", false, std::nullopt, true},
+      {"failure keeps the held one", Reply::text(503, "down"), false, true, "server_error", true,
+       remote::ConfigSource::Cache, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherRig rig(RigOptions{.content_base_url = server_.base_url()});
+    if (c.cached) {
+      ASSERT_TRUE(remote::save_cached_config(rig.engine->layout.cache / "config-live.json",
+                                             remote::CachedConfig{std::nullopt, 5, kLiveDoc}));
+    }
+    if (c.held_before) {
+      rig.state->lock()->config =
+          HeldConfig{app_testing::sample_config("live", "https://cdn.quarnelith.example"), 7, remote::ConfigSource::Cache};
+    }
+    answer([&](int) { return c.reply; });
+    rig.shell->set_free_space(4242);
+    log::Capture logs;
+
+    const Status refreshed = refresh_config(rig.state, "live");
+    ASSERT_EQ(refreshed.has_value(), !c.error);
+    if (c.error) {
+      EXPECT_EQ(refreshed.error().code, *c.error);
+    }
+    auto fields = rig.state->lock();
+    EXPECT_FALSE(fields->sync_loading);
+    EXPECT_EQ(fields->sync_offline, c.offline);
+    EXPECT_EQ(fields->disk_free, 4242u);
+    EXPECT_EQ(fields->config.has_value(), c.held_after);
+    if (c.source && fields->config) {
+      EXPECT_EQ(fields->config->source, *c.source);
+    }
+    fields.unlock();
+    EXPECT_TRUE(rig.state->snapshot_changed.pending());
+    EXPECT_TRUE(rig.state->status_wake.pending());
+    EXPECT_EQ(!logs.messages(log::Level::Info, kLogTarget).empty(), c.error.has_value());
+    if (c.error) {
+      EXPECT_TRUE(logs.messages(log::Level::Info, kLogTarget).front().starts_with("config refresh for live: "));
+    }
+  }
+}
+
+TEST_F(RefreshTest, AnOutcomeForAChannelLeftMeanwhileIsDropped) {
+  on_request_ = [this] {
+    auto fields = rig_.state->lock();  // what set_channel does while the request runs
+    fields->channel = "beta";
+    fields->config.reset();
+  };
+  rig_.state->status_wake.wait_for(0ns, runtime::CancelToken::never());
+  ASSERT_TRUE(refresh_config(rig_.state, "live"));
+  auto fields = rig_.state->lock();
+  EXPECT_EQ(fields->channel, "beta");
+  EXPECT_FALSE(fields->config);
+  EXPECT_TRUE(fields->sync_loading);  // the new channel's refresh has not run yet
+  fields.unlock();
+  EXPECT_FALSE(rig_.state->status_wake.pending());
+}
+
+TEST_F(RefreshTest, ANewerLauncherInTheConfigurationStartsOneUpdateCheck) {
+  std::atomic<int> checks{0};
+  rig_.state->set_update_check_starter([&](const std::shared_ptr<LauncherState>&) { ++checks; });
+  answer([](int) { return Reply::text(200, kNewerLauncherDoc); });
+  ASSERT_TRUE(refresh_config(rig_.state, "live"));
+  EXPECT_EQ(checks, 1);
+  answer([](int) { return Reply::text(200, kLiveDoc); });
+  ASSERT_TRUE(refresh_config(rig_.state, "live"));
+  EXPECT_EQ(checks, 1);  // 1.4.0 is the newest this configuration names
+}
+
+TEST(UpdateCheckDecision, NeedsANewerVersionAnIdleUpdaterAnd300Seconds) {
+  const semver::Version running = *semver::parse("1.4.0");
+  const runtime::TimePoint now = runtime::TimePoint{} + 10'000s;
+  struct Case {
+    const char* name;
+    const char* latest;
+    const char* min;
+    LauncherUpdateStatus status;
+    std::optional<std::chrono::seconds> since_check;
+    bool due;
+  };
+  const Case cases[] = {
+      {"newer latest, never checked", "1.5.0", nullptr, LauncherUpdateStatus::idle, std::nullopt, true},
+      {"only the minimum is newer", nullptr, "1.4.1", LauncherUpdateStatus::up_to_date, std::nullopt, true},
+      {"nothing newer", "1.4.0", "1.0.0", LauncherUpdateStatus::idle, std::nullopt, false},
+      {"build metadata ranks last", "1.4.0+2", nullptr, LauncherUpdateStatus::idle, std::nullopt, true},
+      {"checked 299 s ago", "1.5.0", nullptr, LauncherUpdateStatus::error, 299s, false},
+      {"checked 300 s ago", "1.5.0", nullptr, LauncherUpdateStatus::error, 300s, true},
+      {"downloading", "1.5.0", nullptr, LauncherUpdateStatus::downloading, std::nullopt, false},
+      {"ready", "1.5.0", nullptr, LauncherUpdateStatus::ready, std::nullopt, false},
+      {"checking", "1.5.0", nullptr, LauncherUpdateStatus::checking, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = std::make_shared<config::ChannelConfig>();
+    if (c.latest) config->latest_launcher_version = *semver::parse(c.latest);
+    if (c.min) config->min_launcher_version = *semver::parse(c.min);
+    LauncherFields fields;
+    fields.config = HeldConfig{config, 0, remote::ConfigSource::Network};
+    fields.launcher_update.status = c.status;
+    if (c.since_check) fields.launcher_update.last_check_at = now - *c.since_check;
+    EXPECT_EQ(launcher_update_check_due(fields, running, now), c.due);
+  }
+  EXPECT_FALSE(launcher_update_check_due(LauncherFields{}, running, now));  // no configuration
+}
+
+// ---- The status poll ----
+
+TEST(StatusPoll, FetchesOnlyWhileTheWindowIsVisibleAndNotMinimised) {
+  HttpsServer server;
+  server.route("/files/status/live.json", [](const testing::RecordedRequest&) {
+    return Reply::text(200, R"({"online":false,"updated_at":"2024-06-14T12:00:00Z"})");
+  });
+  LauncherRig rig(RigOptions{.clock_mode = runtime::ManualClock::Mode::blocking});
+  rig.state->lock()->config =
+      HeldConfig{app_testing::sample_config("live", server.url("/files")), 1, remote::ConfigSource::Network};
+  rig.shell->set_visible(false);
+  runtime::CancelToken stop;
+  std::thread loop([&] { status_poll_loop(rig.state, stop); });
+
+  std::size_t sleeps = 0;
+  wait_for_sleep(*rig.clock, ++sleeps);  // hidden: the first pass fetched nothing
+  rig.clock->advance(60s);
+  wait_for_sleep(*rig.clock, ++sleeps);
+  rig.state->status_wake.notify();
+  wait_for_sleep(*rig.clock, ++sleeps);
+  EXPECT_EQ(server.request_count(), 0u);
+
+  rig.shell->set_visible(true);
+  rig.shell->set_minimized(true);
+  rig.clock->advance(60s);
+  wait_for_sleep(*rig.clock, ++sleeps);
+  EXPECT_EQ(server.request_count(), 0u);
+
+  rig.shell->set_minimized(false);  // shown: the wake-up fetches at once
+  rig.state->status_wake.notify();
+  wait_for_sleep(*rig.clock, ++sleeps);
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(rig.state->lock()->server_state, ServerState::offline);
+  for (std::size_t i = 0; i < sleeps; ++i) EXPECT_EQ(rig.clock->sleeps()[i], 60s);
+
+  stop.cancel();
+  loop.join();
+}
+
+// ---- The instance monitor ----
+
+class InstanceMonitorTest : public ::testing::Test {
+ protected:
+  InstanceMonitorTest() : rig_(RigOptions{.clock_mode = runtime::ManualClock::Mode::blocking}) {}
+  ~InstanceMonitorTest() override {
+    stop_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  void start() {
+    thread_ = std::thread([state = rig_.state, stop = stop_] { instance_monitor(state, stop); });
+  }
+  // Lets the monitor run its next 5 s pass and waits until it sleeps again.
+  void pass() {
+    wait_for_sleep(*rig_.clock, ++sleeps_);
+    rig_.clock->advance(5s);
+    wait_for_sleep(*rig_.clock, sleeps_ + 1);
+  }
+  fs::path leftover(std::string name) {
+    const fs::path dir = rig_.engine->layout.staging / name;
+    fs::create_directories(dir / "files");
+    return dir;
+  }
+
+  LauncherRig rig_;
+  runtime::CancelToken stop_;
+  std::thread thread_;
+  std::size_t sleeps_ = 0;
+};
+
+TEST_F(InstanceMonitorTest, CleansUpOnceAt20SecondsAndOnlyWhileNoTaskRuns) {
+  const fs::path first = leftover("junk_1");
+  auto task = begin_task(*rig_.state, TaskKind::install, "1.0.0");
+  ASSERT_TRUE(task);
+  start();
+  for (int second = 5; second <= 25; second += 5) {
+    pass();
+    EXPECT_TRUE(fs::exists(first)) << "at " << second << " s, with a task running";
+  }
+  finish_task(*rig_.state, TaskKind::install, std::unexpected(error::cancelled()), nullptr);
+  pass();  // 30 s
+  EXPECT_FALSE(fs::exists(first));
+
+  const fs::path second = leftover("junk_2");
+  pass();
+  pass();
+  EXPECT_TRUE(fs::exists(second)) << "the clean-up ran twice";
+}
+
+TEST_F(InstanceMonitorTest, NoCleanUpBefore20Seconds) {
+  const fs::path dir = leftover("junk_1");
+  start();
+  for (int second = 5; second <= 15; second += 5) {
+    pass();
+    EXPECT_TRUE(fs::exists(dir)) << "at " << second << " s";
+  }
+  pass();  // 20 s
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(InstanceMonitorTest, AGameThatEndedOutsideTheLauncherLeavesTheListAndWakesTheSnapshot) {
+  rig_.engine->instances = std::make_shared<InstanceRegistry>(
+      rig_.engine->layout,
+      std::vector<InstanceRegistry::Entry>{{InstanceRecord{"gone", 2'000'000'000u, "live", "1.0.0", "1.0.0_1",
+                                                           std::nullopt, std::nullopt, 1},
+                                            false}});
+  start();
+  pass();
+  EXPECT_TRUE(instances::list_instances(*rig_.engine->instances).empty());
+  EXPECT_TRUE(rig_.state->snapshot_changed.pending());
+}
+
+}  // namespace
+}  // namespace quarnelith::launcher
