@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The sample game and its content server, shared by scripts/demo and scripts/run (sourced, not
 # run). The caller sets `qcore` (the tool's path) and `work` (a private temporary directory) and
 # may define `run` to show each command before it runs.
