@@ -429,7 +429,7 @@ nlohmann::ordered_json config_document(const Publication& publication, std::stri
   };
   nlohmann::ordered_json platforms = nlohmann::ordered_json::object();
   platforms[payload.platform] = std::move(build);
-  return {
+  nlohmann::ordered_json document = {
       {"schema", 1},
       {"channel", payload.channel},
       {"files_base_url", files_base_url},
@@ -441,6 +441,9 @@ nlohmann::ordered_json config_document(const Publication& publication, std::stri
         {"notes", options.notes},
         {"platforms", std::move(platforms)}}},
   };
+  if (options.poll_interval_secs) document["poll_interval_secs"] = *options.poll_interval_secs;
+  if (!options.login_url.empty()) document["auth"] = {{"login_url", options.login_url}};
+  return document;
 }
 
 }  // namespace quarnelith::testing

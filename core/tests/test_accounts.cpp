@@ -18,6 +18,7 @@
 #include "quarnelith/http.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/testing/https_server.hpp"
+#include "quarnelith/testing/signin_server.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
 namespace quarnelith {
@@ -740,6 +741,28 @@ TEST_F(SignIn, OversizedAnswersAreRefusedWhateverTheStatus) {
   padded.resize(65'536, ' ');
   answer(200, padded);
   EXPECT_TRUE(sign_in(input()));
+}
+
+// The demo's sign-in endpoint speaks the protocol the launcher expects: the right password
+// gives an account with a fresh token and an expiry, a wrong one the server's own failure.
+TEST_F(SignIn, TheDemoEndpointSignsInItsOneAccount) {
+  testing::HttpsServer demo;
+  demo.route("/v1/login", testing::sign_in_handler({.username = "demo", .password = "pw 1",
+                                                    .account_id = "demo-demo", .display_name = "Demo"}));
+  auto wrong = accounts::sign_in(input(" demo ", "pw"), demo.url("/v1/login"), *client_, *store_);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code, "invalid_credentials");
+  EXPECT_EQ(wrong.error().details, "HTTP 401");
+  auto first = accounts::sign_in(input(" demo ", "pw 1"), demo.url("/v1/login"), *client_, *store_);
+  auto second = accounts::sign_in(input("demo", "pw 1"), demo.url("/v1/login"), *client_, *store_);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(first->id, "demo-demo");
+  EXPECT_EQ(first->display_name, "Demo");
+  EXPECT_TRUE(first->expires_at.has_value());
+  auto token = accounts::load_session_token(*store_, *second);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 64u);
 }
 
 TEST_F(SignIn, SecretsNeverReachLogsOrErrors) {

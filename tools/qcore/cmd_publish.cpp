@@ -20,7 +20,7 @@ namespace testing = quarnelith::testing;
 constexpr std::string_view kSynopsis =
     "--secret-key B64|--secret-key-file FILE --channel C --version V --seq N --exec PATH [--arg A]... [--env K=V]... "
     "[--chunk-size BYTES] [--level L] [--threads N] [--created-at TIME] [--notes TEXT] "
-    "--files-base-url URL SRC_DIR OUT_DIR";
+    "--files-base-url URL [--login-url URL] [--poll-interval SECS] SRC_DIR OUT_DIR";
 
 std::expected<std::uint64_t, Error> parse_number(std::string_view name, std::string_view text) {
   std::uint64_t value = 0;
@@ -93,6 +93,12 @@ int publish(ArgReader& args) {
   if (!spec) return print_error(spec.error());
   testing::ConfigOptions config;
   if (auto notes = args.option("notes")) config.notes = *notes;
+  if (auto login = args.option("login-url")) config.login_url = *login;
+  if (auto poll = args.option("poll-interval")) {
+    auto secs = parse_number("poll-interval", *poll);
+    if (!secs) return print_error(secs.error());
+    config.poll_interval_secs = *secs;
+  }
   auto source = args.positional();
   auto out = args.positional();
   if (!source || !out) return print_error(usage_error(fmt::format("publish {}", kSynopsis)));

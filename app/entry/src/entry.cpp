@@ -203,7 +203,8 @@ BuiltInSettings BuiltInSettings::from_build() {
   return {.content_base_url = build_config::content_base_url,
           .allowed_hosts = build_config::allowed_hosts,
           .trusted_keys = trust::builtin_manifest_keys(),
-          .platform_key = build_config::platform_key};
+          .platform_key = build_config::platform_key,
+          .extra_ca_file = build_config::extra_ca_file};
 }
 
 Result<SetupParts> prepare(const context::ApplicationContext& context, const BuiltInSettings& settings,
@@ -219,12 +220,15 @@ Result<SetupParts> prepare(const context::ApplicationContext& context, const Bui
   if (auto checked = check_content_url(settings.content_base_url); !checked) return std::unexpected(checked.error());
   if (keys.empty()) return std::unexpected(trust::no_trusted_keys_error());
 
+  http::ClientOptions client_options;
+  if (!settings.extra_ca_file.empty()) client_options.extra_ca_file = fs::path(settings.extra_ca_file);
   auto engine = engine::make_engine({.root = *root,
                                      .content_base_url = settings.content_base_url,
                                      .launcher_version = context.identity.version,
                                      .allowed_hosts = allowed,
                                      .permissive = false,
-                                     .keys = std::move(keys)});
+                                     .keys = std::move(keys),
+                                     .client_options = std::move(client_options)});
   if (!engine) return std::unexpected(std::move(engine.error()));
 
   log::info(kTarget, "Quarnelith launcher {} on {} (data root {})", context.identity.version, settings.platform_key,

@@ -97,6 +97,8 @@ TEST_F(Setup, FailureTable) {
        "no trusted manifest keys"},
       {"a directory cannot be created", [&](auto&, auto& root) { root = file / "root"; }, ""},
       {"install state cannot be read", [&](auto&, auto& root) { root = unreadable_state; }, ""},
+      {"the extra CA file is missing", [&](auto& s, auto&) { s.extra_ca_file = (dir / "no-ca.pem").string(); },
+       "http client: "},
   };
   for (const Row& row : rows) {
     BuiltInSettings s = settings;
@@ -105,7 +107,8 @@ TEST_F(Setup, FailureTable) {
     auto result = prepare(context, s, root, env);
     ASSERT_FALSE(result.has_value()) << row.name;
     EXPECT_THAT(result.error().text(), ::testing::HasSubstr(row.text)) << row.name;
-    if (std::string_view(row.name).starts_with("base") || std::string_view(row.name).starts_with("no data")) {
+    if (std::string_view(row.name).starts_with("base") || std::string_view(row.name).starts_with("no data") ||
+        std::string_view(row.name).starts_with("the extra CA")) {
       EXPECT_THAT(result.error().text(), ::testing::StartsWith(internal)) << row.name;
     }
   }

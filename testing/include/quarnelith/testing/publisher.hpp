@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,8 @@ Result<Publication> publish_files(const SigningKey& key, std::span<const SourceF
 struct ConfigOptions {
   std::string notes;
   bool required = true;
+  std::string login_url;  // empty: no sign-in address
+  std::optional<std::uint64_t> poll_interval_secs;  // none: the launcher's default
 };
 
 // The channel's configuration document (schema 1) offering this publication as its release.

@@ -50,6 +50,8 @@ struct BuiltInSettings {
   std::string allowed_hosts;                  // comma-separated
   std::vector<trust::KeyEntry> trusted_keys;  // rows before their checks
   std::string platform_key = "linux-x86_64";
+  // Certificate authorities trusted besides the system store; empty: the system store only.
+  std::string extra_ca_file;
   static BuiltInSettings from_build();
 };
 
