@@ -106,7 +106,7 @@ std::vector<InstanceRegistry::Entry> read_live_entries(const fs::path& path, std
   }
   std::vector<InstanceRegistry::Entry> kept;
   for (auto& record : *records) {
-    if (age_ms(now, record.started_at) >= kMaxRecordAgeMs || !process_alive(record.pid)) continue;
+    if (age_ms(now, record.started_at) >= kMaxRecordAgeMs || !record_alive(record)) continue;
     kept.push_back({std::move(record), false});
   }
   return kept;
@@ -134,6 +134,49 @@ bool process_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno == EPERM;
+}
+
+std::optional<std::int64_t> process_start_ms(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
+  auto stat = fsutil::read_file(fmt::format("/proc/{}/stat", pid));
+  auto boot = fsutil::read_file("/proc/stat");
+  if (!stat || !*stat || !boot || !*boot) return std::nullopt;
+  // The command name in parentheses may hold blanks and parentheses itself: fields are counted
+  // from the last ')', after which field 22, the start time, is the 20th.
+  const std::string& text = **stat;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  std::string field;
+  for (int index = 0; index < 20; ++index) {
+    const auto begin = text.find_first_not_of(' ', at);
+    if (begin == std::string::npos) return std::nullopt;
+    const auto end = text.find(' ', begin);
+    field = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    at = end == std::string::npos ? text.size() : end;
+  }
+  const std::string& boot_text = **boot;
+  const auto line = boot_text.find("\nbtime ");
+  if (line == std::string::npos) return std::nullopt;
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (ticks_per_second <= 0) return std::nullopt;
+  try {
+    const long long boot_seconds = std::stoll(boot_text.substr(line + 7));
+    const unsigned long long ticks = std::stoull(field);
+    return static_cast<std::int64_t>(boot_seconds) * 1000 +
+           static_cast<std::int64_t>(ticks * 1000 / static_cast<unsigned long long>(ticks_per_second));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool record_alive(const InstanceRecord& record) {
+  if (!process_alive(record.pid)) return false;
+  // The record is made right after the game was started; the boot time is read in whole seconds,
+  // so allow a few seconds before calling the process a newer one.
+  constexpr std::int64_t kSlackMs = 5000;
+  const auto started = process_start_ms(record.pid);
+  return !started || *started <= record.started_at + kSlackMs;
 }
 
 std::shared_ptr<InstanceRegistry> load_registry(const DataLayout& layout) {
@@ -185,7 +228,7 @@ bool prune_dead(InstanceRegistry& registry) {
     std::lock_guard lock(Access::list_mutex(registry));
     auto& entries = Access::entries(registry);
     const auto before = entries.size();
-    std::erase_if(entries, [](const auto& entry) { return !entry.owned && !process_alive(entry.record.pid); });
+    std::erase_if(entries, [](const auto& entry) { return !entry.owned && !record_alive(entry.record); });
     changed = entries.size() != before;
   }
   if (changed) save_instances(registry);

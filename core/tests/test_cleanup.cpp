@@ -10,6 +10,7 @@
 #include "quarnelith/engine.hpp"
 #include "quarnelith/install.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/util.hpp"
 #include "quarnelith/testing/builds.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
@@ -30,6 +31,7 @@ InstanceRegistry::Entry running_game(std::string build_dir) {
   InstanceRecord record;
   record.id = "instance-1";
   record.pid = static_cast<std::uint32_t>(::getpid());  // alive for as long as the test runs
+  record.started_at = util::now_ms();
   record.channel = "live";
   record.build_dir = std::move(build_dir);
   return {record, false};

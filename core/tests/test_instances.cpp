@@ -193,7 +193,7 @@ TEST(Registry, PruneDeadKeepsOwnedEntriesAndLiveOnesAndWritesOnlyOnChange) {
   const auto dead = gone_pid();
   InstanceRegistry registry(DataLayout::under(root.path()), {
                                                                 {record_with("owned-dead", dead, 1), true},
-                                                                {record_with("live", self, 1), false},
+                                                                {record_with("live", self, util::now_ms()), false},
                                                                 {record_with("dead", dead, 1), false},
                                                                 {record_with("zero", 0, 1), false},
                                                             });
@@ -738,4 +738,40 @@ TEST_F(StartGame, GamesEndingTogetherLeaveAnEmptyFile) {
 }
 
 }  // namespace
+}  // namespace quarnelith
+
+namespace quarnelith {
+// A pid that the system handed to a newer process after the game ended is no game of ours: the
+// process's own start time, later than the record's, tells the two apart.
+TEST(RecordAlive, APidNowHeldByANewerProcessCountsAsEnded) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::int64_t now = util::now_ms();
+  const auto started = instances::process_start_ms(self);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_LE(*started, now + 1000);
+  EXPECT_GT(*started, now - 3'600'000) << "this test process started within the last hour";
+
+  struct Row {
+    const char* what;
+    std::int64_t recorded_at;
+    bool alive;
+  };
+  const Row rows[] = {
+      {"recorded as it started", *started, true},
+      {"recorded later, as the launcher does", now, true},
+      {"recorded within the boot time's rounding", *started - 4000, true},
+      {"recorded an hour before this process started", *started - 3'600'000, false},
+  };
+  for (const auto& row : rows) {
+    InstanceRecord record;
+    record.pid = self;
+    record.started_at = row.recorded_at;
+    EXPECT_EQ(instances::record_alive(record), row.alive) << row.what;
+  }
+  InstanceRecord gone;
+  gone.pid = 0;
+  gone.started_at = now;
+  EXPECT_FALSE(instances::record_alive(gone));
+}
+
 }  // namespace quarnelith

@@ -114,6 +114,14 @@ bool prune_dead(InstanceRegistry& registry);
 // kill(pid, 0) succeeds or fails with EPERM; a pid that is not a positive 32-bit process id is gone.
 bool process_alive(std::uint32_t pid);
 
+// When the process with this pid started, in epoch milliseconds, from /proc (boot time plus its
+// start in clock ticks); none when it cannot be read.
+std::optional<std::int64_t> process_start_ms(std::uint32_t pid);
+
+// The record's game still runs: its pid is alive and was not handed to a process that started
+// after the record was made (pids are reused, so a live pid alone is not proof).
+bool record_alive(const InstanceRecord& record);
+
 // The base with each '/'-separated piece appended as one component.
 std::filesystem::path join_build_path(const std::filesystem::path& base, std::string_view relative);
 
