@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <thread>
 
@@ -53,10 +54,14 @@ std::string_view phase_name(q::TaskPhase phase) {
   return "preparing";
 }
 
-// `ms`: milliseconds since the operation started, so that a close look tells the phases' lengths.
-void print_progress(const q::InstallProgress& progress, std::chrono::steady_clock::time_point started) {
+// `ms`, only for a close look (QCORE_PROGRESS_MS set): milliseconds since the operation started,
+// so that the phases' lengths can be told; the ordinary line keeps its nine fields.
+void print_progress(const q::InstallProgress& progress, std::optional<std::chrono::steady_clock::time_point> started) {
   ordered_json line;
-  line["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (started) {
+    line["ms"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *started).count();
+  }
   line["phase"] = phase_name(progress.phase.load());
   line["bytes_done"] = progress.bytes_done.load();
   line["bytes_total"] = progress.bytes_total.load();
@@ -99,6 +104,7 @@ int run_watched(const sigset_t& set, const q::InstallProgress& progress, const q
     ::kill(::getpid(), SIGUSR1);
   });
   const auto interval = report_interval();
+  const bool close_look = std::getenv("QCORE_PROGRESS_MS") != nullptr;
   const auto started = std::chrono::steady_clock::now();
   auto next_report = started + interval;
   while (!done.load()) {
@@ -108,7 +114,7 @@ int run_watched(const sigset_t& set, const q::InstallProgress& progress, const q
     const int signal = ::sigtimedwait(&set, nullptr, &wait);
     if (signal == SIGINT || signal == SIGTERM) cancel.cancel();
     if (std::chrono::steady_clock::now() >= next_report && !done.load()) {
-      print_progress(progress, started);
+      print_progress(progress, close_look ? std::optional(started) : std::nullopt);
       next_report += interval;
     }
   }
