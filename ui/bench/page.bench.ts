@@ -1,32 +1,18 @@
 // Prints the page's speed figures: script size, first render after navigation, and the script
 // cost of one snapshot when the program pushes ten a second. Nothing here is asserted.
-import { afterAll, beforeAll, it } from "vitest";
+import { it } from "vitest";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { brotliCompressSync, gzipSync } from "node:zlib";
-import type { Browser } from "playwright-core";
 import { scenarioSnapshot } from "../src/preview/sample";
-import { launchBrowser, watchedPage, type WatchedPage } from "../tests/browser/browser";
 import { openWithFakeBridge } from "../tests/browser/fakeBridge";
-import { DIST, servePage, type PageServer } from "../tests/browser/server";
+import { pageHarness } from "../tests/browser/harness";
+import { DIST } from "../tests/browser/server";
 
 const LOADS = 15;
 const UPDATES = 100;
 
-let browser: Browser;
-let server: PageServer;
-let watched: WatchedPage;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-  watched = await watchedPage(browser);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const harness = pageHarness();
 
 const print = (line: string) => process.stdout.write(`${line}\n`);
 const kb = (bytes: number) => `${(bytes / 1024).toFixed(1)} KB`;
@@ -50,13 +36,13 @@ it("script size", () => {
 
 /** Milliseconds from navigation start to the first frame in the document. */
 async function firstRender(url: string): Promise<number> {
-  await watched.page.goto(url);
-  await watched.page.waitForSelector(".launch-dock");
-  return watched.page.evaluate(() => (window as unknown as { __framedAt: number }).__framedAt);
+  await harness.watched.page.goto(url);
+  await harness.watched.page.waitForSelector(".launch-dock");
+  return harness.watched.page.evaluate(() => (window as unknown as { __framedAt: number }).__framedAt);
 }
 
 it("first render of the frame", async () => {
-  await watched.page.addInitScript(() => {
+  await harness.watched.page.addInitScript(() => {
     const observer = new MutationObserver(() => {
       if (document.querySelector(".launch-dock")) {
         (window as unknown as { __framedAt: number }).__framedAt = performance.now();
@@ -70,9 +56,9 @@ it("first render of the frame", async () => {
   const responded: number[] = [];
   const loaded: number[] = [];
   for (let i = 0; i < LOADS; i += 1) {
-    await openWithFakeBridge(watched.page, server.url, { snapshot });
-    await watched.page.waitForSelector(".launch-dock");
-    const times = await watched.page.evaluate(() => {
+    await openWithFakeBridge(harness.watched.page, harness.server.url, { snapshot });
+    await harness.watched.page.waitForSelector(".launch-dock");
+    const times = await harness.watched.page.evaluate(() => {
       const nav = performance.getEntriesByType("navigation")[0] as PerformanceNavigationTiming;
       return {
         framed: (window as unknown as { __framedAt: number }).__framedAt,
@@ -85,7 +71,7 @@ it("first render of the frame", async () => {
     loaded.push(times.loaded);
   }
   const preview: number[] = [];
-  for (let i = 0; i < LOADS; i += 1) preview.push(await firstRender(`${server.url}/?scenario=ready`));
+  for (let i = 0; i < LOADS; i += 1) preview.push(await firstRender(`${harness.server.url}/?scenario=ready`));
   print("first render of the frame after navigation start (headless chromium, loopback):");
   print(`  inside the program (bridge answers at once): ${stats(inside)}`);
   print(`    of which the document had arrived by ${stats(responded)}`);
@@ -97,9 +83,9 @@ it("first render of the frame", async () => {
 it("script cost of a snapshot pushed ten times a second", async () => {
   const base = scenarioSnapshot("downloading", Date.now());
   base.rev = 10;
-  await openWithFakeBridge(watched.page, server.url, { snapshot: base });
-  await watched.page.waitForSelector(".launch-dock");
-  const cdp = await watched.page.context().newCDPSession(watched.page);
+  await openWithFakeBridge(harness.watched.page, harness.server.url, { snapshot: base });
+  await harness.watched.page.waitForSelector(".launch-dock");
+  const cdp = await harness.watched.page.context().newCDPSession(harness.watched.page);
   await cdp.send("Performance.enable");
   const scriptSeconds = async () => {
     const { metrics } = await cdp.send("Performance.getMetrics");
@@ -107,7 +93,7 @@ it("script cost of a snapshot pushed ten times a second", async () => {
   };
   const before = await scriptSeconds();
   // Each update is a whole new document, as the event delivers it; only the progress moves.
-  const inPage = await watched.page.evaluate(
+  const inPage = await harness.watched.page.evaluate(
     async ({ snapshot, updates }) => {
       const costs: number[] = [];
       for (let i = 1; i <= updates; i += 1) {

@@ -13,12 +13,17 @@ export interface FakeBridgeOptions {
   launched?: unknown;
   /** Leave the bridge out but keep the flag, as a broken shell would. */
   withoutBridge?: boolean;
+  /** Local storage the page finds when it starts. */
+  storage?: Record<string, string>;
 }
 
 declare global {
   interface Window {
     __recorded: Recorded[];
+    /** Delivers a `launcher://snapshot` event. */
     __push(snapshot: unknown): void;
+    /** Delivers any shell event to its listeners. */
+    __emit(event: string, payload: unknown): void;
   }
 }
 
@@ -36,9 +41,12 @@ export async function openWithFakeBridge(page: Page, origin: string, options: Fa
       if (!text || location.pathname === "/__blank") return;
       const opts = JSON.parse(text) as FakeBridgeOptions;
       const recorded: Recorded[] = [];
-      const listeners: Array<(payload: unknown) => void> = [];
+      const listeners: Array<[string, (payload: unknown) => void]> = [];
       window.__recorded = recorded;
-      window.__push = (snapshot) => listeners.forEach((listener) => listener(snapshot));
+      window.__emit = (event, payload) => {
+        for (const [name, listener] of listeners) if (name === event) listener(payload);
+      };
+      window.__push = (snapshot) => window.__emit("launcher://snapshot", snapshot);
       window.__QUARNELITH_IPC__ = true;
       if (opts.withoutBridge) return;
       const op =
@@ -58,8 +66,12 @@ export async function openWithFakeBridge(page: Page, origin: string, options: Fa
         },
         async listen(event, handler) {
           recorded.push(["listen", event]);
-          listeners.push(handler);
-          return () => recorded.push(["unlisten", event]);
+          const entry: [string, (payload: unknown) => void] = [event, handler];
+          listeners.push(entry);
+          return () => {
+            recorded.push(["unlisten", event]);
+            listeners.splice(listeners.indexOf(entry), 1);
+          };
         },
         window: {
           minimize: op<void>("minimize"),
@@ -73,10 +85,14 @@ export async function openWithFakeBridge(page: Page, origin: string, options: Fa
     });
   }
   await page.goto(`${origin}/__blank`);
-  await page.evaluate((text) => {
-    localStorage.clear();
-    sessionStorage.setItem("fake-bridge", text);
-  }, JSON.stringify(options));
+  await page.evaluate(
+    ({ text, storage }) => {
+      localStorage.clear();
+      for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
+      sessionStorage.setItem("fake-bridge", text);
+    },
+    { text: JSON.stringify(options), storage: options.storage ?? {} },
+  );
   await page.goto(`${origin}/`);
 }
 

@@ -1,48 +1,24 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
+import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
 import type { PreviewScenario } from "../../src/bridge/scenarios";
-import { scenarioSnapshot } from "../../src/preview/sample";
-import type { LauncherSnapshot } from "../../src/types/snapshot";
-import { launchBrowser, policyViolations, SHOTS, watchedPage, type WatchedPage } from "./browser";
+import { policyViolations, SHOTS } from "./browser";
 import { commands, openWithFakeBridge, recorded, type FakeBridgeOptions } from "./fakeBridge";
-import { servePage, type PageServer } from "./server";
+import { fixture, openInProgram, pageHarness } from "./harness";
 
-let browser: Browser;
-let server: PageServer;
-let watched: WatchedPage;
+const harness = pageHarness();
+const open = (options: FakeBridgeOptions) => openInProgram(harness, options);
 const mockRequests: string[] = [];
 
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-  watched = await watchedPage(browser);
-  watched.page.on("request", (request) => {
+beforeAll(() => {
+  harness.watched.page.on("request", (request) => {
     if (/\/assets\/mock-[^/]*\.js$/.test(request.url())) mockRequests.push(request.url());
   });
 });
 
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
 beforeEach(() => {
-  watched.reset();
+  harness.watched.reset();
   mockRequests.length = 0;
 });
-
-function fixture(key: PreviewScenario, change: (s: LauncherSnapshot) => void = () => {}): LauncherSnapshot {
-  const s = scenarioSnapshot(key, Date.now());
-  s.rev = 10;
-  change(s);
-  return s;
-}
-
-async function open(options: FakeBridgeOptions): Promise<Page> {
-  await openWithFakeBridge(watched.page, server.url, options);
-  await watched.page.waitForSelector(".launch-dock");
-  return watched.page;
-}
 
 async function toastText(page: Page): Promise<string> {
   await page.waitForSelector(".toast");
@@ -68,28 +44,28 @@ describe("inside the program", () => {
     expect(await page.locator(".preview-state").count()).toBe(0);
     await page.keyboard.press("F2");
     expect(await page.locator("dialog.modal").count()).toBe(0);
-    expect(await policyViolations(watched)).toEqual([]);
-    expect(watched.errors).toEqual([]);
+    expect(await policyViolations(harness.watched)).toEqual([]);
+    expect(harness.watched.errors).toEqual([]);
   });
 
   it("a pushed snapshot redraws the dock; an older one is dropped", async () => {
     const page = await open({ snapshot: fixture("ready") });
-    await page.evaluate((s) => window.__push(s), fixture("downloading", (s) => (s.rev = 11)));
+    await page.evaluate((s) => window.__push(s), fixture("downloading"));
     await page.waitForFunction(() => document.querySelector(".dock-label")?.textContent === "GETTING READY");
-    await page.evaluate((s) => window.__push(s), fixture("ready", (s) => (s.rev = 9)));
+    await page.evaluate((s) => window.__push(s), fixture("ready", (s) => (s.rev = 1)));
     await page.waitForTimeout(100);
     expect(await page.locator(".dock-label").innerText()).toBe("GETTING READY");
   });
 
   it("a missing bridge is shown as a fault, never replaced by made-up data", async () => {
-    await openWithFakeBridge(watched.page, server.url, { snapshot: fixture("ready"), withoutBridge: true });
-    await watched.page.waitForSelector(".fatal-error");
-    expect(await watched.page.locator(".fatal-error h1").innerText()).toBe("The launcher hit a snag.");
-    expect(await watched.page.locator(".launch-dock").count()).toBe(0);
+    await openWithFakeBridge(harness.watched.page, harness.server.url, { snapshot: fixture("ready"), withoutBridge: true });
+    await harness.watched.page.waitForSelector(".fatal-error");
+    expect(await harness.watched.page.locator(".fatal-error h1").innerText()).toBe("The launcher hit a snag.");
+    expect(await harness.watched.page.locator(".launch-dock").count()).toBe(0);
     expect(mockRequests).toEqual([]);
-    expect(watched.errors.some((e) => e.startsWith("[launcher] driver unavailable"))).toBe(true);
-    expect(watched.errors.some((e) => e.startsWith("[launcher] failed to connect to the backend"))).toBe(true);
-    await watched.page.screenshot({ path: `${SHOTS}/ipc-missing-bridge.png` });
+    expect(harness.watched.errors.some((e) => e.startsWith("[launcher] driver unavailable"))).toBe(true);
+    expect(harness.watched.errors.some((e) => e.startsWith("[launcher] failed to connect to the backend"))).toBe(true);
+    await harness.watched.page.screenshot({ path: `${SHOTS}/ipc-missing-bridge.png` });
   });
 });
 
@@ -118,7 +94,7 @@ describe("each dock action sends its command", () => {
     await page.waitForTimeout(150);
     expect(await commands(page)).toEqual(expected);
     if (key === "signed-out") expect(await page.locator("dialog.modal h2").innerText()).toBe("MAKE YOURSELF AT HOME.");
-    expect(watched.errors).toEqual([]);
+    expect(harness.watched.errors).toEqual([]);
   });
 
   it("the account button opens sign-in when needed and the accounts otherwise", async () => {
@@ -152,7 +128,7 @@ describe("each dock action sends its command", () => {
     const page = await open({ snapshot: fixture("first-install"), rejections: { install: busy } });
     await page.locator(".play-button").click();
     expect(await toastText(page)).toBe("A download is already running.");
-    expect(watched.errors.filter((e) => e.startsWith("[launcher] action failed"))).toHaveLength(1);
+    expect(harness.watched.errors.filter((e) => e.startsWith("[launcher] action failed"))).toHaveLength(1);
     await page.locator("button[aria-label='Dismiss notification']").click();
     expect(await page.locator(".toast").count()).toBe(0);
   });
@@ -173,7 +149,6 @@ describe("faults mended", () => {
     await page.evaluate(
       (s) => window.__push(s),
       fixture("launcher-error", (s) => {
-        s.rev = 11;
         s.launcher.update.error = markup;
       }),
     );
@@ -203,7 +178,6 @@ describe("faults mended", () => {
   it("a toast shown before a dialog opens is raised above it", async () => {
     const page = await open({ snapshot: fixture("signed-out"), launched: null });
     await page.evaluate((s) => window.__push(s), fixture("repaired", (s) => {
-      s.rev = 11;
       s.auth.selected = null;
       s.lastInstall!.at = Date.now();
     }));

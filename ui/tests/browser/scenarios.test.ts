@@ -1,9 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
 import type { PreviewScenario } from "../../src/bridge/scenarios";
 import { PREVIEW_SCENARIOS } from "../../src/bridge/scenarios";
-import { launchBrowser, policyViolations, SHOTS, watchedPage, type WatchedPage } from "./browser";
-import { servePage, type PageServer } from "./server";
+import { policyViolations, SHOTS } from "./browser";
+import { pageHarness } from "./harness";
 
 interface Expected {
   banner: [string, string] | null;
@@ -109,31 +109,16 @@ const EXPECTED: Record<PreviewScenario, Expected> = {
   empty: ready(),
 };
 
-let browser: Browser;
-let server: PageServer;
-let shared: WatchedPage;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-  // One page for all the scenarios: a new browser context costs seconds on a busy machine, and
-  // every navigation starts the page's script afresh anyway.
-  shared = await watchedPage(browser);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const harness = pageHarness();
 
 describe("every preview scenario renders its frame", () => {
   it.each(PREVIEW_SCENARIOS.map(([key, label]) => [key, label] as const))("%s (%s)", async (key) => {
     const expected = EXPECTED[key];
-    const watched = shared;
+    const watched = harness.watched;
     const { page } = watched;
     watched.reset();
     {
-      await page.goto(`${server.url}/?scenario=${key}`);
+      await page.goto(`${harness.server.url}/?scenario=${key}`);
       await page.waitForSelector(".launch-dock");
 
       const banner = page.locator(".connection-banner");
@@ -159,19 +144,20 @@ describe("every preview scenario renders its frame", () => {
   });
 
   it("an address with a key that is no scenario starts ready", async () => {
-    const watched = shared;
+    const watched = harness.watched;
     watched.reset();
-    await watched.page.goto(`${server.url}/?scenario=nonsense`);
+    await watched.page.goto(`${harness.server.url}/?scenario=nonsense`);
     await watched.page.waitForSelector(".launch-dock");
     expect(await text(watched.page, ".play-button")).toBe("Play now");
     expect(watched.logs).toContain('[mock] scenario "ready"');
   });
 
   it("F2 opens the preview switch, and a choice re-creates the view in the new scenario", async () => {
-    const watched = await watchedPage(browser);
+    const watched = harness.watched;
     const { page } = watched;
-    try {
-      await page.goto(`${server.url}/?scenario=ready`);
+    watched.reset();
+    {
+      await page.goto(`${harness.server.url}/?scenario=ready`);
       await page.waitForSelector(".launch-dock");
       await page.getByRole("button", { name: "Community" }).click();
       await page.keyboard.press("F2");
@@ -191,16 +177,15 @@ describe("every preview scenario renders its frame", () => {
       await page.keyboard.press("F2");
       expect(await page.locator("dialog.modal").count()).toBe(0);
       expect(watched.errors).toEqual([]);
-    } finally {
-      await page.context().close();
     }
   });
 
   it("a simulated install runs in the page from the dock to its completion toast", async () => {
-    const watched = await watchedPage(browser);
+    const watched = harness.watched;
     const { page } = watched;
-    try {
-      await page.goto(`${server.url}/?scenario=first-install`);
+    watched.reset();
+    {
+      await page.goto(`${harness.server.url}/?scenario=first-install`);
       await page.waitForSelector(".launch-dock");
       await page.locator(".play-button").click();
       await page.waitForFunction(() => document.querySelector(".dock-label")?.textContent === "GETTING READY");
@@ -210,8 +195,6 @@ describe("every preview scenario renders its frame", () => {
       expect(await text(page, ".play-button")).toBe("Play now");
       await page.screenshot({ path: `${SHOTS}/install-finished-toast.png` });
       expect(watched.errors).toEqual([]);
-    } finally {
-      await page.context().close();
     }
   });
 });

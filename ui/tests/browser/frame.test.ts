@@ -1,0 +1,194 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import type { LauncherSnapshot } from "../../src/types/snapshot";
+import { SHOTS, watchedPage } from "./browser";
+import { commands, openWithFakeBridge, recorded, type FakeBridgeOptions } from "./fakeBridge";
+import { fixture, openInProgram, pageHarness } from "./harness";
+
+const harness = pageHarness();
+const open = (options: FakeBridgeOptions) => openInProgram(harness, options);
+
+beforeEach(() => harness.watched.reset());
+
+const push = (page: Page, snapshot: LauncherSnapshot) => page.evaluate((s) => window.__push(s), snapshot);
+const toasts = (page: Page) => page.locator(".toast-message").allInnerTexts();
+
+describe("window controls", () => {
+  it("a burst of resize events asks whether the window is maximised once per frame", async () => {
+    const page = await open({ snapshot: fixture("ready") });
+    await page.waitForFunction(() => window.__recorded.some(([name]) => name === "window.isMaximized"));
+    await page.evaluate(() => {
+      for (let i = 0; i < 20; i += 1) window.__emit("window://resized", { width: 1000 + i, height: 800 });
+    });
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const queries = (await recorded(page)).filter(([name]) => name === "window.isMaximized");
+    expect(queries).toHaveLength(2);
+  });
+
+  it("the title bar drags the window and a double click toggles maximisation; its buttons do not drag", async () => {
+    const page = await open({ snapshot: fixture("ready") });
+    const sub = page.locator(".titlebar-sub");
+    await sub.click();
+    await sub.dblclick();
+    await page.locator(".titlebar .brand").click();
+    const ops = (await commands(page)).map(([name]) => name);
+    expect(ops).toEqual(["window.startDragging", "window.startDragging", "window.dragRegionDoubleClick"]);
+  });
+
+  it("outside the program the maximise button only flips its label", async () => {
+    await harness.watched.page.goto(`${harness.server.url}/__blank`);
+    await harness.watched.page.evaluate(() => sessionStorage.clear());
+    await harness.watched.page.goto(`${harness.server.url}/?scenario=ready`);
+    await harness.watched.page.waitForSelector(".launch-dock");
+    await harness.watched.page.getByRole("button", { name: "Maximize" }).click();
+    expect(await harness.watched.page.getByRole("button", { name: "Restore window" }).count()).toBe(1);
+    expect(await harness.watched.page.locator(".app.maximized").count()).toBe(1);
+    await harness.watched.page.getByRole("button", { name: "Minimize" }).click();
+    expect(harness.watched.errors).toEqual([]);
+  });
+});
+
+describe("toasts and notices", () => {
+  it("a toast lasts five seconds from its first showing; the same text again does not restart it", async () => {
+    const failed = { kind: "busy", code: "busy", message: "A download is already running.", details: "", retryable: false };
+    // A page of its own: its timers stay under the fake clock for good.
+    const own = await watchedPage(harness.browser);
+    await own.page.clock.install();
+    await openWithFakeBridge(own.page, harness.server.url, { snapshot: fixture("first-install"), rejections: { install: failed } });
+    const page = own.page;
+    await page.waitForSelector(".launch-dock");
+    const press = async () => {
+      await page.locator(".play-button").click();
+      await page.clock.runFor(20);
+    };
+    await press();
+    expect(await toasts(page)).toEqual([failed.message]);
+    await page.clock.runFor(3000);
+    await press();
+    await page.clock.runFor(2100);
+    expect(await toasts(page)).toEqual([]);
+    await press();
+    await page.clock.runFor(4800);
+    expect(await toasts(page)).toEqual([failed.message]);
+    await page.clock.runFor(300);
+    expect(await toasts(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  it("a finished task toasts once for each new finish, and a view made with one toasts none", async () => {
+    const page = await open({ snapshot: fixture("repaired") });
+    expect(await toasts(page)).toEqual([]);
+    const at = Date.now();
+    await push(page, fixture("ready", (s) => (s.lastInstall = { kind: "update", version: "0.14.3", at })));
+    await page.waitForSelector(".toast");
+    expect(await toasts(page)).toEqual(["All packed. Ready when you are."]);
+    await page.locator("button[aria-label='Dismiss notification']").click();
+    await push(page, fixture("ready", (s) => (s.lastInstall = { kind: "update", version: "0.14.3", at })));
+    await push(page, fixture("ready", (s) => (s.lastInstall = null)));
+    await page.waitForTimeout(100);
+    expect(await toasts(page)).toEqual([]);
+  });
+
+  it("a newer launcher than the one last seen is welcomed once", async () => {
+    let page = await open({ snapshot: fixture("ready"), storage: { "quarnelith-launcher-version": "1.2.9" } });
+    await page.waitForSelector(".toast");
+    expect(await toasts(page)).toEqual(["Launcher updated. Welcome back."]);
+    expect(await page.evaluate(() => localStorage.getItem("quarnelith-launcher-version"))).toBe("1.3.0");
+    page = await open({ snapshot: fixture("ready"), storage: { "quarnelith-launcher-version": "1.3.0" } });
+    await page.waitForTimeout(100);
+    expect(await toasts(page)).toEqual([]);
+    page = await open({ snapshot: fixture("ready"), storage: { "quarnelith-launcher-version": "2.0.0" } });
+    await page.waitForTimeout(100);
+    expect(await toasts(page)).toEqual([]);
+    page = await open({ snapshot: fixture("ready") });
+    await page.waitForTimeout(100);
+    expect(await toasts(page)).toEqual([]);
+    expect(await page.evaluate(() => localStorage.getItem("quarnelith-launcher-version"))).toBe("1.3.0");
+  });
+
+  it("the crash notice waits while a dialog is open and goes with its error", async () => {
+    const page = await open({ snapshot: fixture("ready") });
+    await page.locator(".active-account").click();
+    await push(page, fixture("game-crash"));
+    await page.waitForTimeout(100);
+    expect(await page.locator(".crash-notice").count()).toBe(0);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".crash-notice");
+    await page.screenshot({ path: `${SHOTS}/frame-crash-notice.png` });
+    await page.getByRole("button", { name: "Details" }).click();
+    expect(await page.locator("dialog.modal h2").innerText()).toBe("WHAT WENT WRONG");
+    await push(page, fixture("ready"));
+    await page.waitForFunction(() => !document.querySelector("dialog.modal"));
+    expect(await page.locator(".crash-notice").count()).toBe(0);
+  });
+
+  it("the bell stores what it showed, and its mark comes back only for something new", async () => {
+    const page = await open({ snapshot: fixture("ready") });
+    expect(await page.locator(".notification-button .unread").count()).toBe(1);
+    await page.getByRole("button", { name: "Notifications" }).click();
+    expect(await page.locator("dialog.modal h2").innerText()).toBe("WORD AROUND CAMP");
+    expect(await page.evaluate(() => localStorage.getItem("quarnelith-notifications"))).toBe("game:0.14.3|news:spring-fair");
+    await page.keyboard.press("Escape");
+    expect(await page.locator(".notification-button .unread").count()).toBe(0);
+    await push(page, fixture("launcher-update"));
+    await page.waitForSelector(".notification-button .unread", { state: "attached" });
+  });
+});
+
+describe("dialogs", () => {
+  it("the blocking launcher dialog ignores Escape and its backdrop, and leaves when the update is no longer required", async () => {
+    const page = await open({ snapshot: fixture("launcher-required") });
+    await page.keyboard.press("Escape");
+    await page.mouse.click(5, 5);
+    expect(await page.locator("dialog.modal").count()).toBe(1);
+    expect(await page.locator("dialog.modal button[aria-label='Close dialog']").count()).toBe(0);
+    await push(page, fixture("ready"));
+    await page.waitForFunction(() => !document.querySelector("dialog.modal"));
+  });
+
+  it("a normal dialog closes by Escape, its backdrop and its red cap", async () => {
+    const page = await open({ snapshot: fixture("ready") });
+    for (const close of [
+      () => page.keyboard.press("Escape"),
+      () => page.mouse.click(5, 5),
+      () => page.locator("dialog.modal button[aria-label='Close dialog']").click(),
+    ]) {
+      await page.locator(".active-account").click();
+      expect(await page.locator("dialog.modal").count()).toBe(1);
+      await close();
+      expect(await page.locator("dialog.modal").count()).toBe(0);
+    }
+  });
+
+  it("the launcher dialog stands above a dialog opened before it", async () => {
+    const page = await open({ snapshot: fixture("ready") });
+    await page.locator(".active-account").click();
+    await push(page, fixture("launcher-required"));
+    await page.waitForFunction(() => document.querySelectorAll("dialog.modal").length === 2);
+    const top = await page.evaluate(() => {
+      const hit = document.elementFromPoint(innerWidth / 2, innerHeight / 2);
+      return hit?.closest("dialog")?.querySelector("h2")?.textContent;
+    });
+    expect(top).toBe("A QUICK PIT STOP.");
+  });
+});
+
+describe("failures", () => {
+  it("a rendering fault replaces the page with the snag notice", async () => {
+    const page = await open({ snapshot: fixture("ready") });
+    await push(page, { ...fixture("ready"), game: null } as unknown as LauncherSnapshot);
+    await page.waitForSelector(".fatal-error");
+    expect(await page.locator(".fatal-error").innerText()).toContain("The launcher hit a snag.");
+    expect(harness.watched.errors.some((e) => e.startsWith("Launcher UI failed"))).toBe(true);
+    await page.getByRole("button", { name: "Reload launcher" }).click();
+    await page.waitForSelector(".launch-dock");
+  });
+
+  it("the reduced-motion preference marks the page root", async () => {
+    const page = await open({
+      snapshot: fixture("ready"),
+      storage: { "quarnelith-preferences": '{"sound":true,"reducedMotion":true}' },
+    });
+    expect(await page.locator(".app.reduce-motion").count()).toBe(1);
+  });
+});
