@@ -27,13 +27,21 @@ export function Modal({ title, children, close, wide = false, blocking = false }
   useEffect(() => {
     const dialog = ref.current;
     if (!dialog) return undefined;
+    // Where the keyboard was when the dialog opened, so that closing it puts the focus back there.
+    const opener = document.activeElement instanceof HTMLElement && !dialog.contains(document.activeElement)
+      ? document.activeElement
+      : null;
     if (!dialog.open) dialog.showModal();
     openModals.push(dialog);
     document.dispatchEvent(new Event(MODALS_CHANGED_EVENT));
     return () => {
       openModals.splice(openModals.indexOf(dialog), 1);
+      const hadFocus = dialog.contains(document.activeElement);
       if (dialog.open) dialog.close();
       document.dispatchEvent(new Event(MODALS_CHANGED_EVENT));
+      if (opener?.isConnected && (hadFocus || document.activeElement === document.body)) {
+        opener.focus({ preventScroll: true });
+      }
     };
   }, []);
 
