@@ -2,6 +2,7 @@
 // cost of one snapshot when the program pushes ten a second. Nothing here is asserted.
 import { it } from "vitest";
 import { readdirSync, readFileSync } from "node:fs";
+import { cpus, loadavg } from "node:os";
 import { join } from "node:path";
 import { brotliCompressSync, gzipSync } from "node:zlib";
 import { scenarioSnapshot } from "../src/preview/sample";
@@ -24,6 +25,7 @@ function stats(values: number[]): string {
 }
 
 it("script size", () => {
+  print(`machine load average (1 min): ${loadavg()[0]!.toFixed(1)} on ${cpus().length} cores`);
   const assets = join(DIST, "assets");
   print("page script and style sheet (ui/dist/assets), raw / gzip / brotli:");
   for (const name of readdirSync(assets).sort()) {
@@ -91,39 +93,46 @@ it("script cost of a snapshot pushed ten times a second", async () => {
     const { metrics } = await cdp.send("Performance.getMetrics");
     return metrics.find((m) => m.name === "ScriptDuration")?.value ?? 0;
   };
-  const before = await scriptSeconds();
-  // Each update is a whole new document, as the event delivers it; only the progress moves.
-  const inPage = await harness.watched.page.evaluate(
-    async ({ snapshot, updates }) => {
-      const costs: number[] = [];
-      for (let i = 1; i <= updates; i += 1) {
-        const next = structuredClone(snapshot);
-        next.rev = snapshot.rev + i;
-        const progress = next.task!.progress;
-        progress.downloadDone = Math.min(progress.downloadTotal, progress.downloadDone + i * 400_000);
-        progress.fraction = Math.min(1, (progress.fraction ?? 0) + i / 1000);
-        progress.speedBps = 40_000_000 + (i % 7) * 100_000;
-        progress.etaSecs = 30 - i * 0.1;
-        const start = performance.now();
-        window.__push(next);
-        // Let the renderer run its queued work before the clock stops (a message, unlike a
-        // timer, is not clamped to 4 ms).
-        await new Promise((resolve) => {
-          const channel = new MessageChannel();
-          channel.port1.onmessage = resolve;
-          channel.port2.postMessage(null);
-        });
-        costs.push(performance.now() - start);
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
-      return costs;
-    },
-    { snapshot: base, updates: UPDATES },
-  );
-  const after = await scriptSeconds();
-  const sorted = [...inPage].sort((a, b) => a - b);
+  // The same loop twice: once delivering each snapshot, once only making it, so that the
+  // bench's own work (cloning the document, the timers) can be taken out of the figure.
+  const run = async (deliver: boolean) => {
+    const before = await scriptSeconds();
+    const costs = await harness.watched.page.evaluate(
+      async ({ snapshot, updates, deliver, offset }) => {
+        const costs: number[] = [];
+        for (let i = 1; i <= updates; i += 1) {
+          const next = structuredClone(snapshot);
+          next.rev = snapshot.rev + offset + i;
+          const progress = next.task!.progress;
+          progress.downloadDone = Math.min(progress.downloadTotal, progress.downloadDone + i * 400_000);
+          progress.fraction = Math.min(1, (progress.fraction ?? 0) + i / 1000);
+          progress.speedBps = 40_000_000 + (i % 7) * 100_000;
+          progress.etaSecs = 30 - i * 0.1;
+          const start = performance.now();
+          if (deliver) window.__push(next);
+          // Let the renderer run its queued work before the clock stops (a message, unlike a
+          // timer, is not clamped to 4 ms).
+          await new Promise((resolve) => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = resolve;
+            channel.port2.postMessage(null);
+          });
+          costs.push(performance.now() - start);
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+        return costs;
+      },
+      { snapshot: base, updates: UPDATES, deliver, offset: deliver ? UPDATES : 0 },
+    );
+    return { costs, seconds: (await scriptSeconds()) - before };
+  };
+  const idle = await run(false);
+  const pushed = await run(true);
+  const sorted = [...pushed.costs].sort((a, b) => a - b);
   print(`per update, ${UPDATES} snapshots at 10 per second:`);
-  print(`  script time by the browser's own count (all script during the run / updates): ${(((after - before) * 1000) / UPDATES).toFixed(3)} ms`);
+  const perUpdate = (seconds: number) => ((seconds * 1000) / UPDATES).toFixed(3);
+  print(`  script time by the browser's own count: ${perUpdate(pushed.seconds - idle.seconds)} ms per update for the page`);
+  print(`    (${perUpdate(pushed.seconds)} ms with the bench's own cloning and timers, ${perUpdate(idle.seconds)} ms for those alone)`);
   print(`  push to rendered, measured in the page: median ${sorted[Math.floor(UPDATES / 2)]!.toFixed(2)} ms, p90 ${sorted[Math.floor(UPDATES * 0.9)]!.toFixed(2)} ms`);
   print("  target: under 2 ms of script work per update");
 });

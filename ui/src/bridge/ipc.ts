@@ -27,7 +27,7 @@ export class IpcDriver implements BackendDriver {
 
   async subscribe(listener: SnapshotListener): Promise<() => void> {
     try {
-      return await this.bridge.listen(SNAPSHOT_EVENT, (payload) => listener(payload as LauncherSnapshot));
+      return await this.bridge.listen(SNAPSHOT_EVENT, (event) => listener(event.payload as LauncherSnapshot));
     } catch (failure) {
       throw normalizeError(failure);
     }

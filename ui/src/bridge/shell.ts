@@ -1,7 +1,7 @@
-// The program's side of the page: what its shell puts on the page's global object before any of
-// the page's scripts run. The page only needs a synchronous "inside the program" test, a call
-// that sends a command name with a JSON object, a listener on a named event, and the window
-// operations that it is permitted.
+// The program's side of the page: the object its shell puts on the page's global object, as
+// `__QUARNELITH__`, before any of the page's scripts run. The page only needs a synchronous
+// "inside the program" test, a call that sends a command name with a JSON object, a listener on
+// a named event, and the window operations that it is permitted.
 
 export const SNAPSHOT_EVENT = "launcher://snapshot";
 export const WINDOW_RESIZED_EVENT = "window://resized";
@@ -14,22 +14,29 @@ export interface ShellWindow {
   /** Starts moving the window with the pointer that is pressed now. */
   startDragging(): Promise<void>;
   /** A double click in the drag region: toggles maximised and restored. */
-  dragRegionDoubleClick(): Promise<void>;
+  internalToggleMaximize(): Promise<void>;
+}
+
+/** What a listener receives: the event's name and its JSON payload. */
+export interface ShellEvent {
+  event: string;
+  payload: unknown;
 }
 
 export interface ShellBridge {
+  /** True: the page runs inside the program. */
+  inProgram: boolean;
   /** Resolves with the command's JSON answer; rejects with its error object or the shell's text. */
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   /** Listens from any source; resolves to the function that stops listening. */
-  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  listen(event: string, handler: (event: ShellEvent) => void): Promise<() => void>;
   window: ShellWindow;
 }
 
 declare global {
   interface Window {
-    /** Set to true by the program's shell; absent in an ordinary browser. */
-    __QUARNELITH_IPC__?: boolean;
-    __QUARNELITH_BRIDGE__?: ShellBridge;
+    /** Put there by the program's shell; absent in an ordinary browser. */
+    __QUARNELITH__?: Partial<ShellBridge>;
   }
 }
 
@@ -40,17 +47,17 @@ const BROWSER_PROTOCOLS = new Set(["http:", "https:", "file:"]);
  * from any scheme a browser would not use for it (the program's own): there a missing flag is a
  * broken bridge, never a reason to show made-up data.
  */
-export function isInsideProgram(scope: Pick<Window, "__QUARNELITH_IPC__" | "location"> = window): boolean {
-  if (scope.__QUARNELITH_IPC__ === true) return true;
+export function isInsideProgram(scope: Pick<Window, "__QUARNELITH__" | "location"> = window): boolean {
+  if (scope.__QUARNELITH__?.inProgram === true) return true;
   return !BROWSER_PROTOCOLS.has(scope.location.protocol);
 }
 
 /** The shell's bridge when it is whole, else null. */
-export function shellBridge(scope: Pick<Window, "__QUARNELITH_BRIDGE__"> = window): ShellBridge | null {
-  const bridge = scope.__QUARNELITH_BRIDGE__;
+export function shellBridge(scope: Pick<Window, "__QUARNELITH__"> = window): ShellBridge | null {
+  const bridge = scope.__QUARNELITH__;
   if (typeof bridge !== "object" || bridge === null) return null;
   if (typeof bridge.invoke !== "function" || typeof bridge.listen !== "function") return null;
-  return bridge;
+  return bridge as ShellBridge;
 }
 
 /** The window half of the bridge, when the page has a handle on its own window. */

@@ -53,7 +53,7 @@ export function useWindowMaximized(frames: FrameScheduler = animationFrames): [b
 
     schedule();
     shellBridge()
-      ?.listen(WINDOW_RESIZED_EVENT, schedule)
+      ?.listen(WINDOW_RESIZED_EVENT, () => schedule())
       .then((stop) => {
         if (gone) stop();
         else stopListening = stop;
@@ -92,5 +92,5 @@ export function dragRegionDoubleClick(toggleWithoutWindow: () => void): void {
     toggleWithoutWindow();
     return;
   }
-  win.dragRegionDoubleClick().catch((failure) => console.error("[window] toggle maximize failed", failure));
+  win.internalToggleMaximize().catch((failure) => console.error("[window] toggle maximize failed", failure));
 }

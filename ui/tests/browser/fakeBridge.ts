@@ -11,7 +11,7 @@ export interface FakeBridgeOptions {
   rejections?: Record<string, unknown>;
   /** The `launch` answer. */
   launched?: unknown;
-  /** Leave the bridge out but keep the flag, as a broken shell would. */
+  /** Give only the in-program flag, no bridge, as a broken shell would. */
   withoutBridge?: boolean;
   /** Local storage the page finds when it starts. */
   storage?: Record<string, string>;
@@ -41,32 +41,36 @@ export async function openWithFakeBridge(page: Page, origin: string, options: Fa
       if (!text || location.pathname === "/__blank") return;
       const opts = JSON.parse(text) as FakeBridgeOptions;
       const recorded: Recorded[] = [];
-      const listeners: Array<[string, (payload: unknown) => void]> = [];
+      const listeners: Array<[string, (event: { event: string; payload: unknown }) => void]> = [];
       window.__recorded = recorded;
       window.__emit = (event, payload) => {
-        for (const [name, listener] of listeners) if (name === event) listener(payload);
+        // The shell hands each listener a fresh parse of the payload, as the event's JSON text.
+        for (const [name, listener] of listeners) if (name === event) listener({ event, payload: structuredClone(payload) });
       };
       window.__push = (snapshot) => window.__emit("launcher://snapshot", snapshot);
-      window.__QUARNELITH_IPC__ = true;
-      if (opts.withoutBridge) return;
+      if (opts.withoutBridge) {
+        window.__QUARNELITH__ = { inProgram: true };
+        return;
+      }
       const op =
         <T,>(name: string, answer?: T) =>
         async (): Promise<T> => {
           recorded.push([`window.${name}`, null]);
           return answer as T;
         };
-      window.__QUARNELITH_BRIDGE__ = {
-        async invoke(command, args) {
+      window.__QUARNELITH__ = {
+        inProgram: true,
+        async invoke(command: string, args: Record<string, unknown>) {
           recorded.push([command, args]);
           const rejections = opts.rejections ?? {};
           if (Object.hasOwn(rejections, command)) throw rejections[command];
-          if (command === "snapshot") return opts.snapshot;
+          if (command === "snapshot") return structuredClone(opts.snapshot);
           if (command === "launch") return opts.launched ?? null;
           return null;
         },
-        async listen(event, handler) {
+        async listen(event: string, handler: (event: { event: string; payload: unknown }) => void) {
           recorded.push(["listen", event]);
-          const entry: [string, (payload: unknown) => void] = [event, handler];
+          const entry: [string, (event: { event: string; payload: unknown }) => void] = [event, handler];
           listeners.push(entry);
           return () => {
             recorded.push(["unlisten", event]);
@@ -79,7 +83,7 @@ export async function openWithFakeBridge(page: Page, origin: string, options: Fa
           isMaximized: op("isMaximized", false),
           close: op<void>("close"),
           startDragging: op<void>("startDragging"),
-          dragRegionDoubleClick: op<void>("dragRegionDoubleClick"),
+          internalToggleMaximize: op<void>("internalToggleMaximize"),
         },
       };
     });

@@ -32,7 +32,7 @@ describe("window controls", () => {
     await sub.dblclick();
     await page.locator(".titlebar .brand").click();
     const ops = (await commands(page)).map(([name]) => name);
-    expect(ops).toEqual(["window.startDragging", "window.startDragging", "window.dragRegionDoubleClick"]);
+    expect(ops).toEqual(["window.startDragging", "window.startDragging", "window.internalToggleMaximize"]);
   });
 
   it("outside the program the maximise button only flips its label", async () => {

@@ -48,6 +48,17 @@ describe("inside the program", () => {
     expect(harness.watched.errors).toEqual([]);
   });
 
+  it("the policy watch is not blind: a picture from a foreign host is reported", async () => {
+    const page = await open({ snapshot: fixture("ready") });
+    await page.evaluate(() => {
+      const img = document.createElement("img");
+      img.src = "https://elsewhere.example/picture.png";
+      document.body.append(img);
+    });
+    await page.waitForFunction(() => (window.__cspViolations ?? []).length > 0);
+    expect((await policyViolations(harness.watched)).join()).toContain("img-src");
+  });
+
   it("a pushed snapshot redraws the dock; an older one is dropped", async () => {
     const page = await open({ snapshot: fixture("ready") });
     await page.evaluate((s) => window.__push(s), fixture("downloading"));

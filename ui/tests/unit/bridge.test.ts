@@ -62,18 +62,26 @@ interface Call {
   args: Record<string, unknown>;
 }
 
-function recordingBridge(reject?: unknown): { bridge: ShellBridge; calls: Call[]; listened: string[] } {
+function recordingBridge(reject?: unknown): {
+  bridge: ShellBridge;
+  calls: Call[];
+  listened: string[];
+  emit: (event: string, payload: unknown) => void;
+} {
   const calls: Call[] = [];
   const listened: string[] = [];
+  const handlers: Array<[string, (event: { event: string; payload: unknown }) => void]> = [];
   const win = async () => {};
   const bridge: ShellBridge = {
+    inProgram: true,
     async invoke(command, args) {
       calls.push({ command, args });
       if (reject !== undefined) throw reject;
       return command === "launch" ? { id: "i1", accountName: null } : null;
     },
-    async listen(event) {
+    async listen(event, handler) {
       listened.push(event);
+      handlers.push([event, handler]);
       return () => {};
     },
     window: {
@@ -82,10 +90,13 @@ function recordingBridge(reject?: unknown): { bridge: ShellBridge; calls: Call[]
       isMaximized: async () => false,
       close: win,
       startDragging: win,
-      dragRegionDoubleClick: win,
+      internalToggleMaximize: win,
     },
   };
-  return { bridge, calls, listened };
+  const emit = (event: string, payload: unknown) => {
+    for (const [name, handler] of handlers) if (name === event) handler({ event, payload });
+  };
+  return { bridge, calls, listened, emit };
 }
 
 describe("IpcDriver", () => {
@@ -134,6 +145,15 @@ describe("IpcDriver", () => {
     expect((driver as BackendDriver).preview).toBeUndefined();
   });
 
+  it("hands the listener each event's payload, the snapshot itself", async () => {
+    const { bridge, emit } = recordingBridge();
+    const seen: unknown[] = [];
+    await new IpcDriver(bridge).subscribe((snapshot) => seen.push(snapshot));
+    emit("launcher://snapshot", { rev: 3 });
+    emit("window://resized", { width: 1 });
+    expect(seen).toEqual([{ rev: 3 }]);
+  });
+
   it("turns every rejection into a UiError", async () => {
     const text = recordingBridge("invalid args `id` for command `dismiss_error`: command dismiss_error missing required key id");
     await expect(new IpcDriver(text.bridge).dismissError(1)).rejects.toEqual({
@@ -153,7 +173,7 @@ describe("IpcDriver", () => {
 
 describe("inside the program", () => {
   const at = (protocol: string, flag?: boolean) =>
-    ({ location: { protocol }, __QUARNELITH_IPC__: flag }) as unknown as Window;
+    ({ location: { protocol }, __QUARNELITH__: flag === undefined ? undefined : { inProgram: flag } }) as unknown as Window;
 
   it.each([
     ["the shell's flag", at("http:", true), true],
@@ -166,9 +186,10 @@ describe("inside the program", () => {
 
   it("a bridge without its functions is no bridge", () => {
     expect(shellBridge({} as Window)).toBeNull();
-    expect(shellBridge({ __QUARNELITH_BRIDGE__: { invoke: 1 } } as unknown as Window)).toBeNull();
+    expect(shellBridge({ __QUARNELITH__: { inProgram: true } } as unknown as Window)).toBeNull();
+    expect(shellBridge({ __QUARNELITH__: { inProgram: true, invoke: 1 } } as unknown as Window)).toBeNull();
     const whole = recordingBridge().bridge;
-    expect(shellBridge({ __QUARNELITH_BRIDGE__: whole } as unknown as Window)).toBe(whole);
+    expect(shellBridge({ __QUARNELITH__: whole } as unknown as Window)).toBe(whole);
   });
 });
 
