@@ -204,9 +204,14 @@ const PANEL: Record<PreviewScenario, PanelCase> = {
 };
 
 describe("the camp view in every scenario", () => {
+  // One page for the table: each scenario arrives as the program's next snapshot.
+  let shown: Page | null = null;
   it.each(PREVIEW_SCENARIOS.map(([key]) => key))("%s", async (key) => {
     const expected = PANEL[key];
-    const page = await open({ snapshot: fixture(key) });
+    if (shown) await push(shown, fixture(key));
+    else shown = await open({ snapshot: fixture(key) });
+    const page = shown;
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     const panel = page.locator(".game-panel");
     expect(await panel.locator(".hand-heading").innerText()).toBe(expected.heading);
     expect(await panel.locator(".panel-art").getAttribute("src")).toBe(`./kit/frames/spot-${expected.art}.svg`);
