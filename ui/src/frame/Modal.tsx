@@ -1,5 +1,5 @@
 import type { ComponentChildren, TargetedMouseEvent } from "preact";
-import { useEffect, useId, useRef } from "preact/hooks";
+import { useId, useLayoutEffect, useRef } from "preact/hooks";
 import { CloseGlyph } from "./components";
 
 /** Sent whenever a modal enters or leaves the top layer, so the toast can stay above them. */
@@ -24,7 +24,8 @@ export function Modal({ title, children, close, wide = false, blocking = false }
   const ref = useRef<HTMLDialogElement>(null);
   const titleId = useId();
 
-  useEffect(() => {
+  // Shown before the browser paints, so that no key press lands between the markup and the modal.
+  useLayoutEffect(() => {
     const dialog = ref.current;
     if (!dialog) return undefined;
     // Where the keyboard was when the dialog opened, so that closing it puts the focus back there.

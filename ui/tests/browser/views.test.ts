@@ -3,6 +3,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { PREVIEW_SCENARIOS, type PreviewScenario } from "../../src/bridge/scenarios";
+import { SAMPLE_OTP } from "../../src/preview/sample";
 import type { LauncherSnapshot, NewsItem } from "../../src/types/snapshot";
 import { SHOTS } from "./browser";
 import { commands, type FakeBridgeOptions } from "./fakeBridge";
@@ -16,7 +17,7 @@ beforeEach(() => harness.watched.reset());
 const push = (page: Page, snapshot: LauncherSnapshot) => page.evaluate((s) => window.__push(s), snapshot);
 const toasts = (page: Page) => page.locator(".toast-message").allInnerTexts();
 const texts = (page: Page, selector: string) => page.locator(selector).allInnerTexts();
-const dialog = (page: Page) => page.locator("dialog.modal").last();
+const dialog = (page: Page) => page.locator("dialog.modal[open]").last();
 const sent = async (page: Page) => (await commands(page)).filter(([name]) => !name.startsWith("window."));
 /** Waits for pending clicks to reach the bridge. */
 const settle = (page: Page) => page.evaluate(() => new Promise((done) => setTimeout(done, 30)));
@@ -235,7 +236,7 @@ describe("the camp view in every scenario", () => {
     else expect(await footer.locator("span:not(.status-dot)").allInnerTexts()).toEqual(expected.footer);
     await expected.extra?.(page);
     expect(await sent(page)).toEqual([]);
-    await page.screenshot({ path: `${SHOTS}/camp-${key}-1200x800.png` });
+    await shoot(page, `camp-${key}`);
     expect(harness.watched.errors).toEqual([]);
   });
 
@@ -715,6 +716,28 @@ describe("sign-in", () => {
     expect(await dialog(page).getByLabel("Password").inputValue()).toBe("");
     expect(await dialog(page).locator("[role=alert]").count()).toBe(0);
     expect(harness.watched.logs.join("\n")).not.toContain("wrong-password");
+  });
+});
+
+describe("sign-in against the preview backend", () => {
+  it("a first answer of otp_required asks for the code, and the sample code signs in", async () => {
+    const { page } = harness.watched;
+    await page.goto(`${harness.server.url}/__blank`);
+    await page.evaluate(() => sessionStorage.clear());
+    await page.goto(`${harness.server.url}/?scenario=signed-out`);
+    await page.waitForSelector(".launch-dock");
+    await page.locator(".play-button").click();
+    const d = dialog(page);
+    await d.getByLabel("Username").fill("Pip");
+    await d.getByLabel("Password").fill("open-sesame");
+    await d.getByRole("button", { name: "Sign in" }).click();
+    await d.getByLabel("Authenticator code").fill(SAMPLE_OTP);
+    await d.getByRole("button", { name: "Verify and sign in" }).click();
+    await page.waitForSelector(".toast");
+    expect(await toasts(page)).toEqual(["Signed in. Your camp is waiting."]);
+    expect(await page.locator(".active-account strong").innerText()).toBe("Pip");
+    expect(harness.watched.logs.join("\n")).not.toContain("open-sesame");
+    expect(harness.watched.errors).toEqual([]);
   });
 });
 
