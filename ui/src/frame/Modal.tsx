@@ -1,5 +1,5 @@
 import type { ComponentChildren, TargetedMouseEvent } from "preact";
-import { useEffect, useId, useRef } from "preact/hooks";
+import { useId, useLayoutEffect, useRef } from "preact/hooks";
 import { CloseGlyph } from "./components";
 
 /** Sent whenever a modal enters or leaves the top layer, so the toast can stay above them. */
@@ -24,16 +24,25 @@ export function Modal({ title, children, close, wide = false, blocking = false }
   const ref = useRef<HTMLDialogElement>(null);
   const titleId = useId();
 
-  useEffect(() => {
+  // Shown before the browser paints, so that no key press lands between the markup and the modal.
+  useLayoutEffect(() => {
     const dialog = ref.current;
     if (!dialog) return undefined;
+    // Where the keyboard was when the dialog opened, so that closing it puts the focus back there.
+    const opener = document.activeElement instanceof HTMLElement && !dialog.contains(document.activeElement)
+      ? document.activeElement
+      : null;
     if (!dialog.open) dialog.showModal();
     openModals.push(dialog);
     document.dispatchEvent(new Event(MODALS_CHANGED_EVENT));
     return () => {
       openModals.splice(openModals.indexOf(dialog), 1);
+      const hadFocus = dialog.contains(document.activeElement);
       if (dialog.open) dialog.close();
       document.dispatchEvent(new Event(MODALS_CHANGED_EVENT));
+      if (opener?.isConnected && (hadFocus || document.activeElement === document.body)) {
+        opener.focus({ preventScroll: true });
+      }
     };
   }, []);
 

@@ -20,7 +20,8 @@ const FIRST_DAY = "YOUR FIRST DAY STARTS HERE";
 const READY_LINE = "Live channel / v0.14.3";
 const OLDER_LINE = "Live channel / v0.14.2";
 
-const text = (page: Page, selector: string) => page.locator(selector).first().innerText();
+// The words as written: the look sets buttons and tabs in capitals.
+const text = async (page: Page, selector: string) => ((await page.locator(selector).first().textContent()) ?? "").trim();
 const count = (page: Page, selector: string) => page.locator(selector).count();
 
 function row(label: string, line: string, action: string, disabled = false, extra?: Expected["extra"]): Expected {
@@ -132,7 +133,7 @@ describe("every preview scenario renders its frame", () => {
       expect(await text(page, ".dock-label")).toBe(expected.label);
       if (expected.line) expect(await text(page, ".dock-status .dock-line")).toBe(expected.line);
       const play = page.locator(".play-button");
-      expect((await play.innerText()).trim()).toBe(expected.action);
+      expect(((await play.textContent()) ?? "").trim()).toBe(expected.action);
       expect(await play.isDisabled()).toBe(expected.disabled);
       await expected.extra?.(page);
 
