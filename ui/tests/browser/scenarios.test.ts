@@ -199,3 +199,34 @@ describe("every preview scenario renders its frame", () => {
     }
   });
 });
+
+// The look at the window's usual size, its smallest, and each narrower breakpoint of the page
+// stylesheet: nothing may stick out sideways, and the shots are kept for a person to look at.
+describe("the look of four scenarios at every breakpoint", () => {
+  const sizes = [
+    { width: 1200, height: 800 },
+    { width: 960, height: 720 },
+    { width: 1100, height: 760 },
+    { width: 900, height: 760 },
+    { width: 700, height: 900 },
+    { width: 380, height: 900 },
+  ];
+  const keys: PreviewScenario[] = ["ready", "downloading", "maintenance", "game-crash"];
+  it.each(keys)("%s", async (key) => {
+    const watched = harness.watched;
+    const { page } = watched;
+    watched.reset();
+    for (const size of sizes) {
+      await page.setViewportSize(size);
+      await page.goto(`${harness.server.url}/?scenario=${key}`);
+      await page.waitForSelector(".launch-dock");
+      await page.evaluate(() => document.fonts.ready.then(() => undefined));
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      expect(overflow, `${key} at ${size.width} × ${size.height}`).toBeLessThanOrEqual(0);
+      await page.screenshot({ path: `${SHOTS}/look-${key}-${size.width}x${size.height}.png` });
+    }
+    await page.setViewportSize({ width: 1200, height: 800 });
+    expect(await policyViolations(watched)).toEqual([]);
+    expect(watched.errors).toEqual([]);
+  });
+});
