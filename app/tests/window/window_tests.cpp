@@ -337,7 +337,10 @@ TEST_F(Window, ThePageSeesThePolicyTheBridgeAndTheWindowRules) {
   std::size_t updates = 0;
   for (std::size_t at = signals.find("member=Update"); at != std::string::npos; at = signals.find("member=Update", at + 1))
     ++updates;
-  EXPECT_EQ(updates, 4u) << signals;
+  // The fake install's four, and maybe the launcher's own first one (the emitter clears the entry
+  // at start), depending on whether the monitor was listening yet.
+  EXPECT_GE(updates, 4u) << signals;
+  EXPECT_LE(updates, 5u) << signals;
   EXPECT_THAT(signals, ::testing::HasSubstr("string \"application://dev.veskora.quarnelith.launcher.desktop\""));
   EXPECT_THAT(signals, ::testing::HasSubstr("double 0.42"));
   EXPECT_THAT(signals, ::testing::ContainsRegex("\"urgent\"[[:space:]]+variant[[:space:]]+boolean true"));
