@@ -128,8 +128,10 @@ TEST_F(SelfUpdate, ARefreshNamingANewerLauncherChecksAndTheSnapshotFollowsTheDow
   EXPECT_EQ(downloading.at("downloadedBytes"), 0);
   EXPECT_EQ(downloading.at("required"), false);
 
+  (void)rig_.state->snapshot_changed.wait_for(std::chrono::nanoseconds(0), runtime::CancelToken::never());
   gate_.open();
   ASSERT_TRUE(reaches(launcher::LauncherUpdateStatus::ready));
+  EXPECT_TRUE(eventually([&] { return rig_.state->snapshot_changed.pending(); }));  // the page hears of it
   const json ready = launcher_update();
   EXPECT_EQ(ready.at("status"), "ready");
   EXPECT_EQ(ready.at("downloadedBytes"), kNewProgram.size());
