@@ -50,10 +50,16 @@ class SelfUpdate : public ::testing::Test {
 
     updater::FeedSettings settings = feed_.settings();
     settings.executable = program_;
-    host_ = std::make_shared<launcher::LauncherUpdateHost>(rig_.state, std::move(settings), [this](const fs::path& to) {
-      std::lock_guard lock(mutex_);
-      restarts_.push_back(to);
-    });
+    host_ = std::make_shared<launcher::LauncherUpdateHost>(
+        rig_.state, std::move(settings), [this](const fs::path& to, const launcher::RestartFailed& failed) {
+          std::optional<updater::Failure> failure;
+          {
+            std::lock_guard lock(mutex_);
+            restarts_.push_back(to);
+            failure = restart_failure_;
+          }
+          if (failure) failed(*failure);
+        });
     launcher::attach_update_host(*rig_.state, host_);
     router_->attach(rig_.state);
     router_->set_update_installer(
@@ -113,6 +119,7 @@ class SelfUpdate : public ::testing::Test {
       rig_.shell, std::make_shared<commands_testing::RecordingOpener>());
   std::mutex mutex_;
   std::vector<fs::path> restarts_;
+  std::optional<updater::Failure> restart_failure_;  // the fake restart's failure, when set
 };
 
 TEST_F(SelfUpdate, ARefreshNamingANewerLauncherChecksAndTheSnapshotFollowsTheDownload) {
@@ -159,6 +166,18 @@ TEST_F(SelfUpdate, InstallThroughTheRouterReplacesTheProgramAndRestartsUnanswere
   EXPECT_EQ(info.st_mode & 07777, 0755u);
   EXPECT_EQ(launcher_update().at("status"), "installing");
   EXPECT_EQ(std::distance(fs::directory_iterator(program_dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SelfUpdate, ARestartThatFailsShowsAsAnErrorOverTheInstalledProgram) {
+  restart_failure_ = updater::Failure{"exec: permission denied"};
+  feed_.publish("1.5.0", kNewProgram);
+  const auto answer = call("launcher_update_install");
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_EQ(restarts().size(), 1u);
+  EXPECT_EQ(read_file(program_), kNewProgram);
+  const json failed = launcher_update();
+  EXPECT_EQ(failed.at("status"), "error");
+  EXPECT_EQ(failed.at("error"), updater::update_failed_error(*restart_failure_).message);
 }
 
 TEST_F(SelfUpdate, APackageSignedForAnotherVersionIsRefusedAndTheProgramIsLeftAsItWas) {

@@ -117,13 +117,10 @@ void show_window_fallback(std::shared_ptr<shell::Shell> shell, std::function<voi
 // The restart into an installed update: the shell lets go of the single-instance name on its main
 // thread, then the process is replaced. Should the exec fail, the old program runs on.
 launcher::Restarter restarter(const std::shared_ptr<shell::Shell>& shell) {
-  return [weak = std::weak_ptr<shell::Shell>(shell)](const fs::path& executable) {
+  return [weak = std::weak_ptr<shell::Shell>(shell)](const fs::path& executable, launcher::RestartFailed failed) {
     auto held = weak.lock();
-    if (!held) return;
-    held->release_instance_name_then([executable] {
-      const updater::Failure failed = updater::restart_into(executable);
-      log::error(kTarget, "restarting into the updated launcher: {}", failed.text);
-    });
+    if (!held) return failed(updater::Failure{"the window is gone"});
+    held->release_instance_name_then([executable, failed = std::move(failed)] { failed(updater::restart_into(executable)); });
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include "quarnelith/engine.hpp"
 #include "quarnelith/http.hpp"
+#include "quarnelith/log.hpp"
 
 namespace quarnelith::launcher {
 
@@ -42,7 +43,15 @@ bool LauncherUpdateHost::cancel_running_task() {
 bool LauncherUpdateHost::task_running() { return state_->lock()->task.has_value(); }
 
 void LauncherUpdateHost::restart(const std::filesystem::path& executable) {
-  if (restart_) restart_(executable);
+  if (!restart_) return;
+  restart_(executable, [this](const updater::Failure& failure) {
+    log::error(updater::kTarget, "restarting into the updated launcher: {}", failure.text);
+    const Error error = updater::update_failed_error(failure);
+    change_update([&](updater::UpdateState& update) {
+      update.status = updater::UpdateStatus::error;
+      update.error = error.message;
+    });
+  });
 }
 
 void attach_update_host(LauncherState& state, const std::shared_ptr<LauncherUpdateHost>& host) {

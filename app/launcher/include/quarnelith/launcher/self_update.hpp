@@ -11,8 +11,11 @@
 
 namespace quarnelith::launcher {
 
-// Lets go of the single-instance name and replaces the process with the installed program.
-using Restarter = std::function<void(const std::filesystem::path& executable)>;
+// Lets go of the single-instance name and replaces the process with the installed program. It may
+// return before the process is replaced; should the replacement fail, `failed` hears why (from
+// any thread) and the old program runs on.
+using RestartFailed = std::function<void(const updater::Failure& failure)>;
+using Restarter = std::function<void(const std::filesystem::path& executable, RestartFailed failed)>;
 
 // The feed settings of this build over the engine's URL policy and user agent.
 updater::FeedSettings feed_settings_of(const Engine& engine);
@@ -28,6 +31,7 @@ class LauncherUpdateHost final : public updater::UpdateHost {
   const updater::FeedSettings& feed_settings() const override { return settings_; }
   bool cancel_running_task() override;
   bool task_running() override;
+  // A failed restart shows in the record as an error; the update is installed by then.
   void restart(const std::filesystem::path& executable) override;
 
   LauncherState& state() const { return *state_; }
