@@ -18,6 +18,7 @@
 #include "quarnelith/commands/router.hpp"
 #include "quarnelith/config.hpp"
 #include "quarnelith/instances.hpp"
+#include "quarnelith/launcher/self_update.hpp"
 #include "quarnelith/launcher/start.hpp"
 #include "quarnelith/launcher/state.hpp"
 #include "quarnelith/log.hpp"
@@ -26,6 +27,7 @@
 #include "quarnelith/state.hpp"
 #include "quarnelith/text.hpp"
 #include "quarnelith/trust.hpp"
+#include "quarnelith/updater/service.hpp"
 #include "quarnelith/url.hpp"
 
 namespace quarnelith::main {
@@ -110,6 +112,16 @@ void show_window_fallback(std::shared_ptr<shell::Shell> shell, std::function<voi
   if (!claim_main_window_shown()) return;
   shell->focus_main_window();
   if (wake_status) wake_status();
+}
+
+// The restart into an installed update: the shell lets go of the single-instance name on its main
+// thread, then the process is replaced. Should the exec fail, the old program runs on.
+launcher::Restarter restarter(const std::shared_ptr<shell::Shell>& shell) {
+  return [weak = std::weak_ptr<shell::Shell>(shell)](const fs::path& executable, launcher::RestartFailed failed) {
+    auto held = weak.lock();
+    if (!held) return failed(updater::Failure{"the window is gone"});
+    held->release_instance_name_then([executable, failed = std::move(failed)] { failed(updater::restart_into(executable)); });
+  };
 }
 
 // The program's state between the callbacks: set by set-up on the main thread, read there.
@@ -255,8 +267,15 @@ LauncherWiring wire_launcher(std::shared_ptr<shell::Shell> shell, const SetupPar
   init.disk_free = parts.free_space;
   auto state = launcher::start_launcher(std::move(init));
 
+  auto update_host = std::make_shared<launcher::LauncherUpdateHost>(state, launcher::feed_settings_of(*parts.engine),
+                                                                     restarter(shell));
+  launcher::attach_update_host(*state, update_host);
+  launcher::start_update_check_loop(update_host);
+
   auto router = std::make_shared<commands::Router>(shell, std::make_shared<shell::DesktopOpener>());
   router->attach(state);
+  router->set_update_installer(
+      [update_host](const std::shared_ptr<launcher::LauncherState>&) { return updater::install_launcher_update(*update_host); });
   std::weak_ptr<launcher::LauncherState> weak = state;
   return {.invoke =
               [router](commands::Call call) {

@@ -50,12 +50,7 @@ std::string_view sync_source_name(SyncSource source) {
   return kNames[static_cast<std::size_t>(source)];
 }
 
-std::string_view launcher_update_status_name(LauncherUpdateStatus status) {
-  static constexpr std::string_view kNames[] = {
-      "idle", "checking", "up_to_date", "available", "downloading", "ready", "installing", "error",
-  };
-  return kNames[static_cast<std::size_t>(status)];
-}
+std::string_view launcher_update_status_name(LauncherUpdateStatus status) { return updater::status_name(status); }
 
 TaskPhase phase_of(const InstallProgress& progress) {
   auto raw = static_cast<std::uint8_t>(progress.phase.load(std::memory_order_relaxed));

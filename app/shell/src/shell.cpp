@@ -138,6 +138,26 @@ void Shell::post(std::function<void()> job) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_job, new Job{std::move(job)}, nullptr);
 }
 
+void Shell::release_instance_name_then(std::function<void()> then) {
+  post([impl = impl_.get(), then = std::move(then)] {
+    GDBusConnection* bus = impl->app ? g_application_get_dbus_connection(G_APPLICATION(impl->app)) : nullptr;
+    if (bus != nullptr) {
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+          g_variant_new("(s)", impl->context->identity.identifier.c_str()), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      if (reply != nullptr) g_variant_unref(reply);
+      if (error != nullptr) {
+        log::warn(kTarget, "releasing the single-instance name: {}", error->message);
+        g_error_free(error);
+      }
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    then();
+  });
+}
+
 void Shell::Impl::create_window() {
   const auto& settings = context->window;
   window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

@@ -18,6 +18,7 @@
 #include "quarnelith/remote.hpp"
 #include "quarnelith/runtime.hpp"
 #include "quarnelith/semver.hpp"
+#include "quarnelith/updater/service.hpp"
 
 namespace quarnelith {
 struct Engine;
@@ -47,16 +48,9 @@ enum class GameStatus : std::uint8_t {
 };
 enum class ServerState : std::uint8_t { online = 0, offline = 1, unknown = 2, none = 3 };
 enum class SyncSource : std::uint8_t { none = 0, cache = 1, network = 2 };
-enum class LauncherUpdateStatus : std::uint8_t {
-  idle = 0,
-  checking = 1,
-  up_to_date = 2,
-  available = 3,
-  downloading = 4,
-  ready = 5,
-  installing = 6,
-  error = 7,
-};
+// The launcher's own update: the updater's record, held in the state and shown by the snapshot.
+using LauncherUpdateStatus = updater::UpdateStatus;
+using LauncherUpdateState = updater::UpdateState;
 
 // The snake-case texts the page sees ("install", "update_available", ...).
 std::string_view task_kind_name(TaskKind kind);
@@ -118,17 +112,6 @@ struct HeldConfig {
 
 // A held configuration from a fetch result (config, time and source).
 HeldConfig held_from(const remote::FetchedConfig& fetched);
-
-// The launcher's own update.
-struct LauncherUpdateState {
-  LauncherUpdateStatus status = LauncherUpdateStatus::idle;
-  std::optional<std::string> version;  // the offered version
-  std::optional<std::string> notes;
-  std::optional<std::string> error;  // the last failure's message
-  std::uint64_t downloaded_bytes = 0;
-  std::optional<std::uint64_t> total_bytes;
-  std::optional<runtime::TimePoint> last_check_at;  // monotonic: when the last check ended
-};
 
 // Every field guarded by the state's lock.
 struct LauncherFields {

@@ -80,6 +80,10 @@ class Shell final : public launcher::ShellPort, public std::enable_shared_from_t
   void minimize_main_window();
   // Runs `job` on the main thread (now when called there).
   void post(std::function<void()> job);
+  // On the main thread (any thread may ask): gives up the single-instance name on the session bus,
+  // so that a program started next becomes the primary instance, then runs `then` (a restart that
+  // replaces this process).
+  void release_instance_name_then(std::function<void()> then);
 
   struct Impl;
 

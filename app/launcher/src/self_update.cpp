@@ -1,0 +1,70 @@
+#include "quarnelith/launcher/self_update.hpp"
+
+#include <utility>
+
+#include "quarnelith/engine.hpp"
+#include "quarnelith/http.hpp"
+#include "quarnelith/log.hpp"
+
+namespace quarnelith::launcher {
+
+updater::FeedSettings feed_settings_of(const Engine& engine) {
+  return updater::builtin_settings(engine.url_policy, http::user_agent(engine.launcher_version, engine.platform_key));
+}
+
+LauncherUpdateHost::LauncherUpdateHost(std::shared_ptr<LauncherState> state, updater::FeedSettings settings,
+                                       Restarter restart)
+    : state_(std::move(state)),
+      runtime_(*engine::runtime_of(state_->engine())),
+      settings_(std::move(settings)),
+      restart_(std::move(restart)) {}
+
+const semver::Version& LauncherUpdateHost::launcher_version() const { return state_->launcher_version(); }
+
+void LauncherUpdateHost::change_update(const std::function<void(updater::UpdateState&)>& change) {
+  {
+    auto fields = state_->lock();
+    change(fields->launcher_update);
+  }
+  state_->snapshot_changed.notify();
+}
+
+bool LauncherUpdateHost::cancel_running_task() {
+  {
+    auto fields = state_->lock();
+    if (!fields->task) return false;
+    fields->task->cancelling = true;
+    fields->task->cancel.cancel();
+  }
+  state_->snapshot_changed.notify();
+  return true;
+}
+
+bool LauncherUpdateHost::task_running() { return state_->lock()->task.has_value(); }
+
+void LauncherUpdateHost::restart(const std::filesystem::path& executable) {
+  if (!restart_) return;
+  restart_(executable, [this](const updater::Failure& failure) {
+    log::error(updater::kTarget, "restarting into the updated launcher: {}", failure.text);
+    const Error error = updater::update_failed_error(failure);
+    change_update([&](updater::UpdateState& update) {
+      update.status = updater::UpdateStatus::error;
+      update.error = error.message;
+    });
+  });
+}
+
+void attach_update_host(LauncherState& state, const std::shared_ptr<LauncherUpdateHost>& host) {
+  std::weak_ptr<LauncherUpdateHost> weak = host;
+  state.set_update_check_starter([weak](const std::shared_ptr<LauncherState>& launcher) {
+    engine::runtime_of(launcher->engine())->workers().post([weak] {
+      if (auto held = weak.lock()) updater::check_after_refresh(*held);
+    });
+  });
+}
+
+void start_update_check_loop(const std::shared_ptr<LauncherUpdateHost>& host) {
+  host->runtime().workers().post([host] { updater::update_check_loop(*host); });
+}
+
+}  // namespace quarnelith::launcher
