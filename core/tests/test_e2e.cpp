@@ -900,8 +900,9 @@ TEST_F(EndToEnd, ASecondProcessIsBusyWhileAnInstallRuns) {
     EXPECT_EQ(second.status, 1) << command << second.err;
     EXPECT_EQ(nlohmann::json::parse(second.out).at("code"), "busy") << command << second.out;
   }
-  // Progress goes to stderr once a second as one JSON object a line; SIGTERM then cancels.
-  ASSERT_TRUE(eventually([&] { return first.err().find("{\"phase\"") != std::string::npos; }));
+  // Progress goes to stderr once a second as one JSON object a line; SIGTERM then cancels. A slow
+  // start (a loaded machine, a sanitizer build) may print preparing lines before the download.
+  ASSERT_TRUE(eventually([&] { return first.err().find("{\"phase\":\"downloading\"") != std::string::npos; }));
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 1) << first.err();
   EXPECT_EQ(nlohmann::json::parse(first.out()).at("code"), "cancelled") << first.out();
@@ -913,6 +914,7 @@ TEST_F(EndToEnd, ASecondProcessIsBusyWhileAnInstallRuns) {
   while (std::getline(lines, line)) {
     if (!line.starts_with("{")) continue;
     auto progress = nlohmann::json::parse(line);
+    if (progress_lines == 0 && progress.at("phase") == "preparing") continue;
     EXPECT_EQ(progress.at("phase"), "downloading") << line;
     EXPECT_EQ(progress.at("bytes_total"), total_size) << line;
     EXPECT_EQ(progress.at("chunks_total"), chunk_count(build_a())) << line;
