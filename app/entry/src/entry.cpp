@@ -249,8 +249,7 @@ Result<SetupParts> prepare(const context::ApplicationContext& context, const Bui
   SetupParts parts;
   parts.engine = std::move(*engine);
   parts.launcher_version = context.identity.version;
-  const auto saved = state::clone_state(parts.engine->state).channel;
-  parts.channel = saved && remote::is_valid_channel_name(*saved) ? *saved : "live";
+  parts.channel = launcher::saved_channel(*parts.engine);
   parts.config = engine::cached_config_for_channel(*parts.engine, parts.channel);
   return parts;
 }
