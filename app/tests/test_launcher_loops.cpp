@@ -205,27 +205,66 @@ TEST_F(RefreshTest, ANewerLauncherInTheConfigurationStartsOneUpdateCheck) {
   EXPECT_EQ(checks, 1);  // 1.4.0 is the newest this configuration names
 }
 
+TEST_F(RefreshTest, AfterACheckEndsARefreshStartsTheNextOnlyFrom300sLater) {
+  std::atomic<int> checks{0};
+  // What a check that finds nothing leaves behind.
+  rig_.state->set_update_check_starter([&](const std::shared_ptr<LauncherState>& state) {
+    ++checks;
+    auto fields = state->lock();
+    fields->launcher_update.status = LauncherUpdateStatus::up_to_date;
+    fields->launcher_update.last_check_at = state->now();
+  });
+  answer([](int) { return Reply::text(200, kNewerLauncherDoc); });
+  ASSERT_TRUE(refresh_config(rig_.state, "live"));
+  EXPECT_EQ(checks, 1);
+  rig_.clock->advance(299s);
+  ASSERT_TRUE(refresh_config(rig_.state, "live"));
+  EXPECT_EQ(checks, 1);
+  rig_.clock->advance(1s);
+  ASSERT_TRUE(refresh_config(rig_.state, "live"));
+  EXPECT_EQ(checks, 2);
+}
+
+// The one rule by which a refresh decides: build metadata ranks last and by the identifiers'
+// rules (numbers by value, before words), never as plain text.
 TEST(UpdateCheckDecision, NeedsANewerVersionAnIdleUpdaterAnd300Seconds) {
-  const semver::Version running = *semver::parse("1.4.0");
   const runtime::TimePoint now = runtime::TimePoint{} + 10'000s;
   struct Case {
     const char* name;
+    const char* running;
     const char* latest;
     const char* min;
     LauncherUpdateStatus status;
     std::optional<std::chrono::seconds> since_check;
     bool due;
   };
+  using enum LauncherUpdateStatus;
   const Case cases[] = {
-      {"newer latest, never checked", "1.5.0", nullptr, LauncherUpdateStatus::idle, std::nullopt, true},
-      {"only the minimum is newer", nullptr, "1.4.1", LauncherUpdateStatus::up_to_date, std::nullopt, true},
-      {"nothing newer", "1.4.0", "1.0.0", LauncherUpdateStatus::idle, std::nullopt, false},
-      {"build metadata ranks last", "1.4.0+2", nullptr, LauncherUpdateStatus::idle, std::nullopt, true},
-      {"checked 299 s ago", "1.5.0", nullptr, LauncherUpdateStatus::error, 299s, false},
-      {"checked 300 s ago", "1.5.0", nullptr, LauncherUpdateStatus::error, 300s, true},
-      {"downloading", "1.5.0", nullptr, LauncherUpdateStatus::downloading, std::nullopt, false},
-      {"ready", "1.5.0", nullptr, LauncherUpdateStatus::ready, std::nullopt, false},
-      {"checking", "1.5.0", nullptr, LauncherUpdateStatus::checking, std::nullopt, false},
+      {"newer latest, never checked", "1.4.0", "1.5.0", nullptr, idle, std::nullopt, true},
+      {"only the minimum is newer", "1.4.0", nullptr, "1.4.1", up_to_date, std::nullopt, true},
+      {"nothing newer", "1.4.0", "1.4.0", "1.0.0", idle, std::nullopt, false},
+      {"lower latest and minimum", "1.4.0", "1.3.9", "0.0.1", up_to_date, 400s, false},
+      {"no versions named", "1.4.0", nullptr, nullptr, idle, std::nullopt, false},
+      {"pre-release of the running version", "1.4.0", "1.4.0-rc.1", nullptr, idle, std::nullopt, false},
+      {"release of the running pre-release", "1.4.0-rc.1", "1.4.0", nullptr, idle, std::nullopt, true},
+      {"pre-release numbers by value", "1.4.0-rc.9", "1.4.0-rc.10", nullptr, idle, std::nullopt, true},
+      {"build metadata over none", "1.4.0", "1.4.0+2", nullptr, idle, std::nullopt, true},
+      {"no build metadata under some", "1.4.0+2", "1.4.0", nullptr, idle, std::nullopt, false},
+      {"build metadata equal", "1.4.0+7", "1.4.0+7", nullptr, idle, std::nullopt, false},
+      {"build numbers by value, not as text", "1.4.0+9", "1.4.0+10", nullptr, idle, std::nullopt, true},
+      {"build numbers by value, lower", "1.4.0+10", "1.4.0+9", nullptr, idle, std::nullopt, false},
+      {"a build word above a build number", "1.4.0+99", "1.4.0+a", nullptr, idle, std::nullopt, true},
+      {"build words as text", "1.4.0+build.b", "1.4.0+build.a", nullptr, idle, std::nullopt, false},
+      {"a longer build list above its prefix", "1.4.0+5", "1.4.0+5.1", nullptr, idle, std::nullopt, true},
+      {"build metadata only after precedence", "1.4.1", "1.4.0+999", nullptr, idle, std::nullopt, false},
+      {"checked 299 s ago", "1.4.0", "1.5.0", nullptr, error, 299s, false},
+      {"checked 300 s ago", "1.4.0", "1.5.0", nullptr, error, 300s, true},
+      {"up to date 300 s ago", "1.4.0", "1.5.0", nullptr, up_to_date, 300s, true},
+      {"checking", "1.4.0", "1.5.0", nullptr, checking, std::nullopt, false},
+      {"available", "1.4.0", "1.5.0", nullptr, available, std::nullopt, false},
+      {"downloading", "1.4.0", "1.5.0", nullptr, downloading, std::nullopt, false},
+      {"ready", "1.4.0", "1.5.0", nullptr, ready, std::nullopt, false},
+      {"installing", "1.4.0", "1.5.0", nullptr, installing, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,9 +275,9 @@ TEST(UpdateCheckDecision, NeedsANewerVersionAnIdleUpdaterAnd300Seconds) {
     fields.config = HeldConfig{config, 0, remote::ConfigSource::Network};
     fields.launcher_update.status = c.status;
     if (c.since_check) fields.launcher_update.last_check_at = now - *c.since_check;
-    EXPECT_EQ(launcher_update_check_due(fields, running, now), c.due);
+    EXPECT_EQ(launcher_update_check_due(fields, *semver::parse(c.running), now), c.due);
   }
-  EXPECT_FALSE(launcher_update_check_due(LauncherFields{}, running, now));  // no configuration
+  EXPECT_FALSE(launcher_update_check_due(LauncherFields{}, *semver::parse("1.4.0"), now));  // no configuration
 }
 
 // ---- The status poll ----

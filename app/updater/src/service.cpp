@@ -12,15 +12,6 @@ namespace {
 
 bool is_blank(const std::optional<std::string>& text) { return !text || text::trim_white_space(*text).empty(); }
 
-// Build metadata counts last, so that a configuration naming 1.0.0+2 over a running 1.0.0+1 is
-// a newer launcher.
-bool ranks_above(const std::optional<semver::Version>& named, const semver::Version& running) {
-  if (!named) return false;
-  const auto order = *named <=> running;
-  if (order != 0) return order > 0;
-  return named->build > running.build;
-}
-
 // The check, with the 60 s limit of its own over the requests' longer ones. The request runs on a
 // worker while this thread waits on the clock; at the limit the request is cancelled and joined.
 Result<std::optional<Release>> bounded_check(UpdateHost& host, const Updater& updater) {
@@ -179,17 +170,6 @@ void update_check_loop(UpdateHost& host, const runtime::CancelToken& stop) {
     }
     if (!clock.sleep_for(kCheckInterval, stop)) return;
   }
-}
-
-bool refresh_wants_check(const UpdateState& update, const config::ChannelConfig* config,
-                         const semver::Version& running, runtime::TimePoint now) {
-  if (!config) return false;
-  const bool newer = ranks_above(config->latest_launcher_version, running) ||
-                     ranks_above(config->min_launcher_version, running);
-  const bool idle_enough = update.status == UpdateStatus::idle || update.status == UpdateStatus::up_to_date ||
-                           update.status == UpdateStatus::error;
-  const bool due = !update.last_check_at || now - *update.last_check_at >= kRefreshCheckSpacing;
-  return newer && idle_enough && due;
 }
 
 void check_after_refresh(UpdateHost& host) {

@@ -270,65 +270,6 @@ TEST(UpdateLoop, ABuildWithoutAKeyNeverChecks) {
   EXPECT_TRUE(host.clock->sleeps().empty());
 }
 
-TEST(RefreshRule, WhenARefreshStartsACheck) {
-  const TimePoint checked = TimePoint{} + 1000s;
-  const semver::Version running = version("0.1.1");
-  auto config_with = [](std::optional<std::string> latest, std::optional<std::string> minimum) {
-    config::ChannelConfig config;
-    if (latest) config.latest_launcher_version = version(*latest);
-    if (minimum) config.min_launcher_version = version(*minimum);
-    return config;
-  };
-  struct Case {
-    std::string name;
-    std::optional<config::ChannelConfig> config;
-    UpdateStatus status;
-    std::optional<TimePoint> last_check_at;
-    Duration since;
-    bool wanted;
-  };
-  const std::vector<Case> cases = {
-      {"newer latest, 300 s after the last check", config_with("0.2.0", {}), UpdateStatus::up_to_date, checked, 300s, true},
-      {"newer latest, 299 s after the last check", config_with("0.2.0", {}), UpdateStatus::up_to_date, checked, 299s, false},
-      {"never checked", config_with("0.2.0", {}), UpdateStatus::idle, {}, 0s, true},
-      {"after an error", config_with("0.2.0", {}), UpdateStatus::error, checked, 300s, true},
-      {"minimum above, no latest", config_with({}, "0.1.2"), UpdateStatus::up_to_date, checked, 400s, true},
-      {"latest equal", config_with("0.1.1", {}), UpdateStatus::up_to_date, checked, 400s, false},
-      {"latest lower", config_with("0.1.0", "0.0.1"), UpdateStatus::up_to_date, checked, 400s, false},
-      {"latest differs in build metadata only", config_with("0.1.1+2", {}), UpdateStatus::idle, {}, 0s, true},
-      {"pre-release of the running version", config_with("0.1.1-rc.1", {}), UpdateStatus::idle, {}, 0s, false},
-      {"no versions named", config_with({}, {}), UpdateStatus::idle, {}, 0s, false},
-      {"no configuration", std::nullopt, UpdateStatus::idle, {}, 0s, false},
-      {"ready", config_with("0.2.0", {}), UpdateStatus::ready, checked, 400s, false},
-      {"downloading", config_with("0.2.0", {}), UpdateStatus::downloading, checked, 400s, false},
-      {"checking", config_with("0.2.0", {}), UpdateStatus::checking, checked, 400s, false},
-      {"available", config_with("0.2.0", {}), UpdateStatus::available, checked, 400s, false},
-      {"installing", config_with("0.2.0", {}), UpdateStatus::installing, checked, 400s, false},
-  };
-  for (const auto& c : cases) {
-    UpdateState update;
-    update.status = c.status;
-    update.last_check_at = c.last_check_at;
-    const TimePoint now = c.last_check_at.value_or(checked) + c.since;
-    EXPECT_EQ(refresh_wants_check(update, c.config ? &*c.config : nullptr, running, now), c.wanted) << c.name;
-  }
-}
-
-TEST(RefreshRule, AfterACheckTheNextRefreshCheckComesAt300s) {
-  Fixture f;
-  f.feed.publish("0.1.1", "same program");
-  config::ChannelConfig config;
-  config.latest_launcher_version = version("0.2.0");
-  ASSERT_EQ(check_and_download(f.host), false);
-  f.host.clock->advance(299s);
-  EXPECT_FALSE(refresh_wants_check(f.host.state(), &config, f.host.launcher_version(), f.host.clock->now()));
-  f.host.clock->advance(1s);
-  ASSERT_TRUE(refresh_wants_check(f.host.state(), &config, f.host.launcher_version(), f.host.clock->now()));
-  check_after_refresh(f.host);
-  EXPECT_EQ(f.feed.feed_requests(), 2u);
-  EXPECT_EQ(f.host.state().last_check_at, TimePoint{} + 300s);
-}
-
 TEST(RefreshRule, CheckAfterRefreshRunsOneCheckAndLogsItsFailure) {
   Fixture f;
   f.feed.publish("0.2.0", "new program");

@@ -24,8 +24,9 @@ Status refresh_config(const std::shared_ptr<LauncherState>& state, const std::st
 inline constexpr std::chrono::seconds kUpdateCheckSpacing{300};
 
 // The launcher-update decision after a refresh, made under the lock: the held configuration names
-// a newer latest or minimum launcher version, no check, download or install is under way (status
-// idle, up to date or error), and no check ended within the last 300 s.
+// a newer latest or minimum launcher version (version_above: precedence, then build metadata), no
+// check, download or install is under way (status idle, up to date or error), and no check ended
+// within the last 300 s. The only place this rule lives.
 bool launcher_update_check_due(const LauncherFields& fields, const semver::Version& running,
                                runtime::TimePoint now);
 

@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quarnelith/config.hpp"
 #include "quarnelith/error.hpp"
 #include "quarnelith/runtime.hpp"
 #include "quarnelith/semver.hpp"
@@ -25,7 +24,6 @@ namespace quarnelith::updater {
 
 inline constexpr std::chrono::seconds kFirstCheckDelay{8};
 inline constexpr std::chrono::seconds kCheckInterval{14'400};
-inline constexpr std::chrono::seconds kRefreshCheckSpacing{300};
 inline constexpr std::chrono::seconds kCheckLimit{60};
 inline constexpr std::chrono::seconds kTaskStopLimit{15};
 inline constexpr std::chrono::milliseconds kTaskStopPoll{100};
@@ -120,13 +118,8 @@ Result<bool> check_and_download(UpdateHost& host);
 // cancels it).
 void update_check_loop(UpdateHost& host, const runtime::CancelToken& stop = runtime::CancelToken::never());
 
-// The decision a configuration refresh makes under the state's lock: a newer launcher is named
-// (latest or minimum version ranking above the running one), no check, download or install is
-// under way or ready, and no check ended in the last 300 s.
-bool refresh_wants_check(const UpdateState& update, const config::ChannelConfig* config,
-                         const semver::Version& running, runtime::TimePoint now);
-
-// One check after such a refresh; a failure is logged.
+// One check after a configuration refresh that found it due (launcher::launcher_update_check_due);
+// a failure is logged.
 void check_after_refresh(UpdateHost& host);
 
 // The body of launcher_update_install: the check (or the kept package), the running task stopped
