@@ -126,6 +126,7 @@ launcher::Restarter restarter(const std::shared_ptr<shell::Shell>& shell) {
 
 // The program's state between the callbacks: set by set-up on the main thread, read there.
 struct Program {
+  BuiltInSettings settings;
   std::optional<fs::path> data_root;
   Environment env;
   std::weak_ptr<shell::Shell> shell;
@@ -157,7 +158,7 @@ void on_window_event(Program& program, shell::Shell& shell, const shell::WindowE
 }
 
 Status setup(Program& program, const context::ApplicationContext& context, shell::Shell& shell) {
-  auto parts = prepare(context, BuiltInSettings::from_build(), program.data_root, program.env);
+  auto parts = prepare(context, program.settings, program.data_root, program.env);
   if (!parts) return std::unexpected(std::move(parts.error()));
   parts->free_space = shell.free_space_of(parts->engine->layout.root);
   auto shared = program.shell.lock();
@@ -234,6 +235,10 @@ Result<SetupParts> prepare(const context::ApplicationContext& context, const Bui
 
   http::ClientOptions client_options;
   if (!settings.extra_ca_file.empty()) client_options.extra_ca_file = fs::path(settings.extra_ca_file);
+  const launcher::FeedSource feed{
+      .endpoint = context.update.endpoints.empty() ? std::string() : context.update.endpoints.front(),
+      .public_key = context.update.public_key,
+      .extra_ca_file = client_options.extra_ca_file};
   auto engine = engine::make_engine({.root = *root,
                                      .content_base_url = settings.content_base_url,
                                      .launcher_version = context.identity.version,
@@ -251,6 +256,7 @@ Result<SetupParts> prepare(const context::ApplicationContext& context, const Bui
   parts.launcher_version = context.identity.version;
   parts.channel = launcher::saved_channel(*parts.engine);
   parts.config = engine::cached_config_for_channel(*parts.engine, parts.channel);
+  parts.feed = launcher::feed_settings_of(*parts.engine, feed);
   return parts;
 }
 
@@ -266,7 +272,7 @@ LauncherWiring wire_launcher(std::shared_ptr<shell::Shell> shell, const SetupPar
   init.disk_free = parts.free_space;
   auto state = launcher::start_launcher(std::move(init));
 
-  auto update_host = std::make_shared<launcher::LauncherUpdateHost>(state, launcher::feed_settings_of(*parts.engine),
+  auto update_host = std::make_shared<launcher::LauncherUpdateHost>(state, parts.feed,
                                                                      restarter(shell));
   launcher::attach_update_host(*state, update_host);
   launcher::start_update_check_loop(update_host);
@@ -294,8 +300,9 @@ LauncherWiring wire_launcher(std::shared_ptr<shell::Shell> shell, const SetupPar
 }
 
 int run(int argc, char** argv, context::ApplicationContext (*make_context)(),
-        std::function<bool(commands::Call&, shell::Shell&)> extra) {
+        std::function<bool(commands::Call&, shell::Shell&)> extra, BuiltInSettings settings) {
   static Program program;
+  program.settings = std::move(settings);
   program.env = Environment::current();
   program.data_root = resolve_data_root(program.env);
   shell::configure_logging();

@@ -8,8 +8,15 @@
 
 namespace quarnelith::launcher {
 
-updater::FeedSettings feed_settings_of(const Engine& engine) {
-  return updater::builtin_settings(engine.url_policy, http::user_agent(engine.launcher_version, engine.platform_key));
+updater::FeedSettings feed_settings_of(const Engine& engine, const FeedSource& source) {
+  updater::FeedSettings settings;
+  settings.endpoint = source.endpoint;
+  settings.public_key = source.public_key;
+  settings.platform_key = engine.platform_key;
+  settings.policy = engine.url_policy;
+  settings.user_agent = http::user_agent(engine.launcher_version, engine.platform_key);
+  settings.extra_ca_file = source.extra_ca_file;
+  return settings;
 }
 
 LauncherUpdateHost::LauncherUpdateHost(std::shared_ptr<LauncherState> state, updater::FeedSettings settings,

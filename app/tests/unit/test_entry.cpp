@@ -10,6 +10,7 @@
 #include "quarnelith/entry/entry.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/state.hpp"
+#include "quarnelith/testing/https_server.hpp"
 #include "quarnelith/testing/signer.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
@@ -135,6 +136,27 @@ TEST_F(Setup, MakesTheDirectoriesButNotSecretsAndLogsTheStart) {
   EXPECT_EQ(capture.messages(log::Level::Info, "quarnelith_launcher"),
             std::vector<std::string>{fmt::format("Quarnelith launcher {} on linux-x86_64 (data root {})",
                                                  context.identity.version, (dir / "root").string())});
+}
+
+// The feed's address and key are the application context's, which alone reads the build's
+// update key; the URL policy, platform and trust are the engine's, as for every other download.
+TEST_F(Setup, TheUpdateFeedIsTheContextsAddressAndKeyOverTheEnginesPolicy) {
+  EXPECT_EQ(context.update.public_key, QUARNELITH_LAUNCHER_UPDATE_KEY_SETTING);
+  context.update.endpoints = {"https://content.quarnelith.example/v1/launcher/latest.json"};
+  context.update.public_key = "dW50cnVzdGVkIGNvbW1lbnQ=";
+  settings.extra_ca_file = testing::test_certificates().ca_file.string();
+  auto parts = prepare(context, settings, dir / "root", env);
+  ASSERT_TRUE(parts.has_value()) << parts.error().text();
+  const updater::FeedSettings& feed = parts->feed;
+  EXPECT_EQ(feed.endpoint, "https://content.quarnelith.example/v1/launcher/latest.json");
+  EXPECT_EQ(feed.public_key, "dW50cnVzdGVkIGNvbW1lbnQ=");
+  EXPECT_TRUE(updater::updates_enabled(feed));
+  EXPECT_EQ(feed.policy.allowed_hosts, std::vector<std::string>{"quarnelith.example"});
+  EXPECT_FALSE(feed.policy.permissive);
+  EXPECT_EQ(feed.platform_key, "linux-x86_64");
+  EXPECT_EQ(feed.extra_ca_file, testing::test_certificates().ca_file);
+  EXPECT_EQ(feed.user_agent, "QuarnelithLauncher/" + context.identity.version + " (linux-x86_64)");
+  EXPECT_TRUE(feed.executable.empty());  // the running program
 }
 
 TEST_F(Setup, TheSavedChannelIsUsedOnlyWhenItIsAChannelName) {

@@ -2,8 +2,6 @@
 // request limit a package download on a slow line needs.
 #include <fmt/format.h>
 
-#include "quarnelith/updater/build_settings.hpp"
-#include "quarnelith/build_config.hpp"
 #include "quarnelith/url.hpp"
 #include "quarnelith/updater/updater.hpp"
 
@@ -37,16 +35,6 @@ Outcome<http::Response> get(const http::Client& client, const std::string& addre
 }
 
 }  // namespace
-
-FeedSettings builtin_settings(config::UrlPolicy policy, std::string user_agent) {
-  FeedSettings settings;
-  settings.endpoint = std::string(build_config::content_base_url) + std::string(kFeedPath);
-  settings.public_key = build_settings::update_public_key;
-  settings.platform_key = build_config::platform_key;
-  settings.policy = std::move(policy);
-  settings.user_agent = std::move(user_agent);
-  return settings;
-}
 
 bool updates_enabled(const FeedSettings& settings) { return !settings.public_key.empty(); }
 

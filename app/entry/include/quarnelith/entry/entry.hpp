@@ -18,6 +18,7 @@
 #include "quarnelith/error.hpp"
 #include "quarnelith/remote.hpp"
 #include "quarnelith/shell/shell.hpp"
+#include "quarnelith/updater/updater.hpp"
 
 namespace quarnelith::main {
 
@@ -62,11 +63,13 @@ struct SetupParts {
   std::string channel;
   std::optional<remote::FetchedConfig> config;
   std::optional<std::uint64_t> free_space;
+  // The launcher's own update: the context's feed and key over the engine's policy and trust.
+  updater::FeedSettings feed;
 };
 
 // Steps 1 to 14 of set-up, without the window: version, data root, built-in settings and their
-// checks, directories, install state, running games, accounts, clients, engine, channel and
-// cached configuration. Free space is filled in by the caller.
+// checks, directories, install state, running games, accounts, clients, engine, channel, cached
+// configuration and the update feed's settings. Free space is filled in by the caller.
 Result<SetupParts> prepare(const context::ApplicationContext& context, const BuiltInSettings& settings,
                            const std::optional<std::filesystem::path>& data_root, const Environment& env);
 
@@ -86,8 +89,10 @@ struct LauncherWiring {
 LauncherWiring wire_launcher(std::shared_ptr<shell::Shell> shell, const SetupParts& parts);
 
 // The whole program: entry to exit status. `extra` lets a test program answer extra commands
-// before the handler; it returns false for calls it does not take.
+// before the handler; it returns false for calls it does not take. A test program may also pass
+// built-in settings of its own (its loopback servers); the launcher takes the build's.
 int run(int argc, char** argv, context::ApplicationContext (*make_context)(),
-        std::function<bool(commands::Call&, shell::Shell&)> extra = {});
+        std::function<bool(commands::Call&, shell::Shell&)> extra = {},
+        BuiltInSettings settings = BuiltInSettings::from_build());
 
 }  // namespace quarnelith::main

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "quarnelith/launcher/state.hpp"
 #include "quarnelith/updater/service.hpp"
@@ -17,8 +19,16 @@ namespace quarnelith::launcher {
 using RestartFailed = std::function<void(const updater::Failure& failure)>;
 using Restarter = std::function<void(const std::filesystem::path& executable, RestartFailed failed)>;
 
-// The feed settings of this build over the engine's URL policy and user agent.
-updater::FeedSettings feed_settings_of(const Engine& engine);
+// Where the update comes from: the application context's feed address and key, and the extra
+// certificate authority the launcher's other clients trust.
+struct FeedSource {
+  std::string endpoint;
+  std::string public_key;  // empty: this build never updates
+  std::optional<std::filesystem::path> extra_ca_file;
+};
+
+// The feed settings over the engine's URL policy, platform and user agent.
+updater::FeedSettings feed_settings_of(const Engine& engine, const FeedSource& source);
 
 class LauncherUpdateHost final : public updater::UpdateHost {
  public:

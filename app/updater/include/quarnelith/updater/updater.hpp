@@ -50,19 +50,19 @@ struct Failure {
 template <class T>
 using Outcome = std::expected<T, Failure>;
 
-// The update feed settings.
+// The update feed settings. The program takes the feed's address and key from its application
+// context, the rest from its engine and built-in settings.
 struct FeedSettings {
   std::string endpoint;      // the feed's address
   std::string public_key;    // standard base64 of the two-line public key document; empty: no updates
   std::string platform_key = "linux-x86_64";
   config::UrlPolicy policy;  // every package address passes it
   std::string user_agent;
-  std::optional<std::filesystem::path> extra_ca_file;  // tests only
-  std::filesystem::path executable;                    // what an install replaces; empty: this program
+  // Trusted besides the system store, as by the launcher's other clients; none: the store only.
+  std::optional<std::filesystem::path> extra_ca_file;
+  std::filesystem::path executable;  // what an install replaces; empty: this program
 };
 
-// The built-in settings: the content endpoint's feed and the update key of this build.
-FeedSettings builtin_settings(config::UrlPolicy policy, std::string user_agent);
 bool updates_enabled(const FeedSettings& settings);
 
 // A release the feed offers.
