@@ -128,6 +128,7 @@ launcher::Restarter restarter(const std::shared_ptr<shell::Shell>& shell) {
 struct Program {
   std::optional<fs::path> data_root;
   Environment env;
+  BuiltInSettings (*settings)() = &BuiltInSettings::from_build;
   std::weak_ptr<shell::Shell> shell;
   std::optional<SetupParts> parts;
   LauncherWiring wiring;
@@ -157,7 +158,7 @@ void on_window_event(Program& program, shell::Shell& shell, const shell::WindowE
 }
 
 Status setup(Program& program, const context::ApplicationContext& context, shell::Shell& shell) {
-  auto parts = prepare(context, BuiltInSettings::from_build(), program.data_root, program.env);
+  auto parts = prepare(context, program.settings(), program.data_root, program.env);
   if (!parts) return std::unexpected(std::move(parts.error()));
   parts->free_space = shell.free_space_of(parts->engine->layout.root);
   auto shared = program.shell.lock();
@@ -294,9 +295,10 @@ LauncherWiring wire_launcher(std::shared_ptr<shell::Shell> shell, const SetupPar
 }
 
 int run(int argc, char** argv, context::ApplicationContext (*make_context)(),
-        std::function<bool(commands::Call&, shell::Shell&)> extra) {
+        std::function<bool(commands::Call&, shell::Shell&)> extra, BuiltInSettings (*settings)()) {
   static Program program;
   program.env = Environment::current();
+  program.settings = settings;
   program.data_root = resolve_data_root(program.env);
   shell::configure_logging();
   const context::ApplicationContext& context = build_context(make_context);

@@ -86,8 +86,11 @@ struct LauncherWiring {
 LauncherWiring wire_launcher(std::shared_ptr<shell::Shell> shell, const SetupParts& parts);
 
 // The whole program: entry to exit status. `extra` lets a test program answer extra commands
-// before the handler; it returns false for calls it does not take.
+// before the handler; it returns false for calls it does not take. `settings` stands in for the
+// build's own settings in test programs that talk to loopback servers; the launcher itself always
+// runs on the build's.
 int run(int argc, char** argv, context::ApplicationContext (*make_context)(),
-        std::function<bool(commands::Call&, shell::Shell&)> extra = {});
+        std::function<bool(commands::Call&, shell::Shell&)> extra = {},
+        BuiltInSettings (*settings)() = &BuiltInSettings::from_build);
 
 }  // namespace quarnelith::main
