@@ -243,12 +243,14 @@ class Driver {
     return last;
   }
 
-  // A real click in the middle of the element, once it is on screen; false when it never showed.
+  // A real click in the middle of the element once it is on screen and nothing covers that spot
+  // (a toast, a dialog on its way in); false when that never came.
   bool click(const std::string& selector) {
     const auto centre = wait_for("const e = document.querySelector(" + json(selector).dump() +
                                      "); if (!e) return null; const r = e.getBoundingClientRect();"
-                                     " if (r.width === 0 || r.height === 0) return null;"
-                                     " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+                                     " const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);"
+                                     " if (r.width === 0 || !e.contains(document.elementFromPoint(x, y))) return null;"
+                                     " return [x, y];",
                                  10s);
     const std::string id = window();
     if (!centre || id.empty()) return false;
@@ -315,12 +317,20 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   ASSERT_TRUE(driver.wait_for("return document.querySelector('input[name=username]') !== null;", 10s));
   ASSERT_TRUE(driver.click("input[name=username]"));
   driver.type(kUser);
+  // A mistyped password first: the server's answer stays inside the dialog, the name typed stays.
   ASSERT_TRUE(driver.click("input[name=password]"));
-  driver.type(password);
-  EXPECT_EQ(driver.eval("return document.querySelector('input[name=username]').value;"), json(kUser));
-  screenshot("player-2-sign-in-typed");
+  driver.type("not the password");
   driver.key("Return");
-  EXPECT_EQ(driver.wait_text(".active-account", kDisplayName, 20s).find(kDisplayName) != std::string::npos, true)
+  EXPECT_EQ(driver.wait_text("form [role=alert]", "do not match", 20s), "That user name and password do not match.");
+  EXPECT_EQ(driver.eval("return document.querySelector('input[name=username]').value;"), json(kUser));
+  EXPECT_EQ(driver.text_of(".active-account").find(kDisplayName), std::string::npos);
+  screenshot("player-2-sign-in-refused");
+  ASSERT_TRUE(driver.click("input[name=password]"));
+  driver.key("ctrl+a BackSpace");
+  driver.type(password);
+  screenshot("player-3-sign-in-typed");
+  driver.key("Return");
+  EXPECT_NE(driver.wait_text(".active-account", kDisplayName, 20s).find(kDisplayName), std::string::npos)
       << driver.text_of("body");
   EXPECT_NE(driver.wait_text(".toast", "Signed in. Your camp is waiting.", 5s).find("Signed in."), std::string::npos);
   // The dialog is gone, and with it the password: not in the page, not in the launcher's files.
@@ -335,7 +345,7 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
     EXPECT_EQ(file_text(entry.path()).find(password), std::string::npos) << entry.path();
   }
   EXPECT_EQ(driver.text_of(".play-button"), "Install game");
-  screenshot("player-3-signed-in");
+  screenshot("player-4-signed-in");
 
   // Install from the dock's big button; the panel shows the game ready once it is in place.
   ASSERT_TRUE(driver.click(".play-button"));
@@ -343,7 +353,7 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   ASSERT_EQ(playing, "Play now") << driver.text_of("main") << driver.log();
   EXPECT_NE(driver.text_of(".game-facts").find("Installed version"), std::string::npos) << driver.text_of(".game-facts");
   EXPECT_NE(driver.text_of(".game-facts").find("All accounted for"), std::string::npos) << driver.text_of(".game-facts");
-  screenshot("player-4-installed");
+  screenshot("player-5-installed");
   const auto state = json_file(driver.root() / "state.json");
   ASSERT_TRUE(state);
   const json installed = (*state)["channels"]["live"]["installed"];
@@ -371,7 +381,7 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   EXPECT_EQ((*record)["version"], "1.0.0");
   EXPECT_NE(driver.wait_text(".toast", "Started a game as Scout.", 10s).find("Started a game as Scout."), std::string::npos);
   EXPECT_NE(driver.wait_text(".running-link", "1 game running", 10s).find("1 game running"), std::string::npos);
-  screenshot("player-5-launched");
+  screenshot("player-6-launched");
 
   // The sessions dialog from the dock's running line: the game's row.
   ASSERT_TRUE(driver.click(".running-link"));
@@ -382,7 +392,7 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   EXPECT_NE(row.find("Running"), std::string::npos) << row;
   EXPECT_EQ(driver.eval("return document.querySelectorAll('.session-row').length;"), json(1));
   std::this_thread::sleep_for(300ms);  // the dialog's entrance
-  screenshot("player-6-sessions");
+  screenshot("player-7-sessions");
 
   // The game got the manifest's arguments (its log, written by the launcher).
   std::string game_log;
@@ -395,7 +405,7 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   qt::write_file(home / "quit-game", "");
   EXPECT_NE(driver.wait_text(".sessions-empty", "No games running.", 20s).find("No games running."), std::string::npos);
   EXPECT_EQ(driver.eval("return document.querySelector('.crash-notice') === null;"), json(true)) << "a clean exit read as a crash";
-  screenshot("player-7-game-ended");
+  screenshot("player-8-game-ended");
   game.pid = -1;
   command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
   EXPECT_EQ(driver.wait_exit(15s), std::optional<int>(0)) << driver.err();
