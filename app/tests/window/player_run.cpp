@@ -1,0 +1,414 @@
+// A player's first evening with the launcher, in the real program and its real page on a private
+// display (scripts/with-display), against loopback content and sign-in servers: sign in through
+// the dialog, install the game, start it and find it in the sessions dialog. Every click and key
+// goes through the window with xdotool; the page is only read (through the driver's hook) to find
+// where to click and what the player sees. Screenshots of each step go to QUARNELITH_SHOTS_DIR.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quarnelith/testing/content_server.hpp"
+#include "quarnelith/testing/publisher.hpp"
+#include "quarnelith/testing/signer.hpp"
+#include "quarnelith/testing/signin_server.hpp"
+#include "quarnelith/testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace qt = quarnelith::testing;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "scout";
+constexpr const char* kDisplayName = "Scout";
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string file_text(const fs::path& path) { return qt::read_file(path).value_or(""); }
+
+void screenshot(const std::string& name) {
+  const fs::path dir = QUARNELITH_SHOTS_DIR;
+  fs::create_directories(dir);
+  command_output("import -window root '" + (dir / (name + ".png")).string() + "' 2>/dev/null");
+}
+
+// Polls `probe` until it gives a value or the time is up.
+template <class T>
+std::optional<T> poll(std::chrono::milliseconds limit, const std::function<std::optional<T>()>& probe) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    if (auto value = probe()) return value;
+    if (Clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// The sample game: a program that stays up as a game would until GAME_QUIT_FILE appears (at most
+// 90 s), then ends well, and its data.
+std::vector<qt::SourceFile> sample_game() {
+  std::string atlas(3 * 1024 * 1024 + 4321, '\0');
+  for (std::size_t i = 0; i < atlas.size(); ++i) atlas[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string game =
+      "#!/bin/sh\n"
+      "echo \"sample game started with: $*\"\n"
+      "i=0\n"
+      "while [ $i -lt 900 ] && [ ! -e \"$GAME_QUIT_FILE\" ]; do sleep 0.1; i=$((i + 1)); done\n";
+  return {{.path = "bin/game", .bytes = game, .executable = true},
+          {.path = "data/levels/level1.txt", .bytes = "Level 1\nA small room with a door.\n"},
+          {.path = "data/textures/atlas.bin", .bytes = atlas}};
+}
+
+// The content endpoint with the sample game published on channel live, and the sign-in address.
+class LoopbackServers {
+ public:
+  LoopbackServers(const fs::path& content, const std::string& password, const fs::path& quit_file)
+      : key_(qt::generate_signing_key()), server_(content) {
+    server_.server().route("/v1/login", qt::sign_in_handler({.username = kUser,
+                                                              .password = password,
+                                                              .account_id = "acct-scout",
+                                                              .display_name = kDisplayName}));
+    qt::ReleaseSpec spec;
+    spec.channel = "live";
+    spec.version = "1.0.0";
+    spec.seq = 1;
+    spec.launch.exec = "bin/game";
+    spec.launch.args = {"--windowed"};
+    spec.launch.env = {{"GAME_QUIT_FILE", quit_file.string()}};
+    spec.threads = 2;
+    const auto files = sample_game();
+    auto published = qt::publish_files(key_, files, content, spec);
+    if (!published) throw std::runtime_error(published.error().text());
+    qt::ConfigOptions options;
+    options.notes = "First delivery.";
+    options.login_url = base_url() + "/v1/login";
+    const auto document = qt::config_document(*published, base_url(), options);
+    fs::create_directories(content / "v1/config");
+    qt::write_file(content / "v1/config/live", document.dump());
+  }
+
+  // The program's URL policy takes domain names only; the test certificate names localhost.
+  std::string base_url() const { return "https://localhost:" + std::to_string(port_); }
+  std::string key_entry() const { return key_.key_id + ":" + key_.public_key_base64(); }
+  fs::path ca_file() const { return server_.ca_file(); }
+
+ private:
+  qt::SigningKey key_;
+  qt::ContentServer server_;
+  std::uint16_t port_ = server_.server().port();
+};
+
+// The desktop's keyring as a signed-in desktop has it: gnome-keyring on this session bus with a
+// login keyring unlocked (empty password, kept in the test's home). Without one, the secret
+// store would ask for a new keyring's password in a prompt nobody answers here.
+bool start_keyring(const fs::path& home) {
+  fs::create_directories(home / "data");
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  const std::string env = "HOME='" + home.string() + "' XDG_DATA_HOME='" + (home / "data").string() +
+                          "' XDG_RUNTIME_DIR='" + (home / "run").string() + "'";
+  command_output("echo | env " + env + " gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+  return command_output("printf probe | env " + env + " secret-tool store --label=probe service quarnelith-player user probe"
+                        " 2>&1 && env " + env + " secret-tool lookup service quarnelith-player user probe") == "probe";
+}
+
+// The driver program on this display, with a private home, and its page hook on a pipe.
+class Driver {
+ public:
+  Driver(const fs::path& home, const LoopbackServers& servers) : home_(home), out_(home / "driver.out"), err_(home / "driver.err") {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+    }
+    env["HOME"] = home.string();
+    env["XDG_CONFIG_HOME"] = (home / "config").string();
+    env["XDG_DATA_HOME"] = (home / "data").string();
+    env["XDG_CACHE_HOME"] = (home / "cache").string();
+    env["QUARNELITH_LAUNCHER_ROOT"] = root().string();
+    env["QUARNELITH_PLAYER_BASE_URL"] = servers.base_url();
+    env["QUARNELITH_PLAYER_ALLOWED"] = "localhost";
+    env["QUARNELITH_PLAYER_KEY"] = servers.key_entry();
+    env["QUARNELITH_PLAYER_CA"] = servers.ca_file().string();
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(QUARNELITH_PLAYER_DRIVER_PATH), nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    scripts_ = fds[1];
+  }
+  ~Driver() {
+    if (scripts_ >= 0) ::close(scripts_);
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  fs::path root() const { return home_ / "root"; }
+  std::string err() const { return file_text(err_); }
+  std::string log() const { return file_text(root() / "logs/launcher.log"); }
+
+  // The program's one visible main window.
+  std::string window() const {
+    return command_output("xdotool search --all --onlyvisible --pid " + std::to_string(pid_) +
+                          " --name '^Quarnelith$' 2>/dev/null | head -1");
+  }
+
+  // The value of an async function body run in the page; none when it failed or took too long.
+  std::optional<json> eval(const std::string& body, std::chrono::milliseconds limit = 10s) {
+    const std::string line = json(body).dump() + "\n";
+    if (scripts_ < 0 || ::write(scripts_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+    const std::string tag = "EVAL " + std::to_string(++evaluations_) + " ";
+    return poll<json>(limit, [&]() -> std::optional<json> {
+      std::istringstream lines(file_text(out_));
+      for (std::string l; std::getline(lines, l);) {
+        if (!l.starts_with(tag)) continue;
+        const std::string text = l.substr(tag.size());
+        if (text.starts_with('!')) return json{{"evalError", text.substr(1)}};
+        return json::parse(text, nullptr, false);
+      }
+      return std::nullopt;
+    });
+  }
+
+  // Waits until the body gives something other than null, false or an empty text; that value.
+  std::optional<json> wait_for(const std::string& body, std::chrono::milliseconds limit) {
+    return poll<json>(limit, [&]() -> std::optional<json> {
+      auto value = eval(body);
+      if (!value || value->is_null() || *value == false || *value == "" || value->contains("evalError")) return std::nullopt;
+      return value;
+    });
+  }
+
+  // The text of the first element matching `selector`, white space folded (as written, before
+  // the style's capitals), or "" when there is none.
+  std::string text_of(const std::string& selector) {
+    auto value = eval("const e = document.querySelector(" + json(selector).dump() +
+                      "); return e ? e.textContent.replace(/\\s+/g, ' ').trim() : '';");
+    return value && value->is_string() ? value->get<std::string>() : "";
+  }
+
+  // Waits until the element's text holds `wanted`; its last text either way.
+  std::string wait_text(const std::string& selector, const std::string& wanted, std::chrono::milliseconds limit) {
+    std::string last;
+    poll<bool>(limit, [&]() -> std::optional<bool> {
+      last = text_of(selector);
+      return last.find(wanted) != std::string::npos ? std::optional<bool>(true) : std::nullopt;
+    });
+    return last;
+  }
+
+  // A real click in the middle of the element once it is on screen and nothing covers that spot
+  // (a toast, a dialog on its way in); false when that never came.
+  bool click(const std::string& selector) {
+    const auto centre = wait_for("const e = document.querySelector(" + json(selector).dump() +
+                                     "); if (!e) return null; const r = e.getBoundingClientRect();"
+                                     " const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);"
+                                     " if (r.width === 0 || !e.contains(document.elementFromPoint(x, y))) return null;"
+                                     " return [x, y];",
+                                 10s);
+    const std::string id = window();
+    if (!centre || id.empty()) return false;
+    command_output("xdotool windowactivate --sync " + id + " mousemove --window " + id + " " +
+                   std::to_string((*centre)[0].get<int>()) + " " + std::to_string((*centre)[1].get<int>()) +
+                   " click 1 2>/dev/null");
+    return true;
+  }
+  void type(const std::string& text) { command_output("xdotool type --delay 40 -- '" + text + "' 2>/dev/null"); }
+  void key(const std::string& name) { command_output("xdotool key --clearmodifiers " + name + " 2>/dev/null"); }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    return poll<int>(limit, [&]() -> std::optional<int> {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    });
+  }
+
+ private:
+  fs::path home_, out_, err_;
+  pid_t pid_ = -1;
+  int scripts_ = -1;
+  int evaluations_ = 0;
+  std::optional<int> status_;
+};
+
+// The game the launcher started: its process group is ended with the test should the game still
+// run then.
+struct StartedGame {
+  pid_t pid = -1;
+  ~StartedGame() {
+    if (pid > 0) ::kill(-pid, SIGKILL);
+  }
+};
+
+std::optional<json> json_file(const fs::path& path) {
+  const auto text = qt::read_file(path);
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
+  qt::TempDir home("quarnelith-player");
+  const std::string password = "pw " + std::to_string(::getpid()) + "-trail";
+  ASSERT_TRUE(start_keyring(home.path())) << "no usable gnome-keyring on this session bus";
+  LoopbackServers servers(home / "content", password, home / "quit-game");
+  Driver driver(home.path(), servers);
+
+  // The camp, once the configuration has arrived: not signed in, the game offered.
+  ASSERT_TRUE(poll<bool>(30s, [&]() -> std::optional<bool> {
+    return driver.window().empty() ? std::nullopt : std::optional<bool>(true);
+  })) << driver.err();
+  EXPECT_EQ(driver.wait_text(".play-button", "Install game", 30s), "Install game") << driver.err() << driver.log();
+  EXPECT_NE(driver.text_of(".active-account").find("Sign in"), std::string::npos);
+  EXPECT_NE(driver.text_of(".game-facts").find("1.0.0"), std::string::npos) << driver.text_of("main");
+  screenshot("player-1-camp");
+
+  // Sign in: the dialog from the account button, the fields typed into as a player would.
+  ASSERT_TRUE(driver.click(".active-account"));
+  ASSERT_TRUE(driver.wait_for("return document.querySelector('input[name=username]') !== null;", 10s));
+  ASSERT_TRUE(driver.click("input[name=username]"));
+  driver.type(kUser);
+  // A mistyped password first: the server's answer stays inside the dialog, the name typed stays.
+  ASSERT_TRUE(driver.click("input[name=password]"));
+  driver.type("not the password");
+  driver.key("Return");
+  EXPECT_EQ(driver.wait_text("form [role=alert]", "do not match", 20s), "That user name and password do not match.");
+  EXPECT_EQ(driver.eval("return document.querySelector('input[name=username]').value;"), json(kUser));
+  EXPECT_EQ(driver.text_of(".active-account").find(kDisplayName), std::string::npos);
+  screenshot("player-2-sign-in-refused");
+  ASSERT_TRUE(driver.click("input[name=password]"));
+  driver.key("ctrl+a BackSpace");
+  driver.type(password);
+  screenshot("player-3-sign-in-typed");
+  driver.key("Return");
+  EXPECT_NE(driver.wait_text(".active-account", kDisplayName, 20s).find(kDisplayName), std::string::npos)
+      << driver.text_of("body");
+  EXPECT_NE(driver.wait_text(".toast", "Signed in. Your camp is waiting.", 5s).find("Signed in."), std::string::npos);
+  // The dialog is gone, and with it the password: not in the page, not in the launcher's files.
+  EXPECT_EQ(driver.eval("return document.querySelector('input[type=password]') === null &&"
+                        " !document.documentElement.outerHTML.includes(" + json(password).dump() + ");"),
+            json(true));
+  const auto accounts = json_file(driver.root() / "accounts.json");
+  ASSERT_TRUE(accounts) << "no accounts.json after signing in";
+  EXPECT_NE(accounts->dump().find("acct-scout"), std::string::npos) << accounts->dump();
+  for (const auto& entry : fs::recursive_directory_iterator(driver.root())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(file_text(entry.path()).find(password), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(driver.text_of(".play-button"), "Install game");
+  screenshot("player-4-signed-in");
+
+  // Install from the dock's big button; the panel shows the game ready once it is in place.
+  ASSERT_TRUE(driver.click(".play-button"));
+  const std::string playing = driver.wait_text(".play-button", "Play now", 90s);
+  ASSERT_EQ(playing, "Play now") << driver.text_of("main") << driver.log();
+  EXPECT_NE(driver.text_of(".game-facts").find("Installed version"), std::string::npos) << driver.text_of(".game-facts");
+  EXPECT_NE(driver.text_of(".game-facts").find("All accounted for"), std::string::npos) << driver.text_of(".game-facts");
+  screenshot("player-5-installed");
+  const auto state = json_file(driver.root() / "state.json");
+  ASSERT_TRUE(state);
+  const json installed = (*state)["channels"]["live"]["installed"];
+  ASSERT_TRUE(installed.is_object()) << state->dump(1);
+  EXPECT_EQ(installed["version"], "1.0.0");
+  const fs::path build = driver.root() / "builds" / installed["dir"].get<std::string>();
+  for (const auto& file : sample_game()) {
+    EXPECT_EQ(file_text(build / file.path), file.bytes) << file.path;
+    EXPECT_EQ((fs::status(build / file.path).permissions() & fs::perms::owner_exec) != fs::perms::none, file.executable)
+        << file.path;
+  }
+
+  // Play: the game starts as the signed-in account and the dock says so.
+  ASSERT_TRUE(driver.click(".play-button"));
+  StartedGame game;
+  const auto record = poll<json>(20s, [&]() -> std::optional<json> {
+    auto list = json_file(driver.root() / "instances.json");
+    if (!list || !list->is_array() || list->empty()) return std::nullopt;
+    return (*list)[0];
+  });
+  ASSERT_TRUE(record) << driver.text_of("body") << driver.log();
+  game.pid = (*record)["pid"].get<pid_t>();
+  EXPECT_EQ(::kill(game.pid, 0), 0) << "the recorded game is not running";
+  EXPECT_EQ((*record)["account_name"], kDisplayName);
+  EXPECT_EQ((*record)["version"], "1.0.0");
+  EXPECT_NE(driver.wait_text(".toast", "Started a game as Scout.", 10s).find("Started a game as Scout."), std::string::npos);
+  EXPECT_NE(driver.wait_text(".running-link", "1 game running", 10s).find("1 game running"), std::string::npos);
+  screenshot("player-6-launched");
+
+  // The sessions dialog from the dock's running line: the game's row.
+  ASSERT_TRUE(driver.click(".running-link"));
+  const std::string row = driver.wait_text(".session-row", "Running", 10s);
+  EXPECT_NE(row.find("01"), std::string::npos) << row;
+  EXPECT_NE(row.find(kDisplayName), std::string::npos) << row;
+  EXPECT_NE(row.find("Live / v1.0.0 / "), std::string::npos) << row;
+  EXPECT_NE(row.find("Running"), std::string::npos) << row;
+  EXPECT_EQ(driver.eval("return document.querySelectorAll('.session-row').length;"), json(1));
+  std::this_thread::sleep_for(300ms);  // the dialog's entrance
+  screenshot("player-7-sessions");
+
+  // The game got the manifest's arguments (its log, written by the launcher).
+  std::string game_log;
+  for (const auto& entry : fs::recursive_directory_iterator(driver.root() / "logs/instances")) {
+    if (entry.is_regular_file()) game_log += file_text(entry.path());
+  }
+  EXPECT_NE(game_log.find("sample game started with: --windowed"), std::string::npos) << game_log;
+
+  // The game ends well; its row goes, and the window then closes as the desktop asks.
+  qt::write_file(home / "quit-game", "");
+  EXPECT_NE(driver.wait_text(".sessions-empty", "No games running.", 20s).find("No games running."), std::string::npos);
+  EXPECT_EQ(driver.eval("return document.querySelector('.crash-notice') === null;"), json(true)) << "a clean exit read as a crash";
+  screenshot("player-8-game-ended");
+  game.pid = -1;
+  command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
+  EXPECT_EQ(driver.wait_exit(15s), std::optional<int>(0)) << driver.err();
+}
+
+}  // namespace
