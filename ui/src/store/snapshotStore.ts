@@ -22,8 +22,27 @@ export interface SnapshotStoreDeps {
   defer(run: () => void): void;
 }
 
+/** The part of a FontFaceSet that waiting for the page's faces needs. */
+export interface FontFaces extends Iterable<{ load(): Promise<unknown> }> {
+  readonly ready: Promise<unknown>;
+}
+
+/**
+ * Resolves once every declared face has loaded or failed. `ready` alone settles at once while no
+ * face has been asked for yet, which in a web view that has not painted (the hidden window) is
+ * every face: the window would open in fallback lettering and then redraw.
+ */
+export function fontFacesLoaded(faces: FontFaces): Promise<unknown> {
+  const loads = Array.from(faces, (face) => face.load().catch(() => undefined));
+  return Promise.all(loads).then(() => faces.ready);
+}
+
+let pageFontsLoaded: Promise<unknown> | undefined;
+
 function browserFontsReady(): Promise<unknown> {
-  return typeof document !== "undefined" && document.fonts ? document.fonts.ready : Promise.resolve();
+  pageFontsLoaded ??=
+    typeof document !== "undefined" && document.fonts ? fontFacesLoaded(document.fonts) : Promise.resolve();
+  return pageFontsLoaded;
 }
 
 export function createSnapshotStore(deps: SnapshotStoreDeps): SnapshotStore {
@@ -87,6 +106,8 @@ export const snapshotStore: SnapshotStore = createSnapshotStore({
     setTimeout(run, 0);
   },
 });
+// The faces load and decode while the first snapshot is on its way, not after it has been drawn.
+void browserFontsReady();
 
 export interface LauncherSnapshotState {
   snapshot: LauncherSnapshot | undefined;

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { BackendDriver, SnapshotListener } from "../../src/bridge";
 import { scenarioSnapshot } from "../../src/preview/sample";
-import { createSnapshotStore, mergeSnapshot } from "../../src/store/snapshotStore";
+import { createSnapshotStore, fontFacesLoaded, mergeSnapshot } from "../../src/store/snapshotStore";
 import type { LauncherSnapshot } from "../../src/types/snapshot";
 
 const now = Date.UTC(2026, 10, 3, 12);
@@ -197,5 +197,40 @@ describe("snapshot store", () => {
     await settle();
     expect(h.store.getSnapshot()?.rev).toBe(1);
     expect(h.logged).toEqual([]);
+  });
+});
+
+describe("fontFacesLoaded", () => {
+  // A face set whose `ready` has settled before any face was asked for, as in a web view that has
+  // not painted yet; each face settles when the test says so.
+  function faceSet(count: number) {
+    const settle: Array<{ ok: () => void; fail: () => void }> = [];
+    const asked: number[] = [];
+    const faces = Array.from({ length: count }, (_, i) => ({
+      load: () => {
+        asked.push(i);
+        return new Promise<void>((ok, fail) => settle.push({ ok: () => ok(), fail: () => fail(new Error("bad face")) }));
+      },
+    }));
+    return { set: Object.assign(faces, { ready: Promise.resolve() }), settle, asked };
+  }
+
+  const cases: Array<{ name: string; count: number; outcomes: Array<"ok" | "fail"> }> = [
+    { name: "every face loads", count: 3, outcomes: ["ok", "ok", "ok"] },
+    { name: "a face that fails does not hold the window back", count: 3, outcomes: ["ok", "fail", "ok"] },
+    { name: "no declared faces", count: 0, outcomes: [] },
+  ];
+  it.each(cases)("$name: resolves only after every face has settled", async ({ count, outcomes }) => {
+    const { set, settle, asked } = faceSet(count);
+    let done = false;
+    void fontFacesLoaded(set).then(() => (done = true));
+    expect(asked).toEqual([...Array(count).keys()]);
+    for (const [i, outcome] of outcomes.entries()) {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(done, `before face ${i} settled`).toBe(false);
+      settle[i]![outcome]();
+    }
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(done).toBe(true);
   });
 });
