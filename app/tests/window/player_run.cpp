@@ -30,6 +30,7 @@
 #include "quarnelith/testing/signer.hpp"
 #include "quarnelith/testing/signin_server.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
+#include "quarnelith/util.hpp"
 
 extern char** environ;
 
@@ -109,6 +110,8 @@ class LoopbackServers {
     const auto files = sample_game();
     auto published = qt::publish_files(key_, files, content, spec);
     if (!published) throw std::runtime_error(published.error().text());
+    for (const auto& file : published->payload.files)
+      for (const auto& chunk : file.chunks) chunk_paths_.push_back(qt::ContentServer::chunk_path(quarnelith::util::hex_lower(chunk.sha256)));
     qt::ConfigOptions options;
     options.notes = "First delivery.";
     options.login_url = base_url() + "/v1/login";
@@ -121,9 +124,14 @@ class LoopbackServers {
   std::string base_url() const { return "https://localhost:" + std::to_string(port_); }
   std::string key_entry() const { return key_.key_id + ":" + key_.public_key_base64(); }
   fs::path ca_file() const { return server_.ca_file(); }
+  // The next download of each chunk answers only after `delay`, so that the download can be seen.
+  void slow_chunks(std::chrono::milliseconds delay) {
+    for (const auto& path : chunk_paths_) server_.inject(path, qt::Fault::slow(delay));
+  }
 
  private:
   qt::SigningKey key_;
+  std::vector<std::string> chunk_paths_;
   qt::ContentServer server_;
   std::uint16_t port_ = server_.server().port();
 };
@@ -347,13 +355,21 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   EXPECT_EQ(driver.text_of(".play-button"), "Install game");
   screenshot("player-4-signed-in");
 
-  // Install from the dock's big button; the panel shows the game ready once it is in place.
+  // Install from the dock's big button: the panel follows the download (held back a little by the
+  // server so that it can be seen), then shows the game ready once it is in place.
+  servers.slow_chunks(3s);
   ASSERT_TRUE(driver.click(".play-button"));
+  EXPECT_EQ(driver.wait_text(".phase-list [aria-current=step]", "Download the pieces", 20s), "Download the pieces");
+  const std::string downloading = driver.text_of(".download-details");
+  EXPECT_NE(downloading.find("Downloading game"), std::string::npos) << downloading;
+  EXPECT_EQ(driver.eval("return document.querySelectorAll('.phase-list .complete').length;"), json(2));
+  EXPECT_EQ(driver.text_of(".play-button"), "Pause download");
+  screenshot("player-5-downloading");
   const std::string playing = driver.wait_text(".play-button", "Play now", 90s);
   ASSERT_EQ(playing, "Play now") << driver.text_of("main") << driver.log();
   EXPECT_NE(driver.text_of(".game-facts").find("Installed version"), std::string::npos) << driver.text_of(".game-facts");
   EXPECT_NE(driver.text_of(".game-facts").find("All accounted for"), std::string::npos) << driver.text_of(".game-facts");
-  screenshot("player-5-installed");
+  screenshot("player-6-installed");
   const auto state = json_file(driver.root() / "state.json");
   ASSERT_TRUE(state);
   const json installed = (*state)["channels"]["live"]["installed"];
@@ -381,7 +397,7 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   EXPECT_EQ((*record)["version"], "1.0.0");
   EXPECT_NE(driver.wait_text(".toast", "Started a game as Scout.", 10s).find("Started a game as Scout."), std::string::npos);
   EXPECT_NE(driver.wait_text(".running-link", "1 game running", 10s).find("1 game running"), std::string::npos);
-  screenshot("player-6-launched");
+  screenshot("player-7-launched");
 
   // The sessions dialog from the dock's running line: the game's row.
   ASSERT_TRUE(driver.click(".running-link"));
@@ -392,7 +408,7 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   EXPECT_NE(row.find("Running"), std::string::npos) << row;
   EXPECT_EQ(driver.eval("return document.querySelectorAll('.session-row').length;"), json(1));
   std::this_thread::sleep_for(300ms);  // the dialog's entrance
-  screenshot("player-7-sessions");
+  screenshot("player-8-sessions");
 
   // The game got the manifest's arguments (its log, written by the launcher).
   std::string game_log;
@@ -405,7 +421,7 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   qt::write_file(home / "quit-game", "");
   EXPECT_NE(driver.wait_text(".sessions-empty", "No games running.", 20s).find("No games running."), std::string::npos);
   EXPECT_EQ(driver.eval("return document.querySelector('.crash-notice') === null;"), json(true)) << "a clean exit read as a crash";
-  screenshot("player-8-game-ended");
+  screenshot("player-9-game-ended");
   game.pid = -1;
   command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
   EXPECT_EQ(driver.wait_exit(15s), std::optional<int>(0)) << driver.err();

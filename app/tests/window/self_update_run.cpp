@@ -248,7 +248,7 @@ TEST(SelfUpdate, TheOlderProgramInstallsTheNewerFromTheFeedAndRestartsIntoIt) {
   // The older program is gone: the process now runs the file at the copied path (a process still
   // running the replaced file would show it as deleted), and it holds the single-instance name.
   std::error_code ec;
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), installed);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), fs::canonical(installed));
   EXPECT_TRUE(wait_until(10s, [&] { return instance_name_owner() == std::optional<pid_t>(pid); }))
       << "the single-instance name is not the restarted program's";
   // Its own first check finds the feed offering the version it runs: nothing to do.
