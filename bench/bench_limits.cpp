@@ -1,7 +1,9 @@
 // What this machine can do at best for a verified install, measured now (the machine is shared,
 // so the numbers of another moment do not count): SHA-256 and zstd decompression throughput of
 // one core, the same work on every usable core at once, and the combined per-byte cost of
-// decoding and hashing, which bounds any installer that checks what it writes.
+// decoding and hashing, which bounds any installer that checks what it writes. Beside those, the
+// rates of the work an install over TLS adds per byte: one core's memory copy of 1 MiB blocks
+// through memory the caches do not hold, and its AES-256-GCM over 16 KiB TLS records.
 //
 //   bench_limits [--sample FILE] [--chunk-size BYTES] [--seconds S]
 //
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -118,6 +121,28 @@ struct Decoder {
   }
 };
 
+// Encrypts 16 KiB records as a TLS connection's cipher does; decrypting costs the same.
+struct RecordCipher {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out = std::string(kRecord + 16, '\0');
+  static constexpr std::size_t kRecord = 16384;
+  RecordCipher() {
+    static const unsigned char key[32] = {1};
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr);
+  }
+  ~RecordCipher() { EVP_CIPHER_CTX_free(ctx); }
+  std::size_t seal(const char* data, std::size_t size, std::uint64_t sequence) {
+    unsigned char iv[12] = {};
+    for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<unsigned char>(sequence >> (8 * i));
+    int length = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &length,
+                      reinterpret_cast<const unsigned char*>(data), static_cast<int>(size));
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + length, &length);
+    return size;
+  }
+};
+
 Options parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -173,7 +198,28 @@ int main(int argc, char** argv) {
     };
   };
 
+  // Copies land in a buffer as large as the sample, so neither side stays in the caches.
+  std::string copies(sample.size(), '\0');
+  auto copy_step = [&](std::size_t) {
+    return [&sample, &copies, &options, at = std::size_t{0}]() mutable {
+      const std::size_t size = std::min(options.chunk_size, sample.size() - at);
+      std::memcpy(copies.data() + at, sample.data() + at, size);
+      at = at + size >= sample.size() ? 0 : at + size;
+      return size;
+    };
+  };
+  auto tls_step = [&](std::size_t) {
+    return [cipher = std::make_shared<RecordCipher>(), &sample, at = std::size_t{0}, sequence = std::uint64_t{0}]() mutable {
+      const std::size_t size = std::min(RecordCipher::kRecord, sample.size() - at);
+      cipher->seal(sample.data() + at, size, sequence++);
+      at = at + size >= sample.size() ? 0 : at + size;
+      return size;
+    };
+  };
+
   const double sha_core = measure(1, options.seconds, sha_step);
+  const double copy_core = measure(1, options.seconds, copy_step);
+  const double tls_core = measure(1, options.seconds, tls_step);
   const double zstd_core = measure(1, options.seconds, zstd_step);
   const double sha_all = measure(cores, options.seconds, sha_step);
   const double zstd_all = measure(cores, options.seconds, zstd_step);
@@ -187,9 +233,10 @@ int main(int argc, char** argv) {
       "\"sha256_core_MBps\":%.0f,\"zstd_decompress_core_MBps\":%.0f,"
       "\"sha256_all_cores_MBps\":%.0f,\"zstd_decompress_all_cores_MBps\":%.0f,"
       "\"decode_and_hash_core_MBps\":%.0f,\"decode_and_hash_times_cores_MBps\":%.0f,"
-      "\"decode_and_hash_all_cores_MBps\":%.0f,\"decode_and_hash_twice_times_cores_MBps\":%.0f}\n",
+      "\"decode_and_hash_all_cores_MBps\":%.0f,\"decode_and_hash_twice_times_cores_MBps\":%.0f,"
+      "\"copy_core_MBps\":%.0f,\"aes256gcm_core_MBps\":%.0f}\n",
       cores, options.chunk_size, static_cast<double>(sample.size()) / static_cast<double>(compressed), sha_core,
       zstd_core, sha_all, zstd_all, per_core_combined, per_core_combined * static_cast<double>(cores), both_all,
-      per_core_two_hashes * static_cast<double>(cores));
+      per_core_two_hashes * static_cast<double>(cores), copy_core, tls_core);
   return 0;
 }

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quarnelith/install.hpp"
@@ -230,6 +232,53 @@ TEST_F(Finalize, AnExistingBuildThatCannotBeMovedAsideGivesANewName) {
   ASSERT_TRUE(marker && *marker);
   EXPECT_EQ(**marker, *record);
   EXPECT_EQ(testing::read_file(target / "old.txt"), "old build");
+}
+
+// Enough files that their modes are set on several lanes at once.
+std::vector<FileSpec> many_files() {
+  std::vector<FileSpec> files;
+  for (std::size_t i = 0; i < 1100; ++i) files.push_back({fmt::format("d{}/f{:04}", i % 7, i), "x", i % 3 == 0});
+  return files;
+}
+
+TEST(FinalizeManyFiles, EveryModeIsSetAndTheFirstMissingFileInManifestOrderIsReported) {
+  const std::vector<FileSpec> files = many_files();
+  auto manifest = testing::unsigned_manifest(testing::payload_of("live", "1.4.0", 57, files, 4));
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> missing;
+  };
+  const std::vector<Case> cases = {
+      {"none missing", {}},
+      {"the last file", {1099}},
+      {"one late and one early file", {1050, 3}},
+      {"two files of one claim", {900, 901}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const DataLayout layout = DataLayout::under(root.path());
+    fs::create_directories(layout.builds);
+    const fs::path staging = layout.staging / "1.4.0_57";
+    testing::write_files(staging, files);
+    testing::write_files(staging, {{".quarnelith/staging.json", "{}"}});
+    for (std::size_t i : c.missing) fs::remove(staging / files[i].path);
+    auto record = finalize_build_blocking({layout, staging, manifest, "live", ExistingBuildPolicy::MoveAside});
+    if (c.missing.empty()) {
+      ASSERT_TRUE(record.has_value()) << record.error().debug();
+      for (const FileSpec& file : files) {
+        ASSERT_EQ(testing::file_mode(layout.builds / "1.4.0_57" / file.path), file.executable ? 0755u : 0644u)
+            << file.path;
+      }
+      continue;
+    }
+    ASSERT_FALSE(record.has_value());
+    const std::size_t first = *std::min_element(c.missing.begin(), c.missing.end());
+    EXPECT_EQ(record.error().details,
+              (staging / files[first].path).string() + ": No such file or directory (os error 2)");
+    EXPECT_TRUE(fs::exists(staging / ".quarnelith" / "staging.json"));
+    EXPECT_TRUE(testing::entry_names(layout.builds).empty());
+  }
 }
 
 TEST(FreeNames, TrashNamesCarryEightHexDigits) {

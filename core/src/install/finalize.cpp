@@ -3,9 +3,15 @@
 // The channel is never left without a build: the new build's marker is written before an
 // existing directory is moved aside, and every rename made here is undone, newest first, when a
 // later step fails. The build's files reach the disk before the caller names them in the state.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -30,17 +36,67 @@ constexpr int kLastSuffix = 99;
 
 std::uint32_t random_u32() { return ::arc4random(); }
 
+// Builds of few files set their modes here on one thread; larger ones on a few lanes at once,
+// since three system calls per file make this the longest step of finalising many small
+// files. The failure reported is always the first in manifest order: lanes skip only files
+// after the earliest failure seen so far, so every file before it has been tried.
+constexpr std::size_t kFilesPerLane = 512;
+constexpr std::size_t kFilesPerClaim = 64;
+
+Status set_mode(DirCache& dirs, const fs::path& staging_dir, const manifest::FileEntry& file) {
+  // Set on the open descriptor: a link planted in the staging directory cannot lend its
+  // target the mode.
+  auto fd = dirs.open(file.path, O_RDONLY, 0);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (::fchmod(fd->get(), file.executable ? 0755 : 0644) != 0) {
+    return std::unexpected(error::from_io(errno, instances::join_build_path(staging_dir, file.path)));
+  }
+  return {};
+}
+
 Status set_modes(const fs::path& staging_dir, const manifest::Payload& payload) {
   DirCache dirs(staging_dir);
-  for (const manifest::FileEntry& file : payload.files) {
-    // Set on the open descriptor: a link planted in the staging directory cannot lend its
-    // target the mode.
-    auto fd = dirs.open(file.path, O_RDONLY, 0);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    if (::fchmod(fd->get(), file.executable ? 0755 : 0644) != 0) {
-      return std::unexpected(error::from_io(errno, instances::join_build_path(staging_dir, file.path)));
+  const std::size_t files = payload.files.size();
+  const std::size_t lanes = std::min(std::clamp<std::size_t>(runtime::available_processors(), 2, 8),
+                                     files / kFilesPerLane);
+  if (lanes < 2) {
+    for (const manifest::FileEntry& file : payload.files) {
+      if (auto set = set_mode(dirs, staging_dir, file); !set) return set;
     }
+    return {};
   }
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failed_at{files};  // the earliest failing file so far, `files` while none
+  std::mutex failure_mutex;
+  std::optional<Error> failure;
+  auto lane = [&] {
+    for (;;) {
+      const std::size_t begin = next.fetch_add(kFilesPerClaim);
+      if (begin >= files) return;
+      const std::size_t end = std::min(begin + kFilesPerClaim, files);
+      for (std::size_t i = begin; i < end && i < failed_at.load(); ++i) {
+        auto set = set_mode(dirs, staging_dir, payload.files[i]);
+        if (set) continue;
+        std::lock_guard lock(failure_mutex);
+        if (i < failed_at.load()) {
+          failed_at.store(i);
+          failure = std::move(set.error());
+        }
+        break;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(lanes - 1);
+    try {
+      for (std::size_t i = 1; i < lanes; ++i) threads.emplace_back(lane);
+    } catch (const std::system_error&) {
+      // Fewer lanes than hoped for: the ones started and this thread still set every mode.
+    }
+    lane();
+  }
+  if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 

@@ -92,6 +92,7 @@ struct StreamGet::Call {
 StreamGet::StreamGet(http::Client client) : client_(std::move(client)) {}
 
 StreamGet::~StreamGet() {
+  wake_ = {};  // waits for a wake-up already running, which uses the multi handle
   if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
@@ -193,26 +194,28 @@ Status StreamGet::drive(Call& call) {
     return std::unexpected(error::internal(fmt::format("curl: {}", curl_multi_strerror(added))));
   }
   std::optional<CURLcode> result;
-  {
+  if (!watched_ || !watched_->same_as(call.cancel)) {
+    wake_ = {};
+    watched_ = call.cancel;
     CURLM* multi = multi_;
-    auto wake = call.cancel.on_cancel([multi] { curl_multi_wakeup(multi); });
-    while (!result && !call.cancel.is_cancelled() && !call.watch.fired()) {
-      int running = 0;
-      CURLMcode performed = curl_multi_perform(multi_, &running);
-      if (performed != CURLM_OK) {
-        curl_multi_remove_handle(multi_, easy_);
-        return std::unexpected(error::internal(fmt::format("curl: {}", curl_multi_strerror(performed))));
-      }
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-        if (message->msg == CURLMSG_DONE) result = message->data.result;
-      }
-      if (result || call.watch.expired()) break;
-      long suggested = -1;
-      curl_multi_timeout(multi_, &suggested);
-      int wait = suggested < 0 ? kLongestPollMs : static_cast<int>(std::min<long>(suggested, kLongestPollMs));
-      curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
+    wake_ = call.cancel.on_cancel([multi] { curl_multi_wakeup(multi); });
+  }
+  while (!result && !call.cancel.is_cancelled() && !call.watch.fired()) {
+    int running = 0;
+    CURLMcode performed = curl_multi_perform(multi_, &running);
+    if (performed != CURLM_OK) {
+      curl_multi_remove_handle(multi_, easy_);
+      return std::unexpected(error::internal(fmt::format("curl: {}", curl_multi_strerror(performed))));
     }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg == CURLMSG_DONE) result = message->data.result;
+    }
+    if (result || call.watch.expired()) break;
+    long suggested = -1;
+    curl_multi_timeout(multi_, &suggested);
+    int wait = suggested < 0 ? kLongestPollMs : static_cast<int>(std::min<long>(suggested, kLongestPollMs));
+    curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
   }
   curl_multi_remove_handle(multi_, easy_);
   if (call.cancel.is_cancelled()) return std::unexpected(error::cancelled());

@@ -56,6 +56,10 @@ class StreamGet {
   CURLM* multi_ = nullptr;
   bool configured_ = false;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+  // Wakes the multi handle's wait when `watched_` is cancelled. It stays registered from one
+  // request to the next while they come with the same token, as a worker's requests all do.
+  std::optional<runtime::CancelToken> watched_;
+  runtime::CancelRegistration wake_;
 };
 
 }  // namespace quarnelith::install

@@ -137,8 +137,12 @@ std::deque<ChunkJob> build_jobs(FileSlots& slots, const manifest::Payload& paylo
     std::shared_ptr<ChunkTargets> targets;
     const manifest::ChunkRef* chunk;
   };
+  std::size_t targets = 0;
+  for (const auto& chunks : missing) targets += chunks.size();
   std::unordered_map<util::Sha256, std::size_t, DigestHash> index;
+  index.reserve(targets);
   std::vector<Entry> entries;
+  entries.reserve(targets);
   for (std::size_t f = 0; f < missing.size(); ++f) {
     slots[f].remaining.store(missing[f].size());
     for (std::size_t c : missing[f]) {
