@@ -17,6 +17,7 @@
 #include "quarnelith/install.hpp"
 #include "quarnelith/launcher/document.hpp"
 #include "quarnelith/launcher/emitter.hpp"
+#include "quarnelith/launcher/errors.hpp"
 #include "quarnelith/state.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 #include "quarnelith/text.hpp"
@@ -133,7 +134,7 @@ TEST(SnapshotDocument, FullStateMatchesTheDocumentKeyForKey) {
   task->progress->chunks_done = 3;
   task->progress->chunks_total = 12;
   rig.clock->advance(1s);
-  fail_task(*rig.state, "game", error::game_crashed("Exited with code 1 after 10 ms.\n"));
+  fail_task(*rig.state, "game", launcher::errors::game_crashed("Exited with code 1 after 10 ms.\n"));
   {
     auto fields = rig.state->lock();
     fields->server_state = ServerState::online;

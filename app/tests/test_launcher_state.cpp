@@ -11,6 +11,7 @@
 #include "quarnelith/engine.hpp"
 #include "quarnelith/install.hpp"
 #include "quarnelith/launcher/emitter.hpp"
+#include "quarnelith/launcher/errors.hpp"
 #include "quarnelith/log.hpp"
 
 namespace quarnelith::launcher {
@@ -219,7 +220,7 @@ TEST(TaskLifecycle, ConcurrentBeginFinishFailAndSnapshotsStayConsistent) {
     });
   }
   threads.emplace_back([&] {
-    for (int i = 0; i < kRounds; ++i) fail_task(*rig.state, "game", error::game_crashed("boom"));
+    for (int i = 0; i < kRounds; ++i) fail_task(*rig.state, "game", launcher::errors::game_crashed("boom"));
   });
   std::vector<std::uint64_t> revs;
   threads.emplace_back([&] {

@@ -35,8 +35,6 @@ constexpr std::array<KindNames, 16> kKindNames{{
     {"internal", "Internal"},
 }};
 
-constexpr std::string_view kVerificationFailed = "Downloaded data failed verification.";
-
 // A text as a Rust-style debug literal: quoted, with \" \\ \t \n \r \0 and \u{..} escapes.
 std::string debug_quoted(std::string_view text) { return text::quoted(text); }
 
@@ -56,15 +54,6 @@ std::string Error::debug() const {
                      debug_quoted(details), retryable);
 }
 
-nlohmann::json Error::to_page_json() const {
-  // nlohmann::json keeps object members sorted by key, as the page object is specified.
-  return nlohmann::json{{"kind", kind_json_name(kind)},
-                        {"code", code},
-                        {"message", message},
-                        {"details", details},
-                        {"retryable", retryable}};
-}
-
 namespace error {
 
 Error make(ErrorKind kind, std::string code, std::string message, bool retryable, std::string details) {
@@ -81,168 +70,96 @@ Error with_detail_str(Error error, std::string_view detail) {
   return error;
 }
 
-Error offline(std::string details) {
-  return make(ErrorKind::Offline, "offline", "Can't reach the Quarnelith servers. Check your connection.", true,
-              std::move(details));
+Error from_row(const Row& row, std::string details) {
+  return Error{row.kind, std::string(row.code), std::string(row.message), std::move(details), row.retryable};
 }
-Error unexpected_redirect(std::string details) {
-  return make(ErrorKind::Server, "unexpected_redirect", "The server sent an unexpected redirect.", true,
-              std::move(details));
+
+Error from_row_with(const Row& row, std::initializer_list<std::string_view> values, std::string details) {
+  Error error = from_row(row, std::move(details));
+  std::string message;
+  std::string_view rest = row.message;
+  for (std::string_view value : values) {
+    const auto hole = rest.find("{}");
+    if (hole == std::string_view::npos) break;
+    message.append(rest.substr(0, hole)).append(value);
+    rest.remove_prefix(hole + 2);
+  }
+  error.message = message.append(rest);
+  return error;
 }
-Error not_found(std::string details) {
-  return make(ErrorKind::Server, "not_found", "The requested file is missing on the server.", false,
-              std::move(details));
-}
-Error rate_limited(std::string details) {
-  return make(ErrorKind::Server, "rate_limited", "The server is busy. Try again in a moment.", true,
-              std::move(details));
-}
-Error server_error(std::string details) {
-  return make(ErrorKind::Server, "server_error", "The Quarnelith servers are having trouble. Try again soon.",
-              true, std::move(details));
-}
+
+Error offline(std::string details) { return from_row(row("offline"), std::move(details)); }
+Error unexpected_redirect(std::string details) { return from_row(row("unexpected_redirect"), std::move(details)); }
+Error not_found(std::string details) { return from_row(row("not_found"), std::move(details)); }
+Error rate_limited(std::string details) { return from_row(row("rate_limited"), std::move(details)); }
+Error server_error(std::string details) { return from_row(row("server_error"), std::move(details)); }
 Error http_error(int status, std::string details) {
-  return make(ErrorKind::Server, "http_error", fmt::format("The server answered with HTTP {}.", status),
-              status >= 600, std::move(details));
+  Error error = from_row_with(row("http_error"), {std::to_string(status)}, std::move(details));
+  error.retryable = status >= 600;
+  return error;
 }
 Error response_too_large(std::string_view label, std::string details) {
-  return make(ErrorKind::Server, "response_too_large", fmt::format("The server sent an oversized {}.", label),
-              true, std::move(details));
+  return from_row_with(row("response_too_large"), {label}, std::move(details));
 }
-Error invalid_login_response() {
-  return make(ErrorKind::Server, "invalid_login_response", "The sign-in server sent an invalid answer.", true);
-}
-Error invalid_config(std::string details) {
-  return make(ErrorKind::InvalidData, "invalid_config", "The server sent an invalid configuration.", false,
-              std::move(details));
-}
-Error invalid_config_utf8(std::string details) {
-  return make(ErrorKind::InvalidData, "invalid_config", "The configuration is not UTF-8.", false,
-              std::move(details));
-}
+Error invalid_login_response() { return from_row(row("invalid_login_response")); }
+Error invalid_config(std::string details) { return from_row(row("invalid_config"), std::move(details)); }
+Error invalid_config_utf8(std::string details) { return from_row(row("invalid_config_utf8"), std::move(details)); }
 Error untrusted_url(std::string_view what, std::string details) {
-  return make(ErrorKind::InvalidData, "untrusted_url", fmt::format("The server sent an untrusted {}.", what),
-              false, std::move(details));
+  return from_row_with(row("untrusted_url"), {what}, std::move(details));
 }
-Error invalid_channel(std::string_view channel) {
-  return make(ErrorKind::InvalidData, "invalid_channel", fmt::format("{} is not a valid channel.", channel),
-              false);
-}
-Error unknown_channel(std::string_view channel) {
-  return make(ErrorKind::InvalidData, "unknown_channel", fmt::format("The {} channel does not exist.", channel),
-              false);
-}
-Error disk_full(std::string details) {
-  return make(ErrorKind::DiskFull, "disk_full", "Your disk is full. Free up some space and try again.", false,
-              std::move(details));
-}
+Error invalid_channel(std::string_view channel) { return from_row_with(row("invalid_channel"), {channel}); }
+Error unknown_channel(std::string_view channel) { return from_row_with(row("unknown_channel"), {channel}); }
+Error disk_full(std::string details) { return from_row(row("disk_full"), std::move(details)); }
 Error insufficient_space(std::string_view needed, std::string_view available) {
-  return make(ErrorKind::DiskFull, "insufficient_space",
-              fmt::format("Not enough disk space: {} needed, {} free.", needed, available), false);
+  return from_row_with(row("insufficient_space"), {needed, available});
 }
-Error permission_denied(std::string details) {
-  return make(ErrorKind::Permission, "permission_denied", "The launcher is not allowed to write to its folder.",
-              false, std::move(details));
-}
-Error file_in_use(std::string details) {
-  return make(ErrorKind::Busy, "file_in_use", "A game file is in use. Close the game and try again.", true,
-              std::move(details));
-}
-Error busy(std::string details) {
-  return make(ErrorKind::Busy, "busy", "Another Quarnelith launcher is updating the game right now.", false,
-              std::move(details));
-}
-Error io(std::string details) {
-  return make(ErrorKind::Io, "io", "A file operation failed.", false, std::move(details));
-}
-Error cancelled() { return make(ErrorKind::Cancelled, "cancelled", "Cancelled.", false); }
-Error rollback_rejected() {
-  return make(ErrorKind::Rollback, "rollback_rejected",
-              "The server offered an older build than the one you already have.", false);
-}
+Error permission_denied(std::string details) { return from_row(row("permission_denied"), std::move(details)); }
+Error file_in_use(std::string details) { return from_row(row("file_in_use"), std::move(details)); }
+Error busy(std::string details) { return from_row(row("busy"), std::move(details)); }
+Error io(std::string details) { return from_row(row("io"), std::move(details)); }
+Error cancelled() { return from_row(row("cancelled")); }
+Error rollback_rejected() { return from_row(row("rollback_rejected")); }
 Error verification_failed(std::string code, std::string details) {
-  return make(ErrorKind::Integrity, std::move(code), std::string(kVerificationFailed), true, std::move(details));
+  Error error = from_row(row("verification_failed"), std::move(details));
+  error.code = std::move(code);
+  return error;
 }
 Error integrity(std::string code, std::string details) {
-  return make(ErrorKind::Integrity, std::move(code), std::string(kVerificationFailed), false, std::move(details));
+  Error error = from_row(row("integrity"), std::move(details));
+  error.code = std::move(code);
+  return error;
 }
-Error not_installed() {
-  return make(ErrorKind::NotInstalled, "not_installed", "The game is not installed yet.", false);
-}
-Error build_damaged(std::string details) {
-  return make(ErrorKind::NotInstalled, "build_damaged", "Some game files are missing or damaged. Run a repair.",
-              false, std::move(details));
-}
-Error no_build() {
-  return make(ErrorKind::Unavailable, "no_build", "No build is available for your system yet.", false);
-}
+Error not_installed() { return from_row(row("not_installed")); }
+Error build_damaged(std::string details) { return from_row(row("build_damaged"), std::move(details)); }
+Error no_build() { return from_row(row("no_build")); }
 Error maintenance(std::string_view message) {
-  return make(ErrorKind::Unavailable, "maintenance",
-              message.empty() ? std::string("The game is down for maintenance.") : std::string(message), false);
+  Error error = from_row(row("maintenance"));
+  if (!message.empty()) error.message = message;
+  return error;
 }
-Error sign_in_required() { return make(ErrorKind::Auth, "sign_in_required", "Sign in to play.", false); }
-Error session_expired() {
-  return make(ErrorKind::Auth, "session_expired", "Your session expired. Sign in again.", false);
-}
-Error internal(std::string details) {
-  return make(ErrorKind::Internal, "internal", "Something went wrong inside the launcher.", false,
-              std::move(details));
-}
+Error sign_in_required() { return from_row(row("sign_in_required")); }
+Error session_expired() { return from_row(row("session_expired")); }
+Error internal(std::string details) { return from_row(row("internal"), std::move(details)); }
 Error internal_with_detail(std::string details) { return internal(std::move(details)); }
 Error worker_failed(std::string_view failure) { return internal(fmt::format("worker failed: {}", failure)); }
 
 Error invalid_input(std::string message) {
-  return make(ErrorKind::Auth, "invalid_input", std::move(message), false);
+  Error error = from_row(row("invalid_credentials"));
+  error.message = std::move(message);
+  return error;
 }
-Error auth_disabled() { return make(ErrorKind::Auth, "auth_disabled", "Sign-in is not available right now.", false); }
 Error login_failed(std::string code, std::string message) {
-  return make(ErrorKind::Auth, std::move(code), std::move(message), false);
+  Error error = from_row(row("login_failed"));
+  error.code = std::move(code);
+  error.message = std::move(message);
+  return error;
 }
-Error session_missing(std::string details) {
-  return make(ErrorKind::Auth, "session_missing", "Your session is missing. Sign in again.", false,
-              std::move(details));
-}
-Error unknown_account() { return make(ErrorKind::Auth, "unknown_account", "That account is not signed in.", false); }
-Error keychain_error(std::string details) {
-  return make(ErrorKind::Keychain, "keychain_error", "The system keychain could not be used.", false,
-              std::move(details));
-}
-Error launch_failed(std::string details) {
-  return make(ErrorKind::Io, "launch_failed", "The game could not be started.", false, std::move(details));
-}
-Error exec_missing(std::string details) {
-  return make(ErrorKind::NotInstalled, "exec_missing", "The game executable is missing. Run a repair.", false,
-              std::move(details));
-}
-Error game_crashed(std::string details) {
-  return make(ErrorKind::Internal, "game_crashed", "The game closed unexpectedly.", false, std::move(details));
-}
-Error invalid_status(std::string details) {
-  return make(ErrorKind::InvalidData, "invalid_status", "The server status is malformed.", false,
-              std::move(details));
-}
-Error invalid_url(std::string message) {
-  return make(ErrorKind::InvalidData, "invalid_url", std::move(message), false);
-}
-Error open_failed(std::string details) {
-  return make(ErrorKind::Io, "open_failed", "Could not open that.", false, std::move(details));
-}
-Error launcher_update_required() {
-  return make(ErrorKind::Unavailable, "launcher_update_required", "Update the launcher to play.", false);
-}
-Error update_required() {
-  return make(ErrorKind::Unavailable, "update_required", "Update the game to play.", false);
-}
-Error no_launcher_update() {
-  return make(ErrorKind::Unavailable, "no_launcher_update", "No launcher update is available yet.", true);
-}
-Error launcher_update_busy() {
-  return make(ErrorKind::Busy, "launcher_update_busy", "The launcher update is still being prepared.", true);
-}
-Error launcher_update_failed(std::string details) {
-  return make(ErrorKind::Server, "launcher_update_failed", "The launcher update failed.", true,
-              std::move(details));
-}
+Error session_missing(std::string details) { return from_row(row("session_missing"), std::move(details)); }
+Error unknown_account() { return from_row(row("unknown_account")); }
+Error keychain_error(std::string details) { return from_row(row("keychain_error"), std::move(details)); }
+Error launch_failed(std::string details) { return from_row(row("launch_failed"), std::move(details)); }
+Error exec_missing(std::string details) { return from_row(row("exec_missing"), std::move(details)); }
+Error invalid_status(std::string details) { return from_row(row("invalid_status"), std::move(details)); }
 
 std::string os_error_text(int errnum) {
   char buffer[256];
@@ -302,6 +219,7 @@ Error from_http(const HttpFailure& failure) {
     details += ": ";
     details += cause;
   }
+  if (failure.internal) return internal(std::move(details));
   if (failure.timed_out || failure.connect_failed) return offline(std::move(details));
   if (failure.redirect) return unexpected_redirect(std::move(details));
   if (failure.status) return from_http_status(*failure.status, std::move(details));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -116,6 +117,29 @@ Result<std::optional<std::string>> read_open_file(int fd, const fs::path& path, 
   return std::optional<std::string>(std::move(content));
 }
 
+// The entries of the directory open as `dir_fd`, which stays open and unmoved for the caller.
+Result<std::vector<DirEntry>> entries_of(int dir_fd, const fs::path& dir_path) {
+  const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(error::from_io(errno, dir_path));
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(own);
+    return std::unexpected(error::from_io(saved, dir_path));
+  }
+  std::vector<DirEntry> entries;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view raw = entry->d_name;
+    if (raw != "." && raw != "..") entries.push_back({std::string(raw), text::lossy_utf8(raw), entry->d_type});
+    errno = 0;
+  }
+  const int failed = errno;
+  ::closedir(dir);
+  if (failed != 0) return std::unexpected(error::from_io(failed, dir_path));
+  return entries;
+}
+
 Status remove_tree_at(int dir_fd, const fs::path& dir_path);
 
 // Removes one entry of an open directory; a directory is entered without following links.
@@ -142,33 +166,15 @@ Status remove_entry_at(int dir_fd, const char* name, const fs::path& entry_path)
 
 // Empties the directory open as `dir_fd` (taking ownership of the descriptor).
 Status remove_tree_at(int dir_fd, const fs::path& dir_path) {
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    const int saved = errno;
-    ::close(dir_fd);
-    return std::unexpected(error::from_io(saved, dir_path));
-  }
+  const UniqueFd dir(dir_fd);
   // Names are collected first: whether readdir sees entries changed during the walk is
   // unspecified.
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
+  auto entries = entries_of(dir.get(), dir_path);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  for (const DirEntry& entry : *entries) {
+    if (auto removed = remove_entry_at(dir.get(), entry.raw.c_str(), dir_path / entry.raw); !removed) return removed;
   }
-  if (errno != 0) {
-    const int saved = errno;
-    ::closedir(dir);
-    return std::unexpected(error::from_io(saved, dir_path));
-  }
-  Status status;
-  for (const auto& name : names) {
-    status = remove_entry_at(::dirfd(dir), name.c_str(), dir_path / name);
-    if (!status) break;
-  }
-  ::closedir(dir);
-  return status;
+  return {};
 }
 
 }  // namespace
@@ -181,10 +187,16 @@ Status write_atomic(const fs::path& target, std::string_view content) {
   return write_atomic_via(temporary_path(target), target, content);
 }
 
-Status write_atomic_via(const fs::path& temp, const fs::path& target, std::string_view content) {
-  UniqueFd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+Status write_atomic_via(const fs::path& temp, const fs::path& target, std::string_view content,
+                        TempFileOptions options) {
+  UniqueFd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
   // Not ours to remove: the name belongs to whoever made it.
   if (!fd) return std::unexpected(error::from_io(errno, target));
+  if (options.locked) {
+    // Without the lock only the clean-up's view of the copy is lost, never the write.
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   auto written = write_and_rename(std::move(fd), temp, target, content);
   if (!written) ::unlink(temp.c_str());
   return written;
@@ -267,6 +279,12 @@ void quarantine(const fs::path& path, const json::Error& error) {
             error::path_text(moved));
   // A failed move leaves the file to be found damaged again on the next read.
   (void)::rename(path.c_str(), moved.c_str());
+}
+
+Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
+  const UniqueFd fd(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(error::from_io(errno, dir));
+  return entries_of(fd.get(), dir);
 }
 
 Status remove_all_nofollow(const fs::path& given) {

@@ -171,11 +171,13 @@ struct Client::Shared {
 
 namespace {
 
-void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+// A failure to take a lock cannot be handed back to the library; noexcept ends the process
+// there rather than unwinding through its C frames.
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
   static_cast<Client::Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
 }
 
-void unlock_share(CURL*, curl_lock_data data, void* user) {
+void unlock_share(CURL*, curl_lock_data data, void* user) noexcept {
   static_cast<Client::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
 }
 
@@ -263,7 +265,7 @@ namespace {
 
 // The library opens its sockets without close-on-exec, so a game started while a connection is
 // open or pooled would inherit it.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
@@ -353,6 +355,7 @@ struct Response::Transfer {
   std::size_t buffered = 0;
   bool finished = false;
   std::optional<HttpFailure> failure;
+  std::optional<std::string> broke;  // what a callback threw; the transfer ends with it
   bool abandoned = false;
   bool cancelled = false;
   CURLM* running_on = nullptr;  // set while the transfer runs, so a stop can wake it
@@ -373,8 +376,11 @@ struct Response::Transfer {
     changed.notify_all();
   }
 
-  void run();
+  // The worker thread's body; nothing escapes it.
+  void run() noexcept;
+  CURLcode attempt(std::optional<HttpFailure>& setup_failure);
   CURLcode perform(Slot slot);
+  void fail_inside(std::string_view what);
   void header_line(std::string_view line);
   bool take_piece(std::string_view piece);
   bool keep_going();
@@ -382,26 +388,45 @@ struct Response::Transfer {
 
 namespace {
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+// No exception may unwind through the library's C frames: a callback's body runs here, and one
+// that throws stops the transfer with `aborted`; the transfer then ends with an internal error.
+template <class R, class Body>
+R guarded(void* user, R aborted, Body body) noexcept {
   auto* transfer = static_cast<Response::Transfer*>(user);
-  transfer->header_line(std::string_view(data, size * count));
-  return size * count;
+  try {
+    return body(*transfer);
+  } catch (const std::exception& e) {
+    transfer->fail_inside(e.what());
+  } catch (...) {
+    transfer->fail_inside("unknown exception");
+  }
+  return aborted;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Response::Transfer*>(user);
-  return transfer->take_piece(std::string_view(data, size * count)) ? size * count : 0;
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  return guarded(user, std::size_t{0}, [&](Response::Transfer& transfer) {
+    transfer.header_line(std::string_view(data, size * count));
+    return size * count;
+  });
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Response::Transfer*>(user)->keep_going() ? 0 : 1;
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  return guarded(user, std::size_t{0}, [&](Response::Transfer& transfer) {
+    return transfer.take_piece(std::string_view(data, size * count)) ? size * count : 0;
+  });
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return guarded(user, 1, [](Response::Transfer& transfer) { return transfer.keep_going() ? 0 : 1; });
 }
 
 // Called once the connection is ready and the request is about to go out: the read time limit
 // covers the wait for the answer, not the connect, which has a limit of its own.
-int on_prereq(void* user, char*, char*, int, int) {
-  static_cast<Response::Transfer*>(user)->watch.touch();
-  return CURL_PREREQFUNC_OK;
+int on_prereq(void* user, char*, char*, int, int) noexcept {
+  return guarded(user, int{CURL_PREREQFUNC_ABORT}, [](Response::Transfer& transfer) {
+    transfer.watch.touch();
+    return int{CURL_PREREQFUNC_OK};
+  });
 }
 
 std::optional<int> status_of(std::string_view line) {
@@ -455,9 +480,14 @@ bool Response::Transfer::take_piece(std::string_view piece) {
 bool Response::Transfer::keep_going() {
   {
     std::lock_guard lock(mutex);
-    if (abandoned) return false;
+    if (abandoned || broke) return false;
   }
   return !watch.expired();
+}
+
+void Response::Transfer::fail_inside(std::string_view what) {
+  std::lock_guard lock(mutex);
+  if (!broke) broke.emplace(what);
 }
 
 namespace {
@@ -526,29 +556,52 @@ CURLcode Response::Transfer::perform(Slot slot) {
   return code;
 }
 
-void Response::Transfer::run() {
+// One go at the request on a pooled slot, which goes back to the pool however this ends.
+CURLcode Response::Transfer::attempt(std::optional<HttpFailure>& setup_failure) {
+  std::optional<Slot> slot = client->acquire();
+  if (!slot) return CURLE_FAILED_INIT;
+  struct Held {
+    Client::Shared& client;
+    Slot slot;
+    curl_slist* header_list = nullptr;
+    ~Held() {
+      client.release(slot);
+      curl_slist_free_all(header_list);
+    }
+  } held{*client, *slot};
+  for (const auto& header : request.headers) {
+    // "Name;" is how the library sends a header with an empty value.
+    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    held.header_list = curl_slist_append(held.header_list, line.c_str());
+  }
+  if (request.method != "GET" && request.method != "HEAD") {
+    held.header_list = curl_slist_append(held.header_list, "Expect:");
+  }
+  if (Status configured = configure_easy(*client, slot->easy); !configured) {
+    setup_failure = HttpFailure{fmt::format("{} {}: {}", request.method, request.url, configured.error().details),
+                                request.url};
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode code = set_request(slot->easy, *this, held.header_list);
+  return code == CURLE_OK ? perform(*slot) : code;
+}
+
+void Response::Transfer::run() noexcept {
   CURLcode code = CURLE_FAILED_INIT;
   std::optional<HttpFailure> setup_failure;
-  if (std::optional<Slot> slot = client->acquire()) {
-    curl_slist* header_list = nullptr;
-    for (const auto& header : request.headers) {
-      // "Name;" is how the library sends a header with an empty value.
-      std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-      header_list = curl_slist_append(header_list, line.c_str());
-    }
-    if (request.method != "GET" && request.method != "HEAD") header_list = curl_slist_append(header_list, "Expect:");
-    if (Status configured = configure_easy(*client, slot->easy); !configured) {
-      setup_failure = HttpFailure{fmt::format("{} {}: {}", request.method, request.url, configured.error().details),
-                                  request.url};
-    } else if (code = set_request(slot->easy, *this, header_list); code == CURLE_OK) {
-      code = perform(*slot);
-    }
-    client->release(*slot);
-    curl_slist_free_all(header_list);
+  try {
+    code = attempt(setup_failure);
+  } catch (const std::exception& e) {
+    fail_inside(e.what());
+  } catch (...) {
+    fail_inside("unknown exception");
   }
   std::lock_guard lock(mutex);
   finished = true;
-  if (cancelled) {
+  if (broke) {
+    failure = HttpFailure{fmt::format("{} {}: {}", request.method, request.url, *broke), request.url};
+    failure->internal = true;
+  } else if (cancelled) {
     failure = HttpFailure{fmt::format("{} {}: cancelled", request.method, request.url), request.url};
   } else if (!abandoned) {
     if (setup_failure) {

@@ -462,6 +462,8 @@ void wait_for_exit(pid_t pid, InstanceRecord record, fs::path log_path, std::sha
     (*handler)(InstanceExit{std::move(record), std::move(log_path), code, run_time});
   } catch (const std::exception& e) {
     log::error(kTarget, "the exit handler failed: {}", e.what());
+  } catch (...) {
+    log::error(kTarget, "the exit handler failed: unknown exception");
   }
 }
 

@@ -33,6 +33,7 @@
 #include "quarnelith/log.hpp"
 #include "quarnelith/remote.hpp"
 #include "quarnelith/testing/content_server.hpp"
+#include "quarnelith/testing/eventually.hpp"
 #include "quarnelith/testing/process.hpp"
 #include "quarnelith/testing/publisher.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
@@ -141,16 +142,7 @@ bool has_ended(pid_t pid) {
   return close == std::string::npos || stat->substr(close + 2, 1) == "Z";
 }
 
-// Polls `done` every 20 ms for at most `limit`; true when it held.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // qcore started in the background, its output in files.
 class Background {

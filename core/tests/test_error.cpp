@@ -4,92 +4,105 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quarnelith/error_json.hpp"
 #include "quarnelith/json.hpp"
+#include "quarnelith/testing/catalogue.hpp"
 
 namespace quarnelith {
 namespace {
 
-struct CatalogueRow {
+// A constructor of the catalogue, what it is called with, and the row it must build.
+struct Built {
   Error error;
-  std::string code;
-  ErrorKind kind;
-  bool retryable;
-  std::string message;
+  std::string_view key;
+  std::vector<std::string_view> values;  // fill the row's "{}" in order
+  std::string details;
 };
 
-constexpr const char* kVerification = "Downloaded data failed verification.";
-
-TEST(Catalogue, EveryRowHasItsCodeKindFlagAndMessage) {
-  using enum ErrorKind;
-  const std::vector<CatalogueRow> rows = {
-      {error::offline(), "offline", Offline, true, "Can't reach the Quarnelith servers. Check your connection."},
-      {error::unexpected_redirect(), "unexpected_redirect", Server, true, "The server sent an unexpected redirect."},
-      {error::not_found(), "not_found", Server, false, "The requested file is missing on the server."},
-      {error::rate_limited(), "rate_limited", Server, true, "The server is busy. Try again in a moment."},
-      {error::server_error(), "server_error", Server, true, "The Quarnelith servers are having trouble. Try again soon."},
-      {error::http_error(418), "http_error", Server, false, "The server answered with HTTP 418."},
-      {error::http_error(600), "http_error", Server, true, "The server answered with HTTP 600."},
-      {error::response_too_large("configuration"), "response_too_large", Server, true,
-       "The server sent an oversized configuration."},
-      {error::invalid_login_response(), "invalid_login_response", Server, true,
-       "The sign-in server sent an invalid answer."},
-      {error::invalid_config(), "invalid_config", InvalidData, false, "The server sent an invalid configuration."},
-      {error::invalid_config_utf8(), "invalid_config", InvalidData, false, "The configuration is not UTF-8."},
-      {error::untrusted_url("download location"), "untrusted_url", InvalidData, false,
-       "The server sent an untrusted download location."},
-      {error::invalid_channel("Beta!"), "invalid_channel", InvalidData, false, "Beta! is not a valid channel."},
-      {error::unknown_channel("beta"), "unknown_channel", InvalidData, false, "The beta channel does not exist."},
-      {error::disk_full(), "disk_full", DiskFull, false, "Your disk is full. Free up some space and try again."},
-      {error::insufficient_space("2.0 GB", "1.5 GB"), "insufficient_space", DiskFull, false,
-       "Not enough disk space: 2.0 GB needed, 1.5 GB free."},
-      {error::permission_denied(), "permission_denied", Permission, false,
-       "The launcher is not allowed to write to its folder."},
-      {error::file_in_use(), "file_in_use", Busy, true, "A game file is in use. Close the game and try again."},
-      {error::busy(), "busy", Busy, false, "Another Quarnelith launcher is updating the game right now."},
-      {error::io(), "io", Io, false, "A file operation failed."},
-      {error::cancelled(), "cancelled", Cancelled, false, "Cancelled."},
-      {error::rollback_rejected(), "rollback_rejected", Rollback, false,
-       "The server offered an older build than the one you already have."},
-      {error::verification_failed("chunk_hash_mismatch", "d"), "chunk_hash_mismatch", Integrity, true, kVerification},
-      {error::integrity("file_size_mismatch", "d"), "file_size_mismatch", Integrity, false, kVerification},
-      {error::not_installed(), "not_installed", NotInstalled, false, "The game is not installed yet."},
-      {error::build_damaged(), "build_damaged", NotInstalled, false,
-       "Some game files are missing or damaged. Run a repair."},
-      {error::no_build(), "no_build", Unavailable, false, "No build is available for your system yet."},
-      {error::maintenance(""), "maintenance", Unavailable, false, "The game is down for maintenance."},
-      {error::maintenance("Back at noon."), "maintenance", Unavailable, false, "Back at noon."},
-      {error::sign_in_required(), "sign_in_required", Auth, false, "Sign in to play."},
-      {error::session_expired(), "session_expired", Auth, false, "Your session expired. Sign in again."},
-      {error::internal(), "internal", Internal, false, "Something went wrong inside the launcher."},
-      {error::invalid_input("That code is not valid."), "invalid_input", Auth, false, "That code is not valid."},
-      {error::auth_disabled(), "auth_disabled", Auth, false, "Sign-in is not available right now."},
-      {error::login_failed("bad_password", "Sign-in failed."), "bad_password", Auth, false, "Sign-in failed."},
-      {error::session_missing(), "session_missing", Auth, false, "Your session is missing. Sign in again."},
-      {error::unknown_account(), "unknown_account", Auth, false, "That account is not signed in."},
-      {error::keychain_error(), "keychain_error", Keychain, false, "The system keychain could not be used."},
-      {error::launch_failed(), "launch_failed", Io, false, "The game could not be started."},
-      {error::exec_missing(), "exec_missing", NotInstalled, false, "The game executable is missing. Run a repair."},
-      {error::game_crashed(), "game_crashed", Internal, false, "The game closed unexpectedly."},
-      {error::invalid_status(), "invalid_status", InvalidData, false, "The server status is malformed."},
-      {error::invalid_url("That link is not valid."), "invalid_url", InvalidData, false, "That link is not valid."},
-      {error::open_failed(), "open_failed", Io, false, "Could not open that."},
-      {error::launcher_update_required(), "launcher_update_required", Unavailable, false,
-       "Update the launcher to play."},
-      {error::update_required(), "update_required", Unavailable, false, "Update the game to play."},
-      {error::no_launcher_update(), "no_launcher_update", Unavailable, true, "No launcher update is available yet."},
-      {error::launcher_update_busy(), "launcher_update_busy", Busy, true,
-       "The launcher update is still being prepared."},
-      {error::launcher_update_failed(), "launcher_update_failed", Server, true, "The launcher update failed."},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.code);
-    EXPECT_EQ(row.error.code, row.code);
-    EXPECT_EQ(row.error.kind, row.kind);
-    EXPECT_EQ(row.error.retryable, row.retryable);
-    EXPECT_EQ(row.error.message, row.message);
+const error::Row& row_by_key(std::string_view key) {
+  for (const error::Row& row : error::kCatalogue) {
+    if (row.key() == key) return row;
   }
+  ADD_FAILURE() << "no row " << key;
+  return error::kCatalogue[0];
+}
+
+std::string filled(std::string_view message, const std::vector<std::string_view>& values) {
+  std::string out(message);
+  for (std::string_view value : values) out.replace(out.find("{}"), 2, value);
+  return out;
+}
+
+TEST(Catalogue, EveryConstructorBuildsItsRow) {
+  const std::vector<Built> built = {
+      {error::offline("d"), "offline", {}, "d"},
+      {error::unexpected_redirect("d"), "unexpected_redirect", {}, "d"},
+      {error::not_found("d"), "not_found", {}, "d"},
+      {error::rate_limited("d"), "rate_limited", {}, "d"},
+      {error::server_error("d"), "server_error", {}, "d"},
+      {error::http_error(418, "d"), "http_error", {"418"}, "d"},
+      {error::response_too_large("configuration", "d"), "response_too_large", {"configuration"}, "d"},
+      {error::invalid_login_response(), "invalid_login_response", {}, ""},
+      {error::invalid_config("d"), "invalid_config", {}, "d"},
+      {error::invalid_config_utf8("d"), "invalid_config_utf8", {}, "d"},
+      {error::untrusted_url("download location", "d"), "untrusted_url", {"download location"}, "d"},
+      {error::invalid_channel("Beta!"), "invalid_channel", {"Beta!"}, ""},
+      {error::unknown_channel("beta"), "unknown_channel", {"beta"}, ""},
+      {error::disk_full("d"), "disk_full", {}, "d"},
+      {error::insufficient_space("2.0 GB", "1.5 GB"), "insufficient_space", {"2.0 GB", "1.5 GB"}, ""},
+      {error::permission_denied("d"), "permission_denied", {}, "d"},
+      {error::file_in_use("d"), "file_in_use", {}, "d"},
+      {error::busy("d"), "busy", {}, "d"},
+      {error::io("d"), "io", {}, "d"},
+      {error::cancelled(), "cancelled", {}, ""},
+      {error::rollback_rejected(), "rollback_rejected", {}, ""},
+      {error::not_installed(), "not_installed", {}, ""},
+      {error::build_damaged("d"), "build_damaged", {}, "d"},
+      {error::no_build(), "no_build", {}, ""},
+      {error::maintenance(""), "maintenance", {}, ""},
+      {error::sign_in_required(), "sign_in_required", {}, ""},
+      {error::session_expired(), "session_expired", {}, ""},
+      {error::internal("d"), "internal", {}, "d"},
+      {error::session_missing("d"), "session_missing", {}, "d"},
+      {error::unknown_account(), "unknown_account", {}, ""},
+      {error::keychain_error("d"), "keychain_error", {}, "d"},
+      {error::launch_failed("d"), "launch_failed", {}, "d"},
+      {error::exec_missing("d"), "exec_missing", {}, "d"},
+      {error::invalid_status("d"), "invalid_status", {}, "d"},
+      {error::from_row(error::row("invalid_credentials")), "invalid_credentials", {}, ""},
+      {error::from_row(error::row("invalid_code")), "invalid_code", {}, ""},
+  };
+  for (const Built& b : built) {
+    SCOPED_TRACE(b.key);
+    const error::Row& row = row_by_key(b.key);
+    EXPECT_EQ(b.error, (Error{row.kind, std::string(row.code), filled(row.message, b.values), b.details,
+                              row.retryable}));
+  }
+}
+
+// The rows whose code, message or flag the raiser supplies: the rest of the row still holds.
+TEST(Catalogue, RaiserSuppliedParts) {
+  using enum ErrorKind;
+  const std::vector<std::pair<Error, Error>> cases = {
+      {error::http_error(600), {Server, "http_error", "The server answered with HTTP 600.", "", true}},
+      {error::http_error(599), {Server, "http_error", "The server answered with HTTP 599.", "", false}},
+      {error::verification_failed("chunk_hash_mismatch", "d"),
+       {Integrity, "chunk_hash_mismatch", std::string(error::kVerificationFailed), "d", true}},
+      {error::integrity("file_size_mismatch", "d"),
+       {Integrity, "file_size_mismatch", std::string(error::kVerificationFailed), "d", false}},
+      {error::maintenance("Back at noon."), {Unavailable, "maintenance", "Back at noon.", "", false}},
+      {error::login_failed("bad_password", "Wrong password."), {Auth, "bad_password", "Wrong password.", "", false}},
+      {error::invalid_input("Say who you are."), {Auth, "invalid_input", "Say who you are.", "", false}},
+  };
+  for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected) << expected.message;
+}
+
+// A code the page can test, one whole sentence, one row per code and message.
+TEST(Catalogue, RowsAreWellFormed) {
+  EXPECT_THAT(testing::catalogue_faults({error::kCatalogue}), ::testing::IsEmpty());
 }
 
 TEST(ErrorKindNames, AllSixteenInOrder) {
@@ -122,9 +135,9 @@ TEST(ErrorForms, TextDebugAndPage) {
   EXPECT_EQ(quoting.debug(),
             R"(Error { kind: Io, code: "io", message: "A file operation failed.", details: "a \"b\"\\\n\t\r", retryable: false })");
 
-  EXPECT_EQ(without.to_page_json().dump(),
+  EXPECT_EQ(error::to_page_json(without).dump(),
             R"({"code":"cancelled","details":"","kind":"cancelled","message":"Cancelled.","retryable":false})");
-  EXPECT_EQ(error::rate_limited("GET x").to_page_json().dump(),
+  EXPECT_EQ(error::to_page_json(error::rate_limited("GET x")).dump(),
             R"({"code":"rate_limited","details":"GET x","kind":"server","message":"The server is busy. Try again in a moment.","retryable":true})");
 }
 

@@ -1,14 +1,18 @@
 #include "quarnelith/fsutil.hpp"
 
+#include <dirent.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quarnelith/log.hpp"
@@ -390,6 +394,69 @@ TEST(RemoveAllNofollow, FailureNamesTheEntry) {
   if (!result) GTEST_SKIP() << "needs root to remove as an unprivileged user";
   EXPECT_EQ(*result, 0);
   EXPECT_TRUE(fs::exists(dir / "tree/locked/file"));
+}
+
+TEST(ListDir, NamesAndTypesOfEveryEntryWithoutFollowingLinks) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  fs::create_directory(dir / "sub");
+  write_file(dir / "sub/inside", "not listed");
+  fs::create_symlink(dir / "sub", dir / "link");
+  write_file(dir / "odd\xff", "x");
+  auto entries = list_dir(dir.path());
+  ASSERT_TRUE(entries) << entries.error().text();
+  std::map<std::string, std::pair<std::string, unsigned char>> seen;
+  for (const DirEntry& entry : *entries) seen[entry.raw] = {entry.name, entry.type};
+  const std::map<std::string, std::pair<std::string, unsigned char>> expected = {
+      {"file", {"file", DT_REG}},
+      {"sub", {"sub", DT_DIR}},
+      {"link", {"link", DT_LNK}},
+      {"odd\xff", {"odd\xEF\xBF\xBD", DT_REG}},
+  };
+  EXPECT_EQ(seen, expected);
+  ASSERT_TRUE(list_dir(dir / "sub"));
+  EXPECT_EQ(list_dir(dir / "sub")->size(), 1u);
+}
+
+// A listing that cannot be had is an error naming the directory, never an empty or partial list.
+TEST(ListDir, WhatCannotBeListedIsAnErrorNamingIt) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  struct Case {
+    std::string name;
+    int errnum;
+  };
+  for (const Case& c : {Case{"missing", ENOENT}, Case{"file", ENOTDIR}, Case{"link", ENOTDIR}}) {
+    SCOPED_TRACE(c.name);
+    auto entries = list_dir(dir / c.name);
+    ASSERT_FALSE(entries);
+    EXPECT_EQ(entries.error().text(), error::from_io(c.errnum, dir / c.name).text());
+  }
+  fs::create_directory(dir / "locked");
+  ::chmod((dir / "locked").c_str(), 0);
+  ::chmod(dir.path().c_str(), 0755);
+  auto result = testing::run_unprivileged([&] {
+    auto entries = list_dir(dir / "locked");
+    return !entries && entries.error() == error::from_io(EACCES, dir / "locked") ? 0 : 1;
+  });
+  if (!result) GTEST_SKIP() << "needs root to list as an unprivileged user";
+  EXPECT_EQ(*result, 0);
+}
+
+TEST(WriteAtomicVia, TheTemporaryFileTakesTheModeAsked) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  for (const unsigned mode : {0600u, 0644u}) {
+    const fs::path target = dir / fmt::format("token-{:o}", mode);
+    ASSERT_TRUE(write_atomic_via(dir / ".tmp", target, "secret", {.mode = mode, .locked = true}));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+    EXPECT_EQ(read_file(target), "secret");
+  }
+  ::umask(old_mask);
 }
 
 TEST(FreeSpace, QueriesTheFileSystemAndRefusesNul) {

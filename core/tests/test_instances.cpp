@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -22,6 +24,7 @@
 
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/testing/eventually.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 #include "quarnelith/util.hpp"
 
@@ -407,6 +410,27 @@ TEST_F(StartGame, ReportsExitCodesAndSignals) {
     const auto exits = exits_.wait_for(i + 1);
     ASSERT_EQ(exits.size(), i + 1);
     EXPECT_EQ(exits[i].exit_code, cases[i].code) << cases[i].body;
+  }
+}
+
+// The waiter is a detached thread: anything the handler throws must stay there.
+TEST_F(StartGame, AThrowingExitHandlerIsLoggedAndTheLauncherCarriesOn) {
+  const std::vector<std::pair<std::string, std::function<void()>>> throwers = {
+      {"boom", [] { throw std::runtime_error("boom"); }},
+      {"unknown exception", [] { throw 42; }},
+  };
+  write_game("game.sh", "exit 0");
+  for (const auto& [text, thrower] : throwers) {
+    SCOPED_TRACE(text);
+    log::Capture capture;
+    instances::set_exit_handler(*registry_, [&thrower](InstanceExit) { thrower(); });
+    auto started = instances::start_instance(registry_, request("game.sh"));
+    ASSERT_TRUE(started) << started.error().text();
+    const std::string line = "the exit handler failed: " + text;
+    ASSERT_TRUE(testing::eventually([&] {
+      return std::ranges::count(capture.messages(log::Level::Error, "quarnelith_core::instances"), line) == 1;
+    }));
+    EXPECT_TRUE(instances::list_instances(*registry_).empty());
   }
 }
 

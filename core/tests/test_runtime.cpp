@@ -15,21 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "quarnelith/testing/eventually.hpp"
+
 namespace quarnelith::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits for a condition another thread brings about. The bound only keeps a broken build from
-// hanging the suite; no test depends on how long anything takes.
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  for (int i = 0; i < 20000; ++i) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return predicate();
-}
+using testing::eventually;
 
 // ----- semaphore ------------------------------------------------------------------------------
 

@@ -1,10 +1,14 @@
 // Chunk downloads and the transfer coordinator against the fault-injecting content server.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../src/install/stream_get.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/testing/https_server.hpp"
 #include "transfer_fixture.hpp"
@@ -67,6 +72,54 @@ TEST_F(TransferTest, OneRequestPerDistinctChunkAndSharedChunksWrittenEverywhere)
   EXPECT_EQ(progress.chunks_done.load(), targets);
   EXPECT_EQ(progress.bytes_done.load(), bytes);
   EXPECT_EQ(progress.phase.load(), TaskPhase::Downloading);
+}
+
+// The handlers run inside the library's C callbacks, where an exception must not unwind: one that
+// a handler throws ends that GET with an internal error, and the handle serves the next GET.
+TEST_F(TransferTest, AHandlerThatThrowsEndsItsGetWithAnInternalError) {
+  const auto build = publish({{"data.bin", testing::random_bytes(3 * kChunk, 5)}}, kChunk);
+  const std::string url = server_.base_url() + build.chunk_path(0, 0);
+  const auto throw_runtime = [] { throw std::runtime_error("handler broke"); };
+  const auto throw_other = [] { throw 7; };
+  struct Case {
+    std::string name;
+    bool in_head;
+    std::function<void()> thrower;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"head, std::exception", true, throw_runtime, "handler broke"},
+      {"head, anything else", true, throw_other, "unknown exception"},
+      {"piece, std::exception", false, throw_runtime, "handler broke"},
+      {"piece, anything else", false, throw_other, "unknown exception"},
+  };
+  install::StreamGet get(context_.download_client);
+  const runtime::CancelToken cancel;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status got = get.get(
+        url, cancel,
+        [&](const install::ResponseHead&) -> Status {
+          if (c.in_head) c.thrower();
+          return {};
+        },
+        [&](std::string_view) -> Status {
+          if (!c.in_head) c.thrower();
+          return {};
+        });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, "internal");
+    EXPECT_EQ(got.error().details, "GET " + url + ": " + c.what);
+  }
+  std::string body;
+  const Status fetched = get.get(
+      url, cancel, [](const install::ResponseHead&) -> Status { return {}; },
+      [&](std::string_view piece) -> Status {
+        body.append(piece);
+        return {};
+      });
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  EXPECT_EQ(body.size(), build.manifest->payload.files[0].chunks[0].csize);
 }
 
 TEST_F(TransferTest, AllStagedAlreadyStartsNoWorker) {

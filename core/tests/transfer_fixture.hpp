@@ -17,19 +17,10 @@
 #include "quarnelith/runtime.hpp"
 #include "quarnelith/testing/content_server.hpp"
 #include "quarnelith/testing/build_publisher.hpp"
+#include "quarnelith/testing/eventually.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
 namespace quarnelith::testing {
-
-// Polls until the condition holds, for at most about 20 seconds; false when it never did.
-template <class Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
 
 inline std::filesystem::path made_dir(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);

@@ -63,14 +63,7 @@ void print_progress(const q::InstallProgress& progress, std::optional<std::chron
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *started).count();
   }
   line["phase"] = phase_name(progress.phase.load());
-  line["bytes_done"] = progress.bytes_done.load();
-  line["bytes_total"] = progress.bytes_total.load();
-  line["download_done"] = progress.download_done.load();
-  line["download_total"] = progress.download_total.load();
-  line["chunks_done"] = progress.chunks_done.load();
-  line["chunks_total"] = progress.chunks_total.load();
-  line["verify_done"] = progress.verify_done.load();
-  line["verify_total"] = progress.verify_total.load();
+  line.update(progress_json(progress));
   std::cerr << line.dump() << std::endl;
 }
 

@@ -6,6 +6,7 @@
 #include "quarnelith/build_config.hpp"
 #include "quarnelith/config.hpp"
 #include "quarnelith/engine.hpp"
+#include "quarnelith/error_json.hpp"
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/http.hpp"
 #include "quarnelith/remote.hpp"
@@ -30,7 +31,7 @@ nlohmann::ordered_json outcome_json(const q::remote::FetchedConfig& fetched) {
   nlohmann::ordered_json out;
   out["source"] = q::remote::source_name(fetched.source);
   out["fetched_at"] = fetched.fetched_at;
-  out["fallback_error"] = fetched.fallback_error ? nlohmann::ordered_json(fetched.fallback_error->to_page_json())
+  out["fallback_error"] = fetched.fallback_error ? nlohmann::ordered_json(q::error::to_page_json(*fetched.fallback_error))
                                                  : nlohmann::ordered_json(nullptr);
   out["config"] = q::config::to_json(*fetched.config);
   return out;

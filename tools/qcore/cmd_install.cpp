@@ -2,6 +2,7 @@
 // install does, stopping before finalisation; a later run of the same build resumes.
 #include <fmt/format.h>
 
+#include "engine_options.hpp"
 #include "qcore.hpp"
 #include "quarnelith/build_config.hpp"
 #include "quarnelith/config.hpp"
@@ -19,16 +20,9 @@ namespace {
 
 namespace q = quarnelith;
 
-q::Result<std::vector<q::trust::TrustedKey>> keys_from(const std::vector<std::string>& options) {
-  std::vector<q::trust::TrustedKey> keys;
-  for (const auto& option : options) {
-    const auto colon = option.find(':');
-    if (colon == std::string::npos) return std::unexpected(usage_error("--key ID:BASE64"));
-    auto key = q::trust::check_key_entry({option.substr(0, colon), option.substr(colon + 1)});
-    if (!key) return std::unexpected(key.error());
-    keys.push_back(std::move(*key));
-  }
-  if (keys.empty()) return std::unexpected(usage_error("at least one --key ID:BASE64"));
+q::Result<std::vector<q::trust::TrustedKey>> keys_from(ArgReader& args) {
+  auto keys = trusted_key_options(args);
+  if (keys && keys->empty()) return std::unexpected(usage_error("at least one --key ID:BASE64"));
   return keys;
 }
 
@@ -68,19 +62,6 @@ q::Result<q::Engine> engine_for(const std::string& root, const std::optional<std
   };
 }
 
-nlohmann::ordered_json progress_json(const q::InstallProgress& progress) {
-  nlohmann::ordered_json out;
-  out["bytes_done"] = progress.bytes_done.load();
-  out["bytes_total"] = progress.bytes_total.load();
-  out["download_done"] = progress.download_done.load();
-  out["download_total"] = progress.download_total.load();
-  out["chunks_done"] = progress.chunks_done.load();
-  out["chunks_total"] = progress.chunks_total.load();
-  out["verify_done"] = progress.verify_done.load();
-  out["verify_total"] = progress.verify_total.load();
-  return out;
-}
-
 int install_build(ArgReader& args) {
   auto root = args.required("root");
   if (!root) return print_error(root.error());
@@ -90,7 +71,7 @@ int install_build(ArgReader& args) {
   if (!sha_text) return print_error(sha_text.error());
   auto size_text = args.required("manifest-size");
   if (!size_text) return print_error(size_text.error());
-  auto keys = keys_from(args.options("key"));
+  auto keys = keys_from(args);
   const std::string channel = args.option("channel").value_or("live");
   const auto concurrency_text = args.option("concurrency");
   const auto ca_file = args.option("ca");

@@ -2,6 +2,7 @@
 // publishing server does, and run the launcher's own verification on a manifest file.
 #include <iostream>
 
+#include "engine_options.hpp"
 #include "qcore.hpp"
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/manifest.hpp"
@@ -50,14 +51,8 @@ int sign_manifest(ArgReader& args) {
 }
 
 int verify_manifest(ArgReader& args) {
-  std::vector<trust::TrustedKey> keys;
-  for (const auto& option : args.options("key")) {
-    const auto colon = option.find(':');
-    if (colon == std::string::npos) return print_error(usage_error("--key ID:BASE64"));
-    auto key = trust::check_key_entry({option.substr(0, colon), option.substr(colon + 1)});
-    if (!key) return print_error(key.error());
-    keys.push_back(std::move(*key));
-  }
+  auto keys = trusted_key_options(args);
+  if (!keys) return print_error(keys.error());
   const auto digest_text = args.option("sha256");
   auto path = args.positional();
   if (!path) return print_error(usage_error("verify-manifest --key ID:B64 [--key ...] [--sha256 HEX] FILE"));
@@ -71,7 +66,7 @@ int verify_manifest(ArgReader& args) {
   auto document = read_input(*path, manifest::kMaxDocumentBytes);
   if (!document) return print_error(document.error());
   if (!expected) expected = util::sha256(*document);
-  auto verified = manifest::verify_manifest(*document, *expected, keys);
+  auto verified = manifest::verify_manifest(*document, *expected, *keys);
   if (!verified) return print_error(verified.error());
   nlohmann::ordered_json out;
   out["sha256"] = trust::display_digest_hex(verified->sha256);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "qcore.hpp"
+#include "quarnelith/error_json.hpp"
 
 namespace qcore {
 namespace {
@@ -100,7 +101,7 @@ int print_json(const nlohmann::ordered_json& value) {
 }
 
 int print_error(const quarnelith::Error& error) {
-  std::cout << error.to_page_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+  std::cout << quarnelith::error::to_page_json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
             << std::endl;
   return 1;
 }

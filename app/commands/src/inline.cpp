@@ -8,6 +8,7 @@
 #include "quarnelith/engine.hpp"
 #include "quarnelith/install.hpp"
 #include "quarnelith/launcher/emitter.hpp"
+#include "quarnelith/launcher/errors.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/state.hpp"
 
@@ -16,14 +17,6 @@ namespace quarnelith::commands {
 namespace {
 
 bool is_offered_channel(std::string_view channel) { return channel == "live" || channel == "beta"; }
-
-Error unknown_channel_error(std::string_view channel) {
-  return error::make(ErrorKind::InvalidData, "unknown_channel", fmt::format("Unknown channel {}.", channel), false);
-}
-
-Error channel_busy_error() {
-  return error::make(ErrorKind::Busy, "busy", "Wait for the current download to finish or pause it first.", false);
-}
 
 }  // namespace
 
@@ -57,8 +50,8 @@ Status cancel_task(LauncherState& state, bool discard) {
 }
 
 Status set_channel(LauncherState& state, const std::string& channel) {
-  if (!is_offered_channel(channel)) return std::unexpected(unknown_channel_error(channel));
-  if (state.lock()->task) return std::unexpected(channel_busy_error());
+  if (!is_offered_channel(channel)) return std::unexpected(launcher::errors::unknown_channel(channel));
+  if (state.lock()->task) return std::unexpected(launcher::errors::download_in_the_way());
   if (channel == launcher::current_channel(state)) return {};
 
   // Persisted first: the saved channel is what the next start selects.

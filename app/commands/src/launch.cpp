@@ -4,14 +4,13 @@
 
 #include "quarnelith/commands/bodies.hpp"
 #include "quarnelith/engine.hpp"
+#include "quarnelith/launcher/errors.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/state.hpp"
 
 namespace quarnelith::commands {
 
 namespace {
-
-Error repair_busy_error() { return error::make(ErrorKind::Busy, "busy", "Wait for the repair to finish.", false); }
 
 // The pre-launch step's result, wrapped so that a failure of the worker itself stays apart from
 // the step's own errors.
@@ -36,16 +35,16 @@ Result<InstanceRecord> launch(const std::shared_ptr<LauncherState>& state) {
     auto locked = state->lock();
     if (locked->config) config = locked->config->config;
     if (config && launcher_too_old(*config, state->launcher_version())) {
-      return std::unexpected(error::launcher_update_required());
+      return std::unexpected(launcher::errors::launcher_update_required());
     }
     // An install or update in progress does not stop a game that is already installed.
     if (locked->task && locked->task->kind == launcher::TaskKind::repair) {
-      return std::unexpected(repair_busy_error());
+      return std::unexpected(launcher::errors::repair_running());
     }
     channel = locked->channel;
   }
   Engine& engine = state->engine();
-  if (config && update_required(engine, channel, *config)) return std::unexpected(error::update_required());
+  if (config && update_required(engine, channel, *config)) return std::unexpected(launcher::errors::update_required());
 
   auto job = engine::runtime_of(engine)->blocking().submit(
       [state, channel, config] { return Started{engine::launch_blocking(state->engine(), channel, config)}; });
@@ -70,7 +69,7 @@ Result<Account> login(const std::shared_ptr<LauncherState>& state, const account
     auto locked = state->lock();
     if (locked->config) login_url = locked->config->config->login_url;
   }
-  if (!login_url) return std::unexpected(error::auth_disabled());
+  if (!login_url) return std::unexpected(launcher::errors::auth_disabled());
   Engine& engine = state->engine();
   auto account = accounts::sign_in(input, *login_url, engine.general_client, *engine.accounts);
   // A refused sign-in changes nothing the page shows.

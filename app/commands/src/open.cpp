@@ -7,6 +7,7 @@
 #include "quarnelith/commands/bodies.hpp"
 #include "quarnelith/engine.hpp"
 #include "quarnelith/fsutil.hpp"
+#include "quarnelith/launcher/errors.hpp"
 #include "quarnelith/state.hpp"
 #include "quarnelith/url.hpp"
 
@@ -36,7 +37,7 @@ fs::path folder_of(LauncherState& state, FolderKind target) {
 }
 
 Status open_with(launcher::Opener& opener, const std::string& target) {
-  if (auto opened = opener.open(target); !opened) return std::unexpected(error::open_failed(opened.error()));
+  if (auto opened = opener.open(target); !opened) return std::unexpected(launcher::errors::open_failed(opened.error()));
   return {};
 }
 
@@ -50,9 +51,9 @@ Status open_folder(LauncherState& state, launcher::Opener& opener, FolderKind ta
 
 Status open_external(launcher::Opener& opener, const std::string& url) {
   auto parsed = url::parse(url);
-  if (!parsed) return std::unexpected(error::with_detail(error::invalid_url("That link is not valid."), parsed.error()));
+  if (!parsed) return std::unexpected(launcher::errors::invalid_link(parsed.error()));
   const bool has_host = parsed->host_kind != url::HostKind::None && !parsed->host.empty();
-  if (parsed->scheme != "https" || !has_host) return std::unexpected(error::invalid_url("Only https links can be opened."));
+  if (parsed->scheme != "https" || !has_host) return std::unexpected(launcher::errors::link_not_https());
   // The parser's serialisation, not the text as sent.
   return open_with(opener, parsed->href());
 }

@@ -9,9 +9,11 @@
 #include "quarnelith/commands/args.hpp"
 #include "quarnelith/commands/bodies.hpp"
 #include "quarnelith/engine.hpp"
+#include "quarnelith/error_json.hpp"
 #include "quarnelith/launcher/document.hpp"
 #include "quarnelith/launcher/snapshot.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/updater/errors.hpp"
 
 namespace quarnelith::commands {
 
@@ -27,7 +29,7 @@ std::string dump(const nlohmann::json& value) {
 
 Answer null_answer() { return Answer{true, "null"}; }
 Answer value_answer(std::string json) { return Answer{true, std::move(json)}; }
-Answer error_answer(const Error& error) { return Answer{false, dump(error.to_page_json())}; }
+Answer error_answer(const Error& error) { return Answer{false, dump(error::to_page_json(error))}; }
 Answer text_answer(std::string_view text) { return Answer{false, dump(nlohmann::json(std::string(text)))}; }
 Answer not_found_answer(std::string_view command) { return text_answer(not_found_text(command)); }
 
@@ -44,7 +46,7 @@ void Reply::send(Answer answer) {
 // ---- The router ----
 
 Status no_update_installer(const std::shared_ptr<launcher::LauncherState>&) {
-  return std::unexpected(error::no_launcher_update());
+  return std::unexpected(updater::errors::no_launcher_update());
 }
 
 Router::Router(std::shared_ptr<launcher::ShellPort> shell, std::shared_ptr<launcher::Opener> opener)

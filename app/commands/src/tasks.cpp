@@ -9,6 +9,7 @@
 #include "quarnelith/commands/bodies.hpp"
 #include "quarnelith/commands/router.hpp"
 #include "quarnelith/engine.hpp"
+#include "quarnelith/launcher/errors.hpp"
 #include "quarnelith/launcher/refresh.hpp"
 #include "quarnelith/launcher/server_status.hpp"
 #include "quarnelith/log.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using launcher::TaskKind;
-
-Error download_busy_error() { return error::make(ErrorKind::Busy, "busy", "A download is already running.", false); }
 
 bool is_build_folder(const fs::path& path) {
   std::error_code ec;
@@ -59,10 +58,10 @@ bool launcher_too_old(const config::ChannelConfig& config, const semver::Version
 Status install(const std::shared_ptr<LauncherState>& state) {
   Engine& engine = state->engine();
   auto locked = state->lock();
-  if (locked->task) return std::unexpected(download_busy_error());
+  if (locked->task) return std::unexpected(launcher::errors::download_running());
   if (!locked->config) return std::unexpected(error::offline("no configuration available"));
   const auto config = locked->config->config;
-  if (launcher_too_old(*config, state->launcher_version())) return std::unexpected(error::launcher_update_required());
+  if (launcher_too_old(*config, state->launcher_version())) return std::unexpected(launcher::errors::launcher_update_required());
   const auto offered = config::platform_build(engine.platform_key, *config);
   if (!offered) return std::unexpected(error::no_build());
 
@@ -88,7 +87,7 @@ Status install(const std::shared_ptr<LauncherState>& state) {
 Status repair(const std::shared_ptr<LauncherState>& state) {
   Engine& engine = state->engine();
   auto locked = state->lock();
-  if (locked->task) return std::unexpected(download_busy_error());
+  if (locked->task) return std::unexpected(launcher::errors::download_running());
   const auto installed = state::installed_build(engine.state, locked->channel);
   if (!installed) return std::unexpected(error::not_installed());
   const std::string channel = locked->channel;

@@ -23,6 +23,7 @@
 #include "quarnelith/engine.hpp"
 #include "quarnelith/launcher/state.hpp"
 #include "quarnelith/testing/content_server.hpp"
+#include "quarnelith/testing/eventually.hpp"
 #include "quarnelith/testing/publisher.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
@@ -44,8 +45,7 @@ inline constexpr std::string_view kGameScript =
 
 std::vector<testing::SourceFile> sample_game();
 
-// Polls `done` every 10 ms for at most `limit`; true when it held.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s);
+using testing::eventually;
 
 // A gate that holds requests until opened (or until its guard runs out, so no test can hang).
 class Gate {

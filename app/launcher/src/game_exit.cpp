@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quarnelith/fsutil.hpp"
+#include "quarnelith/launcher/errors.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/text.hpp"
 
@@ -52,7 +53,7 @@ void on_game_exit(const std::weak_ptr<LauncherState>& weak, InstanceExit exit) {
     if (is_crash(exit)) {
       const std::string ending = exit.exit_code ? fmt::format("code {}", *exit.exit_code) : std::string("a signal");
       const std::string tail = read_log_tail(exit.log_path);
-      Error crashed = error::game_crashed(
+      Error crashed = errors::game_crashed(
           fmt::format("Exited with {} after {} ms.\n{}", ending, exit.run_time_ms, tail));
       crashed.retryable = true;
       fail_task(*state, "game", crashed);

@@ -7,6 +7,7 @@
 
 #include "quarnelith/engine.hpp"
 #include "quarnelith/install.hpp"
+#include "quarnelith/launcher/errors.hpp"
 #include "quarnelith/launcher/ports.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/util.hpp"
@@ -127,7 +128,7 @@ Result<TaskHandles> begin_task(LauncherState& state, TaskKind kind, std::string 
   {
     auto fields = state.lock();
     if (fields->task) {
-      return std::unexpected(error::make(ErrorKind::Busy, "busy", "A download is already running.", false));
+      return std::unexpected(errors::download_running());
     }
     if (fields->error && is_task_action(fields->error->action)) fields->error.reset();
     RunningTask& task = fields->task.emplace();

@@ -89,11 +89,25 @@ bool is_external_link(std::string_view uri) {
   return false;
 }
 
+void log_escaped_exception() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      log::error(kTarget, "a callback of the window failed: {}", e.what());
+    } catch (...) {
+      log::error(kTarget, "a callback of the window failed: unknown exception");
+    }
+  } catch (...) {
+    // Not even the log line could be written; the guard still holds.
+  }
+}
+
 Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window, std::function<void(commands::Call)> invoke)
     : context_(context), window_(window), invoke_(std::move(invoke)) {
   web_context_ = webkit_web_context_new();
   const std::string scheme(context::kAssetScheme);
-  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), serve, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), guarded<&Bridge::serve>, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -106,7 +120,7 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window, st
     webkit_user_script_unref(script);
   }
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kChannel, nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::quarnelith", G_CALLBACK(on_message), this);
+  g_signal_connect(content_, "script-message-with-reply-received::quarnelith", G_CALLBACK(guarded<&Bridge::on_message>), this);
 
   WebKitSettings* settings = webkit_settings_new();
   g_object_set(settings, "enable-developer-extras", FALSE, "enable-caret-browsing", FALSE,
@@ -122,7 +136,7 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window, st
   GdkRGBA background{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, 1.0};
   webkit_web_view_set_background_color(view_, &background);
 
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(guarded<&Bridge::on_policy>), this);
   connect_signal(view_, "context-menu", []() -> gboolean { return TRUE; }, nullptr);
   connect_signal(view_, "create", []() -> GtkWidget* { return nullptr; }, nullptr);
   connect_signal(view_, "print", []() -> gboolean { return TRUE; }, nullptr);
@@ -161,7 +175,7 @@ void Bridge::dispatch(const std::string& event, const std::string& payload_json)
   webkit_web_view_call_async_javascript_function(
       view_, "if (window.__QUARNELITH_DISPATCH__) window.__QUARNELITH_DISPATCH__(event, payload);", -1,
       g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer) {
+      guarded_handler([](GObject* source, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value != nullptr) g_object_unref(value);
@@ -169,7 +183,7 @@ void Bridge::dispatch(const std::string& event, const std::string& payload_json)
           log::debug(kTarget, "event not delivered: {}", error->message);
           g_error_free(error);
         }
-      },
+      }),
       nullptr);
 }
 
@@ -264,7 +278,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKit
     call.name = *name;
     if (!bool_property(message, "bytes")) call.args_json = string_property(message, "args").value_or("{}");
     call.respond = [pending](commands::Answer answer) {
-      g_main_context_invoke(nullptr, deliver_answer, new std::pair(pending, std::move(answer)));
+      g_main_context_invoke(nullptr, guarded<&deliver_answer>, new std::pair(pending, std::move(answer)));
     };
     if (self->invoke_) self->invoke_(std::move(call));
     else call.respond({.ok = false, .json = json_text(fmt::format("Command {} not found", *name))});

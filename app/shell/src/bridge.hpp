@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,10 +16,56 @@
 
 namespace quarnelith::shell {
 
-// Connects a capture-less lambda as a signal handler.
+// Logs the exception being handled: one that a window, web view or main loop callback let out.
+void log_escaped_exception() noexcept;
+
+// No exception may unwind through GLib's, GTK's or WebKit's C frames. These run a callback's body
+// and stop any exception at the boundary: it is logged, and the callback answers its zero value
+// (FALSE, nullptr or 0: not handled).
+template <class R, class... Args, class Body>
+R guarded_call(const Body& body, Args... args) noexcept {
+  try {
+    return body(args...);
+  } catch (...) {
+    log_escaped_exception();
+  }
+  if constexpr (!std::is_void_v<R>) return R{};
+}
+
+template <auto Function, class R, class... Args>
+R guarded_function(Args... args) noexcept {
+  return guarded_call<R, Args...>(Function, args...);
+}
+
+template <auto Function, class R, class... Args>
+constexpr auto guard_function(R (*)(Args...)) {
+  return &guarded_function<Function, R, Args...>;
+}
+
+// A function for a C callback slot that runs `Function` behind the guard.
+template <auto Function>
+inline constexpr auto guarded = guard_function<Function>(Function);
+
+template <class Handler, class R, class... Args>
+R guarded_lambda(Args... args) noexcept {
+  return guarded_call<R, Args...>(Handler{}, args...);
+}
+
+template <class Handler, class R, class... Args>
+constexpr auto guard_lambda(R (*)(Args...)) {
+  return &guarded_lambda<Handler, R, Args...>;
+}
+
+// A capture-less lambda as a function for a C callback slot, behind the guard.
+template <class Handler>
+constexpr auto guarded_handler(Handler handler) {
+  return guard_lambda<Handler>(+handler);
+}
+
+// Connects a capture-less lambda as a signal handler, behind the guard.
 template <class Handler>
 gulong connect_signal(gpointer instance, const char* signal, Handler handler, gpointer data) {
-  return g_signal_connect(instance, signal, reinterpret_cast<GCallback>(+handler), data);
+  return g_signal_connect(instance, signal, reinterpret_cast<GCallback>(guarded_handler(handler)), data);
 }
 
 // What the bridge answers for a window operation; `json` is the JSON value or the refusal text.

@@ -135,7 +135,7 @@ Shell::~Shell() {
 }
 
 void Shell::post(std::function<void()> job) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_job, new Job{std::move(job)}, nullptr);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, guarded<&run_job>, new Job{std::move(job)}, nullptr);
 }
 
 void Shell::release_instance_name_then(std::function<void()> then) {

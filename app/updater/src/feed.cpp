@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "quarnelith/json.hpp"
+#include "quarnelith/updater/errors.hpp"
 #include "quarnelith/updater/updater.hpp"
 #include "quarnelith/util.hpp"
 
@@ -97,6 +98,6 @@ Outcome<VerifiedPackage> verify_package(const minisign::PublicKey& key, const Re
 
 bool version_differs(const semver::Version& running, const Release& offered) { return !(running == offered.version); }
 
-Error update_failed_error(const Failure& failure) { return error::launcher_update_failed(failure.text); }
+Error update_failed_error(const Failure& failure) { return errors::launcher_update_failed(failure.text); }
 
 }  // namespace quarnelith::updater

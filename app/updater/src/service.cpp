@@ -5,6 +5,7 @@
 
 #include "quarnelith/log.hpp"
 #include "quarnelith/text.hpp"
+#include "quarnelith/updater/errors.hpp"
 #include "quarnelith/updater/service.hpp"
 
 namespace quarnelith::updater {
@@ -183,7 +184,7 @@ Status install_launcher_update(UpdateHost& host) {
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (!*checked) {
     auto guard = host.pending_update().lock();
-    if (!guard.content()) return std::unexpected(error::no_launcher_update());
+    if (!guard.content()) return std::unexpected(errors::no_launcher_update());
   }
 
   stop_running_task(host);
@@ -194,7 +195,7 @@ Status install_launcher_update(UpdateHost& host) {
     pending = std::move(guard.content());
     guard.content().reset();
   }
-  if (!pending) return std::unexpected(error::launcher_update_busy());
+  if (!pending) return std::unexpected(errors::launcher_update_busy());
 
   host.change_update([](UpdateState& update) { update.status = UpdateStatus::installing; });
   log::info(kTarget, "installing launcher update {}", pending->package.version());

@@ -10,6 +10,7 @@
 #include "feed_fixture.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
+#include "quarnelith/updater/errors.hpp"
 #include "quarnelith/updater/service.hpp"
 
 namespace quarnelith::updater {
@@ -488,7 +489,7 @@ TEST(InstallCommand, NothingOfferedFailsAndLeavesUpToDate) {
   f.feed.publish("0.1.1", "same");
   auto installed = install_launcher_update(f.host);
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), error::no_launcher_update());
+  EXPECT_EQ(installed.error(), errors::no_launcher_update());
   EXPECT_EQ(f.host.state().status, UpdateStatus::up_to_date);
   EXPECT_TRUE(f.host.restarts().empty());
 }

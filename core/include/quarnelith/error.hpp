@@ -1,19 +1,19 @@
 // The one failure record of the launcher, its catalogue of codes and messages, and the mapping of
-// file-system and HTTP failures onto it.
+// file-system and HTTP failures onto it. The page's JSON form of the record is in error_json.hpp.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <type_traits>
 #include <expected>
+#include <initializer_list>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quarnelith {
 
@@ -52,15 +52,24 @@ struct Error {
   std::string text() const;
   // Error { kind: Io, code: "io", message: "...", details: "...", retryable: false }
   std::string debug() const;
-  // The page's error object: {code, details, kind, message, retryable}.
-  nlohmann::json to_page_json() const;
 
   bool operator==(const Error&) const = default;
 };
 
+// std::expected that must be looked at: a result dropped unread is a failure nobody saw, so the
+// compiler refuses it (a caller that truly has no use for it says so with a cast to void).
+template <class T, class E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  constexpr Expected() = default;
+  constexpr Expected(const std::expected<T, E>& other) : std::expected<T, E>(other) {}
+  constexpr Expected(std::expected<T, E>&& other) : std::expected<T, E>(std::move(other)) {}
+};
+
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = Expected<T, Error>;
+using Status = Expected<void, Error>;
 
 // A failure of the HTTP client, as the http module reports it.
 struct HttpFailure {
@@ -71,9 +80,83 @@ struct HttpFailure {
   bool connect_failed = false;      // name resolution, TCP connect or TLS handshake failed
   bool redirect = false;            // the client refused a redirect
   std::optional<int> status;        // an HTTP status turned into a failure
+  bool internal = false;            // the launcher's own code failed during the transfer
 };
 
 namespace error {
+
+// One row of a catalogue: everything of a failure but its detail.
+struct Row {
+  std::string_view code;     // empty where the raiser names the code (the verification failures)
+  ErrorKind kind;
+  bool retryable;
+  std::string_view message;  // a "{}" takes the raiser's value
+  std::string_view name{};   // how code asks for a row whose code other rows share; else the code
+
+  constexpr std::string_view key() const { return name.empty() ? code : name; }
+};
+
+// The row of `table` with this key; a key that is not there does not compile.
+consteval const Row& row_of(std::span<const Row> table, std::string_view key) {
+  for (const Row& row : table) {
+    if (row.key() == key) return row;
+  }
+  throw "no catalogue row has this key";
+}
+
+inline constexpr std::string_view kVerificationFailed = "Downloaded data failed verification.";
+
+// The rows the core raises, and those that the accounts and instances code raises.
+inline constexpr Row kCatalogue[] = {
+    {"offline", ErrorKind::Offline, true, "Can't reach the Quarnelith servers. Check your connection."},
+    {"unexpected_redirect", ErrorKind::Server, true, "The server sent an unexpected redirect."},
+    {"not_found", ErrorKind::Server, false, "The requested file is missing on the server."},
+    {"rate_limited", ErrorKind::Server, true, "The server is busy. Try again in a moment."},
+    {"server_error", ErrorKind::Server, true, "The Quarnelith servers are having trouble. Try again soon."},
+    // Retryable only for statuses of 600 and above, which the constructor decides.
+    {"http_error", ErrorKind::Server, false, "The server answered with HTTP {}."},
+    {"response_too_large", ErrorKind::Server, true, "The server sent an oversized {}."},
+    {"invalid_login_response", ErrorKind::Server, true, "The sign-in server sent an invalid answer."},
+    {"invalid_config", ErrorKind::InvalidData, false, "The server sent an invalid configuration."},
+    {"invalid_config", ErrorKind::InvalidData, false, "The configuration is not UTF-8.", "invalid_config_utf8"},
+    {"untrusted_url", ErrorKind::InvalidData, false, "The server sent an untrusted {}."},
+    {"invalid_channel", ErrorKind::InvalidData, false, "{} is not a valid channel."},
+    {"unknown_channel", ErrorKind::InvalidData, false, "The {} channel does not exist."},
+    {"disk_full", ErrorKind::DiskFull, false, "Your disk is full. Free up some space and try again."},
+    {"insufficient_space", ErrorKind::DiskFull, false, "Not enough disk space: {} needed, {} free."},
+    {"permission_denied", ErrorKind::Permission, false, "The launcher is not allowed to write to its folder."},
+    {"file_in_use", ErrorKind::Busy, true, "A game file is in use. Close the game and try again."},
+    {"busy", ErrorKind::Busy, false, "Another Quarnelith launcher is updating the game right now."},
+    {"io", ErrorKind::Io, false, "A file operation failed."},
+    {"cancelled", ErrorKind::Cancelled, false, "Cancelled."},
+    {"rollback_rejected", ErrorKind::Rollback, false, "The server offered an older build than the one you already have."},
+    {"", ErrorKind::Integrity, true, kVerificationFailed, "verification_failed"},
+    {"", ErrorKind::Integrity, false, kVerificationFailed, "integrity"},
+    {"not_installed", ErrorKind::NotInstalled, false, "The game is not installed yet."},
+    {"build_damaged", ErrorKind::NotInstalled, false, "Some game files are missing or damaged. Run a repair."},
+    {"no_build", ErrorKind::Unavailable, false, "No build is available for your system yet."},
+    // Shown when the configuration gives no message of its own.
+    {"maintenance", ErrorKind::Unavailable, false, "The game is down for maintenance."},
+    {"sign_in_required", ErrorKind::Auth, false, "Sign in to play."},
+    {"session_expired", ErrorKind::Auth, false, "Your session expired. Sign in again."},
+    {"internal", ErrorKind::Internal, false, "Something went wrong inside the launcher."},
+    {"invalid_input", ErrorKind::Auth, false, "Enter your username and password.", "invalid_credentials"},
+    {"invalid_input", ErrorKind::Auth, false, "That code is not valid.", "invalid_code"},
+    // A server's own code and message take the place of these when they are usable.
+    {"login_failed", ErrorKind::Auth, false, "Sign-in failed."},
+    {"session_missing", ErrorKind::Auth, false, "Your session is missing. Sign in again."},
+    {"unknown_account", ErrorKind::Auth, false, "That account is not signed in."},
+    {"keychain_error", ErrorKind::Keychain, false, "The system keychain could not be used."},
+    {"launch_failed", ErrorKind::Io, false, "The game could not be started."},
+    {"exec_missing", ErrorKind::NotInstalled, false, "The game executable is missing. Run a repair."},
+    {"invalid_status", ErrorKind::InvalidData, false, "The server status is malformed."},
+};
+
+consteval const Row& row(std::string_view key) { return row_of(kCatalogue, key); }
+
+// The error of a row; from_row_with fills the message's "{}" in order with `values`.
+Error from_row(const Row& row, std::string details = {});
+Error from_row_with(const Row& row, std::initializer_list<std::string_view> values, std::string details = {});
 
 Error make(ErrorKind kind, std::string code, std::string message, bool retryable,
            std::string details = {});
@@ -117,24 +200,15 @@ Error internal(std::string details = {});
 Error internal_with_detail(std::string details);
 Error worker_failed(std::string_view failure);
 
-// Rows raised by the accounts, instances and shell code.
+// Rows raised by the accounts and instances code. invalid_input carries the caller's message.
 Error invalid_input(std::string message);
-Error auth_disabled();
 Error login_failed(std::string code, std::string message);
 Error session_missing(std::string details = {});
 Error unknown_account();
 Error keychain_error(std::string details = {});
 Error launch_failed(std::string details = {});
 Error exec_missing(std::string details = {});
-Error game_crashed(std::string details = {});
 Error invalid_status(std::string details = {});
-Error invalid_url(std::string message);
-Error open_failed(std::string details = {});
-Error launcher_update_required();
-Error update_required();
-Error no_launcher_update();
-Error launcher_update_busy();
-Error launcher_update_failed(std::string details = {});
 
 // File-system failures: "context: strerror (os error N)", classified by errno.
 Error from_io(int errnum, std::string_view context);

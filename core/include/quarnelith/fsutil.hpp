@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarnelith/error.hpp"
 #include "quarnelith/json.hpp"
@@ -45,10 +46,18 @@ class UniqueFd {
 // it and renames it over the target. A failure leaves the old target as it was and reports the
 // target's path.
 Status write_atomic(const fs::path& target, std::string_view content);
+// How write_atomic_via makes its temporary file.
+struct TempFileOptions {
+  unsigned mode = 0666;  // permission bits before the umask
+  // An exclusive flock on the temporary file until it is closed, so that whoever clears away
+  // the copies of interrupted writes can tell a copy still being written.
+  bool locked = false;
+};
 // write_atomic's steps from the temporary file on, through this temporary name (the parent
 // directory must exist). The file is created exclusively: a name that is already taken, by
 // another writer or by a link, fails the write and is left as it is.
-Status write_atomic_via(const fs::path& temp, const fs::path& target, std::string_view content);
+Status write_atomic_via(const fs::path& temp, const fs::path& target, std::string_view content,
+                        TempFileOptions options = {});
 
 // Creates the directory and its missing parents (0777 before the umask).
 Status create_dir_all(const fs::path& dir);
@@ -88,6 +97,17 @@ Result<std::optional<R>> read_or_quarantine(const fs::path& path,
   }
   return std::optional<R>(std::move(*parsed));
 }
+
+struct DirEntry {
+  std::string raw;         // the name as the file system has it
+  std::string name;        // as text, invalid UTF-8 replaced
+  unsigned char type = 0;  // DT_UNKNOWN when the listing does not say
+};
+
+// The entries of a directory (without "." and ".."), in the listing's order. A link in the place
+// of the directory is not followed. A directory that cannot be opened or read to its end is an
+// error naming it: a listing cut short is never passed off as the whole.
+Result<std::vector<DirEntry>> list_dir(const fs::path& dir);
 
 // Removes a file or a directory tree without following any symbolic link: a link is removed as
 // a link, never its target. A missing path is success.

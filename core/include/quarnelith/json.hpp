@@ -43,7 +43,7 @@ struct Error {
 };
 
 template <class T>
-using Parsed = std::expected<T, Error>;
+using Parsed = Expected<T, Error>;
 
 enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
 

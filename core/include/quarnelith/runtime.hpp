@@ -264,6 +264,10 @@ struct JobValue {
   using type = R;
 };
 template <class U>
+struct JobValue<Result<U>> {
+  using type = U;
+};
+template <class U>
 struct JobValue<std::expected<U, Error>> {
   using type = U;
 };

@@ -28,51 +28,13 @@ std::uint32_t random_u32() {
   return static_cast<std::uint32_t>(generator());
 }
 
-// Writes the whole buffer, retrying short and interrupted writes; errno on failure.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool sync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
 // Temporary file beside the token file, then a rename, so a reader sees the old or the new token.
 // The copy is locked while it is written, so that the clean-up below tells it from one that a
 // write which never finished left behind.
 Status write_token_file(const fs::path& path, std::string_view token) {
   fs::path temp = path;
   temp.replace_extension(fmt::format("tmp{}", random_u32()));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(error::from_io(errno, path));
-  int locked;
-  do {
-    locked = ::flock(fd, LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  bool ok = write_all(fd, token) && sync_retrying(fd);
-  int failure = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    failure = errno;
-  }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    failure = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return std::unexpected(error::from_io(failure, path));
-  }
-  return {};
+  return fsutil::write_atomic_via(temp, path, token, {.mode = 0600, .locked = true});
 }
 
 bool is_temporary_copy_of(std::string_view name, std::string_view stem) {

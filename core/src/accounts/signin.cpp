@@ -89,9 +89,9 @@ bool valid_server_code(std::string_view code) {
 Status check_input(std::string_view username, std::string_view password, const std::optional<std::string>& otp) {
   if (username.empty() || username.size() > kMaxUsernameBytes || password.empty() ||
       password.size() > kMaxPasswordBytes) {
-    return std::unexpected(error::invalid_input("Enter your username and password."));
+    return std::unexpected(error::from_row(error::row("invalid_credentials")));
   }
-  if (otp && otp->size() > kMaxOtpBytes) return std::unexpected(error::invalid_input("That code is not valid."));
+  if (otp && otp->size() > kMaxOtpBytes) return std::unexpected(error::from_row(error::row("invalid_code")));
   return {};
 }
 

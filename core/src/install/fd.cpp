@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,22 +193,6 @@ int metadata_dir_problem(const fs::path& dir) {
 bool exists_nofollow(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::optional<std::vector<DirEntry>> list_dir(const fs::path& dir) {
-  auto fd = open_dir_nofollow(dir);
-  if (!fd) return std::nullopt;
-  DIR* stream = ::fdopendir(fd->get());
-  if (stream == nullptr) return std::nullopt;
-  fd->release();
-  std::vector<DirEntry> entries;
-  while (const dirent* entry = ::readdir(stream)) {
-    std::string_view raw = entry->d_name;
-    if (raw == "." || raw == "..") continue;
-    entries.push_back({std::string(raw), text::lossy_utf8(raw), entry->d_type});
-  }
-  ::closedir(stream);
-  return entries;
 }
 
 }  // namespace quarnelith::install

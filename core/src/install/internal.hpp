@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "quarnelith/error.hpp"
+#include "quarnelith/fsutil.hpp"
 
 namespace quarnelith::install {
 
@@ -36,14 +37,7 @@ int metadata_dir_problem(const std::filesystem::path& dir);
 // True when anything, even a dangling link, has this name.
 bool exists_nofollow(const std::filesystem::path& path);
 
-struct DirEntry {
-  std::string raw;   // the name as the file system has it
-  std::string name;  // as text, invalid UTF-8 replaced
-  unsigned char type = 0;  // DT_UNKNOWN when the listing does not say
-};
-
-// The entries of a directory (without "." and ".."), in the listing's order, or nothing when it
-// cannot be listed.
-std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir);
+using fsutil::DirEntry;
+using fsutil::list_dir;
 
 }  // namespace quarnelith::install

@@ -69,11 +69,29 @@ X509_STORE* shared_trust_store(const http::Settings& settings) {
   return store;
 }
 
-CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) noexcept {
   auto* store = static_cast<X509_STORE*>(user);
   if (X509_STORE_up_ref(store) != 1) return CURLE_SSL_CERTPROBLEM;
   SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a callback's body; an exception becomes the call's internal error and `aborted`, the
+// value that stops the transfer.
+template <class Target, class R, class Body>
+R guarded(Target& call, R aborted, Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    call.stop_inside(e.what());
+  } catch (...) {
+    call.stop_inside("unknown exception");
+  }
+  return aborted;
 }
 
 }  // namespace
@@ -87,6 +105,13 @@ struct StreamGet::Call {
   http::ReadWatch watch;
   bool head_done = false;
   std::optional<Error> stop;  // a handler's error
+
+  std::size_t header(char* data, std::size_t length);
+  std::size_t body(char* data, std::size_t length);
+  // A handler threw: the transfer stops with an internal error (the first failure is kept).
+  void stop_inside(std::string_view what) {
+    if (!stop) stop = error::internal(fmt::format("GET {}: {}", url, what));
+  }
 };
 
 StreamGet::StreamGet(http::Client client) : client_(std::move(client)) {}
@@ -129,44 +154,53 @@ Status StreamGet::set_up() {
 }
 
 // Only the end of each head matters: the library has parsed the status and fields by then.
-std::size_t StreamGet::on_header(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t StreamGet::on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& call = *static_cast<Call*>(user);
-  const std::size_t length = size * count;
-  call.watch.touch();
-  if (call.head_done || !blank_line(std::string_view(data, length))) return length;
+  return guarded(call, std::size_t{0}, [&]() -> std::size_t { return call.header(data, size * count); });
+}
+
+std::size_t StreamGet::Call::header(char* data, std::size_t length) {
+  watch.touch();
+  if (head_done || !blank_line(std::string_view(data, length))) return length;
   long status = 0;
-  curl_easy_getinfo(call.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return length;  // an interim answer; the real head follows
-  call.head_done = true;
-  if (call.cancel.is_cancelled()) return 0;
-  if (auto accepted = call.on_head({static_cast<int>(status), declared_length(call.easy)}); !accepted) {
-    call.stop = std::move(accepted.error());
+  head_done = true;
+  if (cancel.is_cancelled()) return 0;
+  if (auto accepted = on_head({static_cast<int>(status), declared_length(easy)}); !accepted) {
+    stop = std::move(accepted.error());
     return 0;
   }
   return length;
 }
 
-std::size_t StreamGet::on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t StreamGet::on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& call = *static_cast<Call*>(user);
-  const std::size_t length = size * count;
-  call.watch.touch();
-  if (call.cancel.is_cancelled()) return 0;
-  if (auto taken = call.on_piece(std::string_view(data, length)); !taken) {
-    call.stop = std::move(taken.error());
+  return guarded(call, std::size_t{0}, [&]() -> std::size_t { return call.body(data, size * count); });
+}
+
+std::size_t StreamGet::Call::body(char* data, std::size_t length) {
+  watch.touch();
+  if (cancel.is_cancelled()) return 0;
+  if (auto taken = on_piece(std::string_view(data, length)); !taken) {
+    stop = std::move(taken.error());
     return 0;
   }
   return length;
 }
 
-int StreamGet::on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int StreamGet::on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto& call = *static_cast<Call*>(user);
-  return call.cancel.is_cancelled() || call.watch.expired() ? 1 : 0;
+  return guarded(call, 1, [&] { return call.cancel.is_cancelled() || call.watch.expired() ? 1 : 0; });
 }
 
 // The read time limit covers the wait for the answer, not the connect, which has its own.
-int StreamGet::on_prereq(void* user, char*, char*, int, int) {
-  static_cast<Call*>(user)->watch.touch();
-  return CURL_PREREQFUNC_OK;
+int StreamGet::on_prereq(void* user, char*, char*, int, int) noexcept {
+  auto& call = *static_cast<Call*>(user);
+  return guarded(call, int{CURL_PREREQFUNC_ABORT}, [&] {
+    call.watch.touch();
+    return int{CURL_PREREQFUNC_OK};
+  });
 }
 
 Status StreamGet::get(const std::string& url, const runtime::CancelToken& cancel, const HeadHandler& on_head,

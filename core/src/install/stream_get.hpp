@@ -37,17 +37,20 @@ class StreamGet {
   StreamGet& operator=(const StreamGet&) = delete;
 
   // Runs one GET. The result is the cancelled error when `cancel` fires before the transfer ends
-  // (the transfer is dropped at once), the first error a handler returns (the transfer is
-  // stopped there), the mapped transport failure, or success after the whole body.
+  // (the transfer is dropped at once), the first error a handler returns or an internal error
+  // for one it throws (the transfer is stopped there), the mapped transport failure, or success
+  // after the whole body.
   Status get(const std::string& url, const runtime::CancelToken& cancel, const HeadHandler& on_head,
              const PieceHandler& on_piece);
 
  private:
   struct Call;
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
-  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-  static int on_prereq(void* user, char*, char*, int, int);
+  // The library's callbacks. No exception may unwind through its C frames: one that a handler
+  // lets out stops the transfer, which then ends with an internal error.
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept;
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept;
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept;
+  static int on_prereq(void* user, char*, char*, int, int) noexcept;
   Status set_up();
   Status drive(Call& call);
 

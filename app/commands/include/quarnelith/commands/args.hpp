@@ -17,7 +17,7 @@ namespace quarnelith::commands {
 // A decoding failure: the complete text the page receives
 // ("invalid args `{key}` for command `{command}`: {reason}").
 template <class T>
-using Decoded = std::expected<T, std::string>;
+using Decoded = Expected<T, std::string>;
 
 // The folders `open_folder` can open, in the page's spelling: "install", "logs", "data".
 enum class FolderKind : std::uint8_t { Install = 0, Logs = 1, Data = 2 };

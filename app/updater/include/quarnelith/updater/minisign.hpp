@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "quarnelith/error.hpp"
+
 namespace quarnelith::updater::minisign {
 
 using KeyId = std::array<std::uint8_t, 8>;
@@ -36,7 +38,7 @@ struct Signature {
 
 // Failures are one-line texts that say what is wrong, never an echo of the whole input.
 template <class T>
-using Parsed = std::expected<T, std::string>;
+using Parsed = Expected<T, std::string>;
 
 // The key id as minisign shows it: the little-endian 64-bit number in 16 uppercase hex digits.
 std::string key_id_text(const KeyId& key_id);

@@ -48,7 +48,7 @@ struct Failure {
   bool operator==(const Failure&) const = default;
 };
 template <class T>
-using Outcome = std::expected<T, Failure>;
+using Outcome = Expected<T, Failure>;
 
 // The update feed settings. The program takes the feed's address and key from its application
 // context, the rest from its engine and built-in settings.

@@ -1,0 +1,42 @@
+// The failures only the launcher's commands and loops raise; the core's are in error.hpp.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quarnelith/error.hpp"
+
+namespace quarnelith::launcher::errors {
+
+inline constexpr error::Row kCatalogue[] = {
+    {"auth_disabled", ErrorKind::Auth, false, "Sign-in is not available right now."},
+    {"game_crashed", ErrorKind::Internal, false, "The game closed unexpectedly."},
+    {"invalid_url", ErrorKind::InvalidData, false, "That link is not valid.", "invalid_link"},
+    {"invalid_url", ErrorKind::InvalidData, false, "Only https links can be opened.", "link_not_https"},
+    {"open_failed", ErrorKind::Io, false, "Could not open that."},
+    {"launcher_update_required", ErrorKind::Unavailable, false, "Update the launcher to play."},
+    {"update_required", ErrorKind::Unavailable, false, "Update the game to play."},
+    {"busy", ErrorKind::Busy, false, "A download is already running.", "download_running"},
+    {"busy", ErrorKind::Busy, false, "Wait for the repair to finish.", "repair_running"},
+    {"busy", ErrorKind::Busy, false, "Wait for the current download to finish or pause it first.", "download_in_the_way"},
+    {"unknown_channel", ErrorKind::InvalidData, false, "Unknown channel {}."},
+};
+
+consteval const error::Row& row(std::string_view key) { return error::row_of(kCatalogue, key); }
+
+inline Error auth_disabled() { return error::from_row(row("auth_disabled")); }
+inline Error game_crashed(std::string details = {}) { return error::from_row(row("game_crashed"), std::move(details)); }
+inline Error invalid_link(std::string details = {}) { return error::from_row(row("invalid_link"), std::move(details)); }
+inline Error link_not_https() { return error::from_row(row("link_not_https")); }
+inline Error open_failed(std::string details = {}) { return error::from_row(row("open_failed"), std::move(details)); }
+inline Error launcher_update_required() { return error::from_row(row("launcher_update_required")); }
+inline Error update_required() { return error::from_row(row("update_required")); }
+inline Error download_running() { return error::from_row(row("download_running")); }
+inline Error repair_running() { return error::from_row(row("repair_running")); }
+inline Error download_in_the_way() { return error::from_row(row("download_in_the_way")); }
+inline Error unknown_channel(std::string_view channel) {
+  return error::from_row_with(row("unknown_channel"), {channel});
+}
+
+}  // namespace quarnelith::launcher::errors
