@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "quarnelith/log.hpp"
+#include "quarnelith/runtime/task_group.hpp"
 #include "quarnelith/testing/https_server.hpp"
 #include "transfer_fixture.hpp"
 

@@ -234,7 +234,7 @@ Result<SetupParts> prepare(const context::ApplicationContext& context, const Bui
 
   http::ClientOptions client_options;
   if (!settings.extra_ca_file.empty()) client_options.extra_ca_file = fs::path(settings.extra_ca_file);
-  auto engine = engine::make_engine({.root = *root,
+  auto engine = engine::load_engine({.root = *root,
                                      .content_base_url = settings.content_base_url,
                                      .launcher_version = context.identity.version,
                                      .allowed_hosts = allowed,

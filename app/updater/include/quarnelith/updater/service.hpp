@@ -17,7 +17,9 @@
 
 #include "quarnelith/config.hpp"
 #include "quarnelith/error.hpp"
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/runtime.hpp"
+#include "quarnelith/runtime/semaphore.hpp"
 #include "quarnelith/semver.hpp"
 #include "quarnelith/updater/updater.hpp"
 
