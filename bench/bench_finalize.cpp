@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/finalize.hpp"
 #include "quarnelith/testing/builds.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 

@@ -4,7 +4,10 @@
 
 #include <vector>
 
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/pool.hpp"
+#include "quarnelith/runtime/semaphore.hpp"
+#include "quarnelith/runtime/task_group.hpp"
 
 namespace {
 

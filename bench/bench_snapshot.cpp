@@ -10,7 +10,6 @@
 
 #include "quarnelith/accounts.hpp"
 #include "quarnelith/engine.hpp"
-#include "quarnelith/install.hpp"
 #include "quarnelith/launcher/document.hpp"
 #include "quarnelith/launcher/ports.hpp"
 #include "quarnelith/launcher/snapshot.hpp"
@@ -80,7 +79,7 @@ struct FullState {
     options.root = root.path();
     options.content_base_url = "https://content.quarnelith.example";
     options.skip_keychain = true;
-    auto made = engine::make_engine(std::move(options));
+    auto made = engine::load_engine(std::move(options));
     if (!made) std::abort();
     engine = *made;
     std::filesystem::create_directories(engine->layout.builds / "2.2.0_220");

@@ -9,9 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "quarnelith/install.hpp"
-#include "quarnelith/testing/content_server.hpp"
+#include "quarnelith/install/build.hpp"
+#include "quarnelith/install/context.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/runtime.hpp"
 #include "quarnelith/testing/build_publisher.hpp"
+#include "quarnelith/testing/content_server.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
 namespace {

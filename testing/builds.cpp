@@ -95,7 +95,7 @@ std::unique_ptr<TmpfsMount> TmpfsMount::over_keeping_content(const std::filesyst
   return mount;
 }
 
-std::unique_ptr<Engine> make_engine(const std::filesystem::path& root, state::StateFile state,
+std::shared_ptr<Engine> make_engine(const std::filesystem::path& root, state::StateFile state,
                                     std::vector<trust::TrustedKey> keys, std::vector<InstanceRegistry::Entry> instances) {
   const DataLayout layout = DataLayout::under(root);
   for (const auto& dir : {layout.builds, layout.staging, layout.data, layout.instances, layout.cache}) {
@@ -106,17 +106,14 @@ std::unique_ptr<Engine> make_engine(const std::filesystem::path& root, state::St
   if (!general || !download) throw std::runtime_error("cannot build the HTTP clients");
   // As set-up leaves it: the file holds what the store holds, since the lock takers read it.
   if (!state::save_state(layout.state_file, state)) throw std::runtime_error("cannot write state.json");
-  return std::unique_ptr<Engine>(new Engine{
+  return engine::make_engine({
       .layout = layout,
       .state = state::StateStore(layout.state_file, std::move(state)),
-      .launcher_version = "0.1.0",
-      .content_base_url = "https://content.quarnelith.example",
-      .platform_key = "linux-x86_64",
-      .url_policy = {},
       .trusted_keys = std::move(keys),
-      .attempt_limit = 6,
       .general_client = *general,
       .download_client = *download,
+      .content_base_url = "https://content.quarnelith.example",
+      .launcher_version = "0.1.0",
       .instances = std::make_shared<InstanceRegistry>(layout, std::move(instances)),
   });
 }

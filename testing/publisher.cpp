@@ -20,7 +20,7 @@
 #include <zstd.h>
 
 #include "quarnelith/fsutil.hpp"
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/pool.hpp"
 #include "quarnelith/trust.hpp"
 
 namespace quarnelith::testing {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "quarnelith/runtime/clock.hpp"
 #include "quarnelith/testing/https_server.hpp"
 
 namespace quarnelith::app_testing {
@@ -21,7 +22,7 @@ LauncherRig::LauncherRig(RigOptions options)
   engine_options.client_options.extra_ca_file = testing::test_certificates().ca_file;
   engine_options.runtime_options.clock = clock;
   engine_options.skip_keychain = true;
-  auto made = engine::make_engine(std::move(engine_options));
+  auto made = engine::load_engine(std::move(engine_options));
   if (!made) std::abort();
   engine = std::move(*made);
 

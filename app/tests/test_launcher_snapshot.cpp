@@ -14,7 +14,8 @@
 
 #include "quarnelith/app_testing/launcher_rig.hpp"
 #include "quarnelith/engine.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/build.hpp"
+#include "quarnelith/install/staging.hpp"
 #include "quarnelith/launcher/document.hpp"
 #include "quarnelith/launcher/emitter.hpp"
 #include "quarnelith/launcher/errors.hpp"

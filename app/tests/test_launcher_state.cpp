@@ -9,10 +9,11 @@
 
 #include "quarnelith/app_testing/launcher_rig.hpp"
 #include "quarnelith/engine.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/staging.hpp"
 #include "quarnelith/launcher/emitter.hpp"
 #include "quarnelith/launcher/errors.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 
 namespace quarnelith::launcher {
 namespace {

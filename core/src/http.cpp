@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "quarnelith/fsutil.hpp"
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 #include "quarnelith/text.hpp"
 
 namespace quarnelith::http {

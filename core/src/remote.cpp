@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "quarnelith/engine.hpp"
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/http.hpp"
 #include "quarnelith/log.hpp"
@@ -36,7 +35,7 @@ std::vector<json::Field<CachedConfig>> cached_config_fields() {
 }
 
 struct Attempt {
-  const Engine& engine;
+  const ConfigEndpoint& endpoint;
   std::string_view channel;
   std::string url;
   std::optional<LoadedCache> cache;
@@ -52,7 +51,7 @@ Result<FetchedConfig> accept_new_document(Attempt& attempt, http::Response& resp
   if (etag && !is_header_text(*etag)) etag.reset();
   auto body = http::read_body_limited(response, kConfigBodyLimit, kConfigLabel);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto parsed = config::parse_channel_config(*body, attempt.channel, attempt.engine.url_policy);
+  auto parsed = config::parse_channel_config(*body, attempt.channel, attempt.endpoint.policy);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   std::int64_t now = util::now_ms();
   if (!text::is_valid_utf8(*body)) return std::unexpected(error::invalid_config_utf8());
@@ -69,11 +68,11 @@ Result<FetchedConfig> confirm_cached_document(Attempt& attempt) {
 }
 
 Result<FetchedConfig> request(Attempt& attempt) {
-  std::vector<http::Header> headers = {{"X-Quarnelith-Install", state::install_id(attempt.engine.state)}};
+  std::vector<http::Header> headers = {{"X-Quarnelith-Install", state::install_id(attempt.endpoint.state)}};
   if (attempt.cache && attempt.cache->cached.etag && is_header_text(*attempt.cache->cached.etag)) {
     headers.push_back({"If-None-Match", *attempt.cache->cached.etag});
   }
-  auto response = attempt.engine.general_client.fetch({.method = "GET", .url = attempt.url, .headers = std::move(headers)});
+  auto response = attempt.endpoint.client.fetch({.method = "GET", .url = attempt.url, .headers = std::move(headers)});
   if (!response) return std::unexpected(std::move(response.error()));
   int status = response->status();
   if (status == 200) return accept_new_document(attempt, *response);
@@ -140,11 +139,11 @@ Status save_cached_config(const fs::path& path, const CachedConfig& cached) {
   return fsutil::write_atomic(path, *text);
 }
 
-Result<FetchedConfig> fetch_config(const Engine& engine, std::string_view channel) {
+Result<FetchedConfig> fetch_config(const ConfigEndpoint& endpoint, std::string_view channel) {
   if (!is_valid_channel_name(channel)) return std::unexpected(error::invalid_channel(channel));
-  Attempt attempt{engine, channel, fmt::format("{}/v1/config/{}", engine.content_base_url, channel),
-                  load_cached_config(engine.layout.cache, engine.url_policy, channel),
-                  cached_config_path(engine.layout.cache, channel).value()};
+  Attempt attempt{endpoint, channel, fmt::format("{}/v1/config/{}", endpoint.base_url, channel),
+                  load_cached_config(endpoint.cache_dir, endpoint.policy, channel),
+                  cached_config_path(endpoint.cache_dir, channel).value()};
   auto result = request(attempt);
   if (result) return result;
   return fall_back(attempt, std::move(result.error()));

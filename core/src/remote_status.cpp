@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "quarnelith/engine.hpp"
 #include "quarnelith/http.hpp"
 #include "quarnelith/json.hpp"
 #include "quarnelith/remote.hpp"
@@ -239,11 +238,3 @@ Result<ServerStatus> fetch_status(const http::Client& client, const config::Chan
 }
 
 }  // namespace quarnelith::remote
-
-namespace quarnelith {
-
-Result<remote::ServerStatus> Engine::fetch_status(const config::ChannelConfig& config) const {
-  return remote::fetch_status(general_client, config);
-}
-
-}  // namespace quarnelith

@@ -8,11 +8,13 @@
 
 #include "quarnelith/config.hpp"
 #include "quarnelith/engine.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/cleanup.hpp"
+#include "quarnelith/install/lock.hpp"
+#include "quarnelith/install/staging.hpp"
 #include "quarnelith/log.hpp"
-#include "quarnelith/util.hpp"
 #include "quarnelith/testing/builds.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
+#include "quarnelith/util.hpp"
 
 namespace quarnelith::install {
 namespace {
@@ -66,7 +68,7 @@ TEST(Cleanup, KeepsWhatIsNamedRunningOrNewerAndRemovesTheRest) {
   fs::create_directory_symlink(outside.path(), layout.staging / "linked-staging");
 
   log::Capture capture;
-  cleanup_leftovers(*engine);
+  cleanup_leftovers(engine->layout, engine->state, *engine->instances);
 
   EXPECT_EQ(testing::entry_names(layout.builds),
             (std::vector<std::string>{"1.0.0_1", "1.3.0_50", "1.4.0_57", "linked-build", "notes.txt"}));
@@ -89,7 +91,7 @@ TEST(Cleanup, NeverReadsOrQuarantinesARecordThroughALinkInStaging) {
   auto engine = testing::make_engine(root.path(), live_state());
   fs::create_directory_symlink(outside.path(), engine->layout.staging / "linked-staging");
   log::Capture capture;
-  cleanup_leftovers(*engine);
+  cleanup_leftovers(engine->layout, engine->state, *engine->instances);
   EXPECT_EQ(testing::entry_names(outside.path() / ".quarnelith"), std::vector<std::string>{"staging.json"});
   EXPECT_TRUE(capture.messages(log::Level::Warn, "quarnelith_core::fsutil").empty());
   EXPECT_TRUE(fs::exists(fs::symlink_status(engine->layout.staging / "linked-staging")));
@@ -105,7 +107,7 @@ TEST(Cleanup, ADirectoryThatCannotBeDeletedIsLoggedAndTheRestGoes) {
   testing::TmpfsMount mount(engine->layout.builds / "a-stuck" / "mounted");
   if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   log::Capture capture;
-  cleanup_leftovers(*engine);
+  cleanup_leftovers(engine->layout, engine->state, *engine->instances);
   EXPECT_EQ(capture.messages(log::Level::Warn, "quarnelith_core::install"),
             std::vector<std::string>{"could not remove " + (engine->layout.builds / "a-stuck").string() +
                                      " yet: Device or resource busy (os error 16)"});
@@ -162,7 +164,7 @@ TEST(DiscardPausedDownload, RemovesTheConfiguredReleasesStagingDirectoryOnly) {
     config.release = c.release;
     std::optional<InstallLock> held;
     if (c.lock_held) held.emplace(*acquire_install_lock(engine->layout.root));
-    auto discarded = discard_paused_download(*engine, config);
+    auto discarded = discard_paused_download(engine->layout, engine->platform_key, config);
     if (c.code.empty()) {
       EXPECT_TRUE(discarded.has_value()) << discarded.error().debug();
     } else {

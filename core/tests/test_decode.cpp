@@ -2,12 +2,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "quarnelith/install.hpp"
 #include "quarnelith/instances.hpp"
-#include "quarnelith/testing/builds.hpp"
 #include "quarnelith/testing/build_publisher.hpp"
+#include "quarnelith/testing/builds.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 #include "quarnelith/util.hpp"
+#include "transfer.hpp"
 
 namespace quarnelith {
 namespace {

@@ -28,10 +28,11 @@
 
 #include "quarnelith/accounts.hpp"
 #include "quarnelith/engine.hpp"
-#include "quarnelith/install.hpp"
 #include "quarnelith/instances.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/remote.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/clock.hpp"
 #include "quarnelith/testing/content_server.hpp"
 #include "quarnelith/testing/eventually.hpp"
 #include "quarnelith/testing/process.hpp"
@@ -200,7 +201,7 @@ TEST(MakeEngine, AClientThatCannotBeBuiltIsInternalWithTheBuildersMessage) {
   options.root = root.path();
   options.skip_keychain = true;
   options.client_options.extra_ca_file = root / "missing-ca.pem";
-  auto made = engine::make_engine(options);
+  auto made = engine::load_engine(options);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().code, "internal");
   EXPECT_EQ(made.error().kind, ErrorKind::Internal);
@@ -257,7 +258,7 @@ class EndToEnd : public ::testing::Test {
   // The launcher of this test: one engine for its whole life, as set-up builds it.
   Engine& launcher(std::shared_ptr<runtime::Clock> clock = nullptr) {
     if (!engine_) {
-      auto made = engine::make_engine(options(std::move(clock)));
+      auto made = engine::load_engine(options(std::move(clock)));
       if (!made) throw std::runtime_error(made.error().text());
       engine_ = std::move(*made);
     }
@@ -265,7 +266,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::shared_ptr<const config::ChannelConfig> config(std::string_view channel = "live") {
-    auto fetched = remote::fetch_config(launcher(), channel);
+    auto fetched = remote::fetch_config(engine::config_endpoint(launcher()), channel);
     if (!fetched) throw std::runtime_error(fetched.error().text());
     return fetched->config;
   }

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/file_check.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 #include "quarnelith/testing/builds.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/finalize.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/testing/builds.hpp"
 #include "quarnelith/testing/temp_dir.hpp"

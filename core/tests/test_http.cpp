@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 #include "quarnelith/testing/https_server.hpp"
 
 namespace quarnelith {

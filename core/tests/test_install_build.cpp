@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "quarnelith/install/build.hpp"
+#include "quarnelith/install/staging.hpp"
 #include "quarnelith/log.hpp"
 #include "transfer_fixture.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/lock.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
 extern char** environ;

@@ -798,20 +798,15 @@ TEST_F(InstalledManifestTest, VerifiesTheStoredCopy) {
   EXPECT_EQ((*loaded)->raw, document);
   EXPECT_EQ((*loaded)->payload.seq, 57u);
 
-  // Through the engine's record and the install state's build record.
-  struct EngineRecord {
-    DataLayout layout;
-    std::vector<trust::TrustedKey> trusted_keys;
-  };
-  const EngineRecord engine{DataLayout::under(temp.path), keys};
+  // Through the install state's build record.
   state::BuildRecord record;
   record.dir = "1.4.0_57";
   record.manifest_sha256 = util::sha256(document);
-  auto through_engine = manifest::load_installed_manifest(engine, record);
-  ASSERT_TRUE(through_engine) << through_engine.error().text();
-  EXPECT_EQ((*through_engine)->raw, document);
+  auto through_record = manifest::load_installed_manifest(builds, record, keys);
+  ASSERT_TRUE(through_record) << through_record.error().text();
+  EXPECT_EQ((*through_record)->raw, document);
   record.manifest_sha256[0] ^= 1;
-  EXPECT_EQ(manifest::load_installed_manifest(engine, record).error().code, "manifest_hash_mismatch");
+  EXPECT_EQ(manifest::load_installed_manifest(builds, record, keys).error().code, "manifest_hash_mismatch");
 }
 
 TEST_F(InstalledManifestTest, RefusesChangedMissingAndOddFiles) {

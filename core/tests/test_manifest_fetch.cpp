@@ -7,6 +7,10 @@
 
 #include "quarnelith/engine.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/clock.hpp"
+#include "quarnelith/runtime/random.hpp"
+#include "quarnelith/runtime/runtime.hpp"
 #include "transfer_fixture.hpp"
 
 namespace quarnelith {
@@ -23,11 +27,10 @@ class ManifestFetchTest : public ::testing::Test {
     build_ = testing::publish_build(content_, key_, "live", "1.0.0", 1, {{"a", "contents"}}, 4096);
     document_ = testing::read_file(content_ / ("manifests/" + build_.sha256_hex + ".json")).value();
     const DataLayout layout = DataLayout::under(dir_ / "data");
-    engine_ = std::make_unique<Engine>(Engine{
+    engine_ = engine::make_engine({
         .layout = layout,
         .state = state::StateStore(layout.state_file, state::StateFile{}),
         .trusted_keys = {key_.trusted()},
-        .attempt_limit = engine::kAttemptLimit,
         .general_client = testing::test_download_client(server_.ca_file()),
         .download_client = testing::test_download_client(server_.ca_file()),
         .runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{
@@ -50,7 +53,7 @@ class ManifestFetchTest : public ::testing::Test {
   std::shared_ptr<runtime::ManualClock> clock_;
   testing::PublishedBuild build_;
   std::string document_;
-  std::unique_ptr<Engine> engine_;
+  std::shared_ptr<Engine> engine_;
   config::ChannelConfig config_;
   runtime::CancelToken cancel_;
 };

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/files.hpp"
+#include "quarnelith/install/prepare.hpp"
+#include "quarnelith/install/reuse.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/testing/builds.hpp"
 #include "quarnelith/testing/temp_dir.hpp"

@@ -45,7 +45,7 @@ class RemoteTest : public ::testing::Test {
  protected:
   void SetUp() override { engine_ = make_engine(server_.base_url()); }
 
-  std::unique_ptr<Engine> make_engine(std::string base_url) {
+  std::shared_ptr<Engine> make_engine(std::string base_url) {
     DataLayout layout = DataLayout::under(root_.path());
     fs::create_directories(layout.cache);
     state::StateFile file;
@@ -55,16 +55,14 @@ class RemoteTest : public ::testing::Test {
     auto general = http::build_client("QuarnelithLauncher/test (linux-x86_64)", true, options);
     auto download = http::build_download_client("QuarnelithLauncher/test (linux-x86_64)", true, options);
     EXPECT_TRUE(general && download);
-    return std::make_unique<Engine>(Engine{
+    return engine::make_engine({
         .layout = layout,
         .state = state::StateStore(layout.state_file, std::move(file)),
-        .launcher_version = "0.1.0",
-        .content_base_url = std::move(base_url),
-        .platform_key = "linux-x86_64",
-        .url_policy = config::UrlPolicy{{std::string(kAllowed)}, false},
-        .attempt_limit = engine::kAttemptLimit,
         .general_client = std::move(*general),
         .download_client = std::move(*download),
+        .content_base_url = std::move(base_url),
+        .launcher_version = "0.1.0",
+        .url_policy = config::UrlPolicy{{std::string(kAllowed)}, false},
     });
   }
 
@@ -86,13 +84,13 @@ class RemoteTest : public ::testing::Test {
 
   testing::TempDir root_;
   HttpsServer server_;  // before the engine, so the clients go first
-  std::unique_ptr<Engine> engine_;
+  std::shared_ptr<Engine> engine_;
 };
 
 TEST_F(RemoteTest, InvalidChannelNamesTouchNeitherNetworkNorDisk) {
   write_cache({"\"v1\"", kCachedAt, kCachedDoc}, "Live");  // planted under the refused name
   for (const std::string& name : std::vector<std::string>{"Live", "-live", "", std::string(33, 'a'), "li/ve", "../live", "live\n"}) {
-    auto fetched = remote::fetch_config(*engine_, name);
+    auto fetched = remote::fetch_config(engine::config_endpoint(*engine_), name);
     ASSERT_FALSE(fetched) << name;
     EXPECT_EQ(fetched.error().code, "invalid_channel");
     EXPECT_EQ(fetched.error().message, name + " is not a valid channel.");
@@ -109,7 +107,7 @@ TEST_F(RemoteTest, InvalidChannelNamesTouchNeitherNetworkNorDisk) {
 TEST_F(RemoteTest, FirstFetchSendsInstallIdWithoutConditionAndCachesTheDocument) {
   serve([](const auto&) { return document(200, kServedDoc, "\"v2\""); });
   std::int64_t before = util::now_ms();
-  auto fetched = remote::fetch_config(*engine_, "live");
+  auto fetched = remote::fetch_config(engine::config_endpoint(*engine_), "live");
   ASSERT_TRUE(fetched) << fetched.error().debug();
   EXPECT_EQ(fetched->source, remote::ConfigSource::Network);
   EXPECT_EQ(fetched->config->poll_interval_secs, 900u);
@@ -142,7 +140,7 @@ TEST_F(RemoteTest, EntityTagOfTheAnswerIsStoredOnlyWhenItIsHeaderText) {
   };
   for (const auto& c : cases) {
     serve([&](const auto&) { return document(200, kServedDoc, c.sent); });
-    auto fetched = remote::fetch_config(*engine_, "live");
+    auto fetched = remote::fetch_config(engine::config_endpoint(*engine_), "live");
     ASSERT_TRUE(fetched) << c.name << ": " << fetched.error().debug();
     ASSERT_TRUE(read_cache()) << c.name;
     EXPECT_EQ(read_cache()->etag, c.stored) << c.name;
@@ -167,7 +165,7 @@ TEST_F(RemoteTest, CachedEntityTagIsSentOnlyWhenItIsHeaderText) {
   for (const auto& c : cases) {
     write_cache({c.etag, kCachedAt, kCachedDoc});
     std::size_t before = server_.request_count();
-    auto fetched = remote::fetch_config(*engine_, "live");
+    auto fetched = remote::fetch_config(engine::config_endpoint(*engine_), "live");
     ASSERT_TRUE(fetched) << c.name << ": " << fetched.error().debug();
     auto seen = config_requests();
     ASSERT_EQ(seen.size(), before + 1) << c.name;
@@ -182,7 +180,7 @@ TEST_F(RemoteTest, NotModifiedKeepsTheCachedConfigAndRefreshesItsTime) {
     return request.header("If-None-Match") == "\"v1\"" ? document(304, "") : document(200, kServedDoc, "\"v2\"");
   });
   std::int64_t before = util::now_ms();
-  auto fetched = remote::fetch_config(*engine_, "live");
+  auto fetched = remote::fetch_config(engine::config_endpoint(*engine_), "live");
   ASSERT_TRUE(fetched) << fetched.error().debug();
   EXPECT_EQ(fetched->source, remote::ConfigSource::Network);
   EXPECT_EQ(fetched->config->poll_interval_secs, 700u);
@@ -196,7 +194,7 @@ TEST_F(RemoteTest, NotModifiedKeepsTheCachedConfigAndRefreshesItsTime) {
 
 TEST_F(RemoteTest, NotModifiedWithoutCacheIsAnHttpError) {
   serve([](const auto&) { return document(304, ""); });
-  auto fetched = remote::fetch_config(*engine_, "live");
+  auto fetched = remote::fetch_config(engine::config_endpoint(*engine_), "live");
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().code, "http_error");
   EXPECT_EQ(fetched.error().message, "The server answered with HTTP 304.");
@@ -207,7 +205,7 @@ TEST_F(RemoteTest, NotModifiedWithoutCacheIsAnHttpError) {
 TEST_F(RemoteTest, NotFoundRemovesTheCacheAndNeverFallsBack) {
   write_cache({"\"v1\"", kCachedAt, kCachedDoc});
   serve([](const auto&) { return document(404, "no such channel"); });
-  auto fetched = remote::fetch_config(*engine_, "live");
+  auto fetched = remote::fetch_config(engine::config_endpoint(*engine_), "live");
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().code, "unknown_channel");
   EXPECT_EQ(fetched.error().message, "The live channel does not exist.");
@@ -247,7 +245,7 @@ TEST_F(RemoteTest, FailedAnswersFallBackToAValidCache) {
     std::string file_before = *testing::read_file(cache_file());
     serve([&](const auto&) { return c.reply; });
     log::Capture capture;
-    auto fetched = remote::fetch_config(*engine_, "live");
+    auto fetched = remote::fetch_config(engine::config_endpoint(*engine_), "live");
     ASSERT_TRUE(fetched) << c.name << ": " << fetched.error().debug();
     EXPECT_EQ(fetched->source, remote::ConfigSource::Cache) << c.name;
     EXPECT_EQ(fetched->fetched_at, kCachedAt) << c.name;
@@ -264,7 +262,7 @@ TEST_F(RemoteTest, FailedAnswersFallBackToAValidCache) {
 TEST_F(RemoteTest, FailedAnswersWithoutCacheAreTheError) {
   for (const auto& c : failure_cases()) {
     serve([&](const auto&) { return c.reply; });
-    auto fetched = remote::fetch_config(*engine_, "live");
+    auto fetched = remote::fetch_config(engine::config_endpoint(*engine_), "live");
     ASSERT_FALSE(fetched) << c.name;
     EXPECT_EQ(fetched.error().code, c.code) << c.name;
     EXPECT_FALSE(fs::exists(cache_file())) << c.name;
@@ -275,7 +273,7 @@ TEST_F(RemoteTest, UnreachableServerFallsBackToTheCache) {
   write_cache({"\"v1\"", kCachedAt, kCachedDoc});
   server_.stop();
   log::Capture capture;
-  auto fetched = remote::fetch_config(*engine_, "live");
+  auto fetched = remote::fetch_config(engine::config_endpoint(*engine_), "live");
   ASSERT_TRUE(fetched) << fetched.error().debug();
   EXPECT_EQ(fetched->source, remote::ConfigSource::Cache);
   ASSERT_TRUE(fetched->fallback_error);
@@ -283,7 +281,7 @@ TEST_F(RemoteTest, UnreachableServerFallsBackToTheCache) {
   EXPECT_TRUE(capture.contains("config for live unavailable, using cache: Can't reach the Quarnelith servers."));
 
   fs::remove(cache_file());
-  auto without = remote::fetch_config(*engine_, "live");
+  auto without = remote::fetch_config(engine::config_endpoint(*engine_), "live");
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error().code, "offline");
 }
@@ -293,13 +291,13 @@ TEST_F(RemoteTest, DetailsNeverShowTheQuery) {
   engine_ = make_engine(server_.base_url() + "/base?token=secret");
   for (int status : {404, 500, 418}) {
     server_.fallback([&](const auto&) { return document(status, ""); });
-    auto fetched = remote::fetch_config(*engine_, "live");
+    auto fetched = remote::fetch_config(engine::config_endpoint(*engine_), "live");
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().details.find("secret"), std::string::npos) << fetched.error().details;
     EXPECT_NE(fetched.error().details.find("/base"), std::string::npos) << fetched.error().details;
   }
   server_.stop();
-  auto offline = remote::fetch_config(*engine_, "live");
+  auto offline = remote::fetch_config(engine::config_endpoint(*engine_), "live");
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().code, "offline");
   EXPECT_EQ(offline.error().details.find("secret"), std::string::npos) << offline.error().details;
@@ -310,7 +308,7 @@ TEST_F(RemoteTest, UnusableCacheIsLoggedIgnoredAndLeftInPlace) {
   std::string file_before = *testing::read_file(cache_file());
   serve([](const auto&) { return document(503, ""); });
   log::Capture capture;
-  auto fetched = remote::fetch_config(*engine_, "live");
+  auto fetched = remote::fetch_config(engine::config_endpoint(*engine_), "live");
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().code, "server_error");
   EXPECT_EQ(config_requests().at(0).header("If-None-Match"), std::nullopt);
@@ -324,7 +322,7 @@ TEST_F(RemoteTest, UnusableCacheIsLoggedIgnoredAndLeftInPlace) {
 TEST_F(RemoteTest, DamagedCacheIsQuarantinedAndTreatedAsAbsent) {
   testing::write_file(cache_file(), "{\"etag\":");
   serve([](const auto&) { return document(200, kServedDoc); });
-  auto fetched = remote::fetch_config(*engine_, "live");
+  auto fetched = remote::fetch_config(engine::config_endpoint(*engine_), "live");
   ASSERT_TRUE(fetched);
   EXPECT_EQ(config_requests().at(0).header("If-None-Match"), std::nullopt);
   std::size_t quarantined = 0;
@@ -339,7 +337,7 @@ TEST_F(RemoteTest, CacheWriteFailureIsOnlyAWarning) {
   testing::write_file(engine_->layout.cache, "not a directory");
   serve([](const auto&) { return document(200, kServedDoc); });
   log::Capture capture;
-  auto fetched = remote::fetch_config(*engine_, "live");
+  auto fetched = remote::fetch_config(engine::config_endpoint(*engine_), "live");
   ASSERT_TRUE(fetched) << fetched.error().debug();
   EXPECT_EQ(fetched->source, remote::ConfigSource::Network);
   auto warnings = capture.messages(log::Level::Warn, "quarnelith_core::remote");

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "quarnelith/engine.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/reuse.hpp"
+#include "quarnelith/install/staging.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/testing/builds.hpp"
 #include "quarnelith/testing/signer.hpp"

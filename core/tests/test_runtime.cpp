@@ -1,4 +1,12 @@
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/clock.hpp"
+#include "quarnelith/runtime/pool.hpp"
+#include "quarnelith/runtime/random.hpp"
+#include "quarnelith/runtime/runtime.hpp"
+#include "quarnelith/runtime/semaphore.hpp"
+#include "quarnelith/runtime/task_group.hpp"
+#include "quarnelith/runtime/wake.hpp"
+#include "quarnelith/runtime/zstd.hpp"
 
 #include <pthread.h>
 #include <sched.h>

@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/staging.hpp"
+#include "quarnelith/install/ticker.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/clock.hpp"
+#include "quarnelith/runtime/pool.hpp"
 #include "quarnelith/testing/builds.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
+#include "transfer.hpp"
 
 namespace quarnelith::install {
 namespace {

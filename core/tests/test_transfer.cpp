@@ -19,6 +19,7 @@
 
 #include "../src/install/stream_get.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/runtime/task_group.hpp"
 #include "quarnelith/testing/https_server.hpp"
 #include "transfer_fixture.hpp"
 

@@ -12,13 +12,19 @@
 #include <gtest/gtest.h>
 
 #include "quarnelith/http.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/context.hpp"
+#include "quarnelith/install/reuse.hpp"
+#include "quarnelith/install/staging.hpp"
 #include "quarnelith/instances.hpp"
-#include "quarnelith/runtime.hpp"
-#include "quarnelith/testing/content_server.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/clock.hpp"
+#include "quarnelith/runtime/random.hpp"
+#include "quarnelith/runtime/runtime.hpp"
 #include "quarnelith/testing/build_publisher.hpp"
+#include "quarnelith/testing/content_server.hpp"
 #include "quarnelith/testing/eventually.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
+#include "transfer.hpp"
 
 namespace quarnelith::testing {
 

@@ -20,6 +20,7 @@
 #include "quarnelith/engine.hpp"
 #include "quarnelith/instances.hpp"
 #include "quarnelith/remote.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 
 namespace qcore {
 namespace {
@@ -134,7 +135,7 @@ ordered_json repair_json(const q::engine::RepairReport& report) {
 // server cannot be reached. Install needs one; repair and launch go on without.
 std::shared_ptr<const q::config::ChannelConfig> current_config(const q::Engine& engine, std::string_view channel,
                                                               std::optional<q::Error>& failure) {
-  auto fetched = q::remote::fetch_config(engine, channel);
+  auto fetched = q::remote::fetch_config(q::engine::config_endpoint(engine), channel);
   if (!fetched) {
     failure = fetched.error();
     return nullptr;
@@ -174,7 +175,7 @@ int run_engine_command(std::string_view command, ArgReader& args) {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto call = read_invocation(args);
   if (!call) return print_error(call.error());
-  auto engine = q::engine::make_engine(std::move(call->options));
+  auto engine = q::engine::load_engine(std::move(call->options));
   if (!engine) return print_error(engine.error());
   auto progress = std::make_shared<q::InstallProgress>();
   const q::runtime::CancelToken cancel;

@@ -5,13 +5,11 @@
 #include "qcore.hpp"
 #include "quarnelith/build_config.hpp"
 #include "quarnelith/config.hpp"
-#include "quarnelith/engine.hpp"
 #include "quarnelith/error_json.hpp"
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/http.hpp"
 #include "quarnelith/remote.hpp"
 #include "quarnelith/state.hpp"
-#include "quarnelith/trust.hpp"
 
 namespace qcore {
 namespace {
@@ -19,12 +17,10 @@ namespace {
 namespace q = quarnelith;
 
 q::Result<q::http::Client> client_for(const std::string& user_agent, bool permissive,
-                                      const std::optional<std::string>& ca_file, bool download) {
+                                      const std::optional<std::string>& ca_file) {
   q::http::ClientOptions options;
   if (ca_file) options.extra_ca_file = *ca_file;
-  auto client = download ? q::http::build_download_client(user_agent, !permissive, options)
-                         : q::http::build_client(user_agent, !permissive, options);
-  return client;
+  return q::http::build_client(user_agent, !permissive, options);
 }
 
 nlohmann::ordered_json outcome_json(const q::remote::FetchedConfig& fetched) {
@@ -56,26 +52,11 @@ int fetch_config(ArgReader& args) {
   auto store = q::state::load_state(layout);
   if (!store) return print_error(store.error());
   const std::string user_agent = q::http::user_agent(q::build_config::launcher_version, q::build_config::platform_key);
-  auto general = client_for(user_agent, permissive, ca_file, false);
+  auto general = client_for(user_agent, permissive, ca_file);
   if (!general) return print_error(general.error());
-  auto download = client_for(user_agent, permissive, ca_file, true);
-  if (!download) return print_error(download.error());
-  auto keys = q::trust::load_trusted_keys(q::trust::builtin_manifest_keys());
-  if (!keys) return print_error(keys.error());
 
-  const q::Engine engine{
-      .layout = layout,
-      .state = std::move(*store),
-      .launcher_version = q::build_config::launcher_version,
-      .content_base_url = *base_url,
-      .platform_key = q::build_config::platform_key,
-      .url_policy = q::config::UrlPolicy{q::config::parse_allowed_hosts(allowed), permissive},
-      .trusted_keys = std::move(*keys),
-      .attempt_limit = q::engine::kAttemptLimit,
-      .general_client = std::move(*general),
-      .download_client = std::move(*download),
-  };
-  auto fetched = q::remote::fetch_config(engine, *channel);
+  const q::config::UrlPolicy policy{q::config::parse_allowed_hosts(allowed), permissive};
+  auto fetched = q::remote::fetch_config({*general, *base_url, policy, layout.cache, *store}, *channel);
   if (!fetched) return print_error(fetched.error());
   return print_json(outcome_json(*fetched));
 }

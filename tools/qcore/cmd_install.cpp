@@ -9,8 +9,11 @@
 #include "quarnelith/engine.hpp"
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/http.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/build.hpp"
+#include "quarnelith/install/staging.hpp"
 #include "quarnelith/manifest.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/runtime.hpp"
 #include "quarnelith/state.hpp"
 #include "quarnelith/trust.hpp"
 #include "quarnelith/util.hpp"
@@ -36,7 +39,7 @@ q::Result<std::uint64_t> number(const std::string& text, std::string_view name) 
   return value;
 }
 
-q::Result<q::Engine> engine_for(const std::string& root, const std::optional<std::string>& ca_file, bool permissive,
+q::Result<std::shared_ptr<q::Engine>> engine_for(const std::string& root, const std::optional<std::string>& ca_file, bool permissive,
                                 std::vector<q::trust::TrustedKey> keys) {
   const auto layout = q::DataLayout::under(root);
   if (auto made = q::fsutil::create_dir_all(layout.root); !made) return std::unexpected(made.error());
@@ -49,17 +52,14 @@ q::Result<q::Engine> engine_for(const std::string& root, const std::optional<std
   if (!general) return std::unexpected(general.error());
   auto download = q::http::build_download_client(agent, !permissive, options);
   if (!download) return std::unexpected(download.error());
-  return q::Engine{
+  return q::engine::make_engine({
       .layout = layout,
       .state = std::move(*store),
-      .launcher_version = q::build_config::launcher_version,
-      .platform_key = q::build_config::platform_key,
       .trusted_keys = std::move(keys),
-      .attempt_limit = q::engine::kAttemptLimit,
       .general_client = std::move(*general),
       .download_client = std::move(*download),
       .runtime = std::make_shared<q::runtime::Runtime>(),
-  };
+  });
 }
 
 int install_build(ArgReader& args) {
@@ -86,23 +86,24 @@ int install_build(ArgReader& args) {
   if (!concurrency) return print_error(concurrency.error());
 
   q::install::raise_fd_limit();
-  auto engine = engine_for(*root, ca_file, permissive, std::move(*keys));
-  if (!engine) return print_error(engine.error());
+  auto made = engine_for(*root, ca_file, permissive, std::move(*keys));
+  if (!made) return print_error(made.error());
+  const q::Engine& engine = **made;
   q::config::ChannelConfig config;
   config.channel = channel;
   config.files_base_url = *base_url;
   config.download_concurrency = *concurrency;
   const q::runtime::CancelToken cancel;
-  auto document = q::engine::fetch_manifest(*engine, config, *sha256, *size, cancel);
+  auto document = q::engine::fetch_manifest(engine, config, *sha256, *size, cancel);
   if (!document) return print_error(document.error());
-  auto verified = q::manifest::verify_manifest(*document, *sha256, engine->trusted_keys);
+  auto verified = q::manifest::verify_manifest(*document, *sha256, engine.trusted_keys);
   if (!verified) return print_error(verified.error());
   auto manifest = std::make_shared<const q::manifest::VerifiedManifest>(std::move(*verified));
 
   auto progress = std::make_shared<q::InstallProgress>();
-  const auto context = q::engine::make_install_context(*engine, config, progress, cancel);
+  const auto context = q::engine::make_install_context(engine, config, progress, cancel);
   const auto sources = q::engine::find_reusable_build(
-      *engine, q::install::build_dir_name(manifest->payload.version, manifest->payload.seq));
+      engine, q::install::build_dir_name(manifest->payload.version, manifest->payload.seq));
   auto staged = q::install::install_build(sources, context, manifest, channel);
   if (!staged) return print_error(staged.error());
   nlohmann::ordered_json out;

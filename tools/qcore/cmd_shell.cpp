@@ -198,7 +198,7 @@ int run_shell(ArgReader& args) {
   if (auto done = args.finish(); !done) return print_error(done.error());
   // The opener gets absolute folders, as the program's own data root is.
   options->root = fs::absolute(options->root);
-  auto engine = q::engine::make_engine(std::move(*options));
+  auto engine = q::engine::load_engine(std::move(*options));
   if (!engine) return print_error(engine.error());
 
   Output out;

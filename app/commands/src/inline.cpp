@@ -6,7 +6,7 @@
 
 #include "quarnelith/commands/bodies.hpp"
 #include "quarnelith/engine.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/cleanup.hpp"
 #include "quarnelith/launcher/emitter.hpp"
 #include "quarnelith/launcher/errors.hpp"
 #include "quarnelith/log.hpp"
@@ -44,7 +44,7 @@ Status cancel_task(LauncherState& state, bool discard) {
   const auto config = locked->config ? locked->config->config : nullptr;
   locked.unlock();
   if (!config) return {};
-  if (auto discarded = install::discard_paused_download(state.engine(), *config); !discarded) return discarded;
+  if (auto discarded = install::discard_paused_download(state.engine().layout, state.engine().platform_key, *config); !discarded) return discarded;
   state.snapshot_changed.notify();
   return {};
 }

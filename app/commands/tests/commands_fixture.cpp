@@ -95,7 +95,7 @@ CommandsTest::CommandsTest() : key_(testing::generate_signing_key()), server_(co
   options.keys = std::vector<trust::KeyEntry>{key_.entry()};
   options.client_options.extra_ca_file = server_.ca_file();
   options.skip_keychain = true;
-  auto made = engine::make_engine(std::move(options));
+  auto made = engine::load_engine(std::move(options));
   if (!made) throw std::runtime_error(made.error().text());
   engine_ = std::move(*made);
 

@@ -239,7 +239,7 @@ Result<SetupParts> prepare(const context::ApplicationContext& context, const Bui
       .endpoint = context.update.endpoints.empty() ? std::string() : context.update.endpoints.front(),
       .public_key = context.update.public_key,
       .extra_ca_file = client_options.extra_ca_file};
-  auto engine = engine::make_engine({.root = *root,
+  auto engine = engine::load_engine({.root = *root,
                                      .content_base_url = settings.content_base_url,
                                      .launcher_version = context.identity.version,
                                      .allowed_hosts = allowed,

@@ -8,12 +8,13 @@
 #include "quarnelith/engine.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/remote.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 
 namespace quarnelith::launcher {
 namespace {
 
 Result<remote::FetchedConfig> guarded_fetch(const Engine& engine, const std::string& channel) {
-  auto fetch = [&] { return remote::fetch_config(engine, channel); };
+  auto fetch = [&] { return remote::fetch_config(engine::config_endpoint(engine), channel); };
   try {
     return fetch();
   } catch (const std::exception& failure) {

@@ -7,7 +7,8 @@
 
 
 #include "quarnelith/engine.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/staging.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 #include "quarnelith/state.hpp"
 #include "quarnelith/util.hpp"
 

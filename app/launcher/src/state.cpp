@@ -6,10 +6,11 @@
 #include <utility>
 
 #include "quarnelith/engine.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/cleanup.hpp"
 #include "quarnelith/launcher/errors.hpp"
 #include "quarnelith/launcher/ports.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 #include "quarnelith/util.hpp"
 
 namespace quarnelith::launcher {
@@ -170,7 +171,7 @@ void finish_task(LauncherState& state, TaskKind kind, const Result<std::string>&
   } else if (outcome.error().kind == ErrorKind::Cancelled) {
     log::info(kLogTarget, "{} cancelled", name);
     if (discard && config) {
-      if (auto discarded = install::discard_paused_download(state.engine(), *config); !discarded) {
+      if (auto discarded = install::discard_paused_download(state.engine().layout, state.engine().platform_key, *config); !discarded) {
         log::warn(kLogTarget, "could not discard the paused download: {}", discarded.error().text());
       }
     }

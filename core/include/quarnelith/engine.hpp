@@ -1,5 +1,5 @@
-// The one engine record that set-up builds and every engine operation, and the configuration
-// fetch, take; and the engine operations that work on it.
+// The one engine record, the factory that puts it together, the set-up that loads its parts, and
+// the engine operations that work on it.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +13,14 @@
 
 #include "quarnelith/config.hpp"
 #include "quarnelith/http.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/context.hpp"
+#include "quarnelith/install/finalize.hpp"
 #include "quarnelith/instances.hpp"
 #include "quarnelith/layout.hpp"
 #include "quarnelith/progress.hpp"
 #include "quarnelith/remote.hpp"
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/runtime.hpp"
 #include "quarnelith/state.hpp"
 #include "quarnelith/trust.hpp"
 
@@ -45,7 +47,7 @@ struct Engine {
   std::shared_ptr<InstanceRegistry> instances;  // the running games
   // Pools, clock and random source of every operation; null: one default runtime per process.
   std::shared_ptr<runtime::Runtime> runtime;
-  std::shared_ptr<AccountStore> accounts;        // the signed-in players and the selected one
+  std::shared_ptr<AccountStore> accounts;        // the signed-in players and the selected one; null: none
   // Free space of the file system holding a path; null: the file system's own answer. Tests
   // replace it to run out of space on purpose.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
@@ -57,6 +59,9 @@ struct Engine {
 namespace engine {
 
 inline constexpr std::uint32_t kAttemptLimit = 6;
+
+// The records the configuration fetch takes, borrowed from the engine.
+remote::ConfigEndpoint config_endpoint(const Engine& engine);
 
 // The channel's cached configuration with source cache, or nothing when the name is not a channel
 // name or the cache holds no usable configuration. Never fails; logs only what the cache reader
@@ -125,6 +130,27 @@ Result<InstanceRecord> launch_blocking(Engine& engine, std::string_view channel,
 
 // ---- Set-up ----
 
+// The parts of an engine, each already loaded or built by the caller.
+struct EngineParts {
+  DataLayout layout;
+  state::StateStore state;
+  std::vector<trust::TrustedKey> trusted_keys;
+  http::Client general_client;
+  http::Client download_client;
+  std::string content_base_url;  // a trailing "/" is dropped
+  std::string launcher_version;  // empty: the built-in version
+  config::UrlPolicy url_policy;
+  std::shared_ptr<InstanceRegistry> instances;  // null: no game running (an empty registry)
+  std::shared_ptr<runtime::Runtime> runtime;    // null: the process's default runtime
+  std::shared_ptr<AccountStore> accounts;       // null: nobody signed in
+  // Null: the file system's own answer.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+};
+
+// The one place an engine record is put together: the built-in platform and attempt limit, and
+// every part the caller leaves out filled in as its comment says, so no operation finds a null.
+std::shared_ptr<Engine> make_engine(EngineParts parts);
+
 struct EngineOptions {
   std::filesystem::path root;
   std::string content_base_url;  // a trailing "/" is dropped
@@ -140,10 +166,10 @@ struct EngineOptions {
   bool skip_keychain = false;  // keep new sessions in files instead of the secret store
 };
 
-// Builds the engine as the launcher's set-up does: the data root's directories, the install
+// Loads the engine as the launcher's set-up does: the data root's directories, the install
 // state, the running games, the accounts, the URL policy, the two clients, the trusted keys and
 // the runtime; raises the descriptor limit.
-Result<std::shared_ptr<Engine>> make_engine(EngineOptions options);
+Result<std::shared_ptr<Engine>> load_engine(EngineOptions options);
 
 }  // namespace engine
 }  // namespace quarnelith

@@ -20,7 +20,7 @@
 #include <curl/curl.h>
 
 #include "quarnelith/error.hpp"
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 
 namespace quarnelith::http {
 

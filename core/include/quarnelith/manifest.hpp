@@ -146,15 +146,11 @@ std::filesystem::path installed_manifest_path(const std::filesystem::path& build
 Result<std::shared_ptr<const VerifiedManifest>> load_installed_manifest(
     const std::filesystem::path& builds_dir, std::string_view dir, const util::Sha256& manifest_sha256,
     std::span<const trust::TrustedKey> trusted_keys);
-// The same for an installed build of the engine: its `builds` directory and trusted keys.
-template <class EngineRecord>
-  requires requires(const EngineRecord& e) {
-    e.layout.builds;
-    e.trusted_keys;
-  }
-Result<std::shared_ptr<const VerifiedManifest>> load_installed_manifest(const EngineRecord& engine,
-                                                                        const state::BuildRecord& record) {
-  return load_installed_manifest(engine.layout.builds, record.dir, record.manifest_sha256, engine.trusted_keys);
+// The same for a build the install state records.
+inline Result<std::shared_ptr<const VerifiedManifest>> load_installed_manifest(
+    const std::filesystem::path& builds_dir, const state::BuildRecord& record,
+    std::span<const trust::TrustedKey> trusted_keys) {
+  return load_installed_manifest(builds_dir, record.dir, record.manifest_sha256, trusted_keys);
 }
 
 }  // namespace quarnelith::manifest

@@ -14,9 +14,11 @@
 #include "quarnelith/json.hpp"
 
 namespace quarnelith {
-struct Engine;
 namespace http {
 class Client;
+}
+namespace state {
+class StateStore;
 }
 }  // namespace quarnelith
 
@@ -70,10 +72,19 @@ std::optional<LoadedCache> load_cached_config(const fs::path& cache_dir, const c
 
 Status save_cached_config(const fs::path& path, const CachedConfig& cached);
 
-// Fetches the channel's configuration with the engine's general client, asking only for a changed
+// What a configuration fetch works with, borrowed from the caller for the length of the call.
+struct ConfigEndpoint {
+  const http::Client& client;       // the general client
+  std::string_view base_url;        // the content endpoint, without a trailing "/"
+  const config::UrlPolicy& policy;  // what the document's addresses must satisfy
+  const fs::path& cache_dir;        // where the channel's cache file lives
+  const state::StateStore& state;   // holds the install id sent with the request
+};
+
+// Fetches the channel's configuration with the general client, asking only for a changed
 // document when a valid cache exists, and falls back to that cache when the server cannot give a
 // usable answer (but not when it says the channel does not exist). Blocks until done.
-Result<FetchedConfig> fetch_config(const Engine& engine, std::string_view channel);
+Result<FetchedConfig> fetch_config(const ConfigEndpoint& endpoint, std::string_view channel);
 
 // ---- Server status ----
 

@@ -1,7 +1,7 @@
 // The once-per-run cleanup that the shell's instance monitor starts.
 #include "operations.hpp"
 #include "quarnelith/engine.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/cleanup.hpp"
 #include "quarnelith/log.hpp"
 
 namespace quarnelith::engine {
@@ -13,7 +13,7 @@ void cleanup_blocking(Engine& engine) {
     log::info(kLogTarget, "skipping cleanup: {}", lock.error().text());
     return;
   }
-  install::cleanup_leftovers(engine);
+  install::cleanup_leftovers(engine.layout, engine.state, *engine.instances);
 }
 
 }  // namespace quarnelith::engine

@@ -1,12 +1,19 @@
 // The per-operation install context.
+#include "operations.hpp"
 #include "quarnelith/engine.hpp"
+#include "quarnelith/install/context.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/runtime.hpp"
 
 namespace quarnelith::engine {
 
-const std::shared_ptr<runtime::Runtime>& runtime_of(const Engine& engine) {
-  if (engine.runtime) return engine.runtime;
+const std::shared_ptr<runtime::Runtime>& default_runtime() {
   static const std::shared_ptr<runtime::Runtime> fallback = std::make_shared<runtime::Runtime>();
   return fallback;
+}
+
+const std::shared_ptr<runtime::Runtime>& runtime_of(const Engine& engine) {
+  return engine.runtime ? engine.runtime : default_runtime();
 }
 
 InstallContext make_install_context(const Engine& engine, const config::ChannelConfig& config,

@@ -7,11 +7,17 @@
 #include "operations.hpp"
 #include "quarnelith/engine.hpp"
 #include "quarnelith/fsutil.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/build.hpp"
+#include "quarnelith/install/cleanup.hpp"
+#include "quarnelith/install/context.hpp"
+#include "quarnelith/install/finalize.hpp"
+#include "quarnelith/install/lock.hpp"
+#include "quarnelith/install/staging.hpp"
 #include "quarnelith/instances.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/manifest.hpp"
 #include "quarnelith/remote.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 
 namespace quarnelith::engine {
 
@@ -183,7 +189,7 @@ Result<std::string> install_or_update(Engine& engine, std::string_view channel,
     return std::unexpected(std::move(saved.error()));
   }
   log::info(kLogTarget, "installed {} {} (seq {}) into {}", channel, record->version, record->seq, record->dir);
-  install::cleanup_leftovers(engine);
+  install::cleanup_leftovers(engine.layout, engine.state, *engine.instances);
   return record->version;
 }
 
@@ -209,7 +215,7 @@ bool prune_previous_builds(Engine& engine) {
     return false;
   }
   if (!removed) return false;
-  install::cleanup_leftovers(engine);
+  install::cleanup_leftovers(engine.layout, engine.state, *engine.instances);
   return true;
 }
 

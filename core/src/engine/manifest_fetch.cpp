@@ -1,8 +1,8 @@
 // Download of a signed manifest document, with bounded retries and jittered back-off.
 #include <fmt/format.h>
 
-#include "../install/stream_get.hpp"
 #include "quarnelith/engine.hpp"
+#include "quarnelith/install/stream_get.hpp"
 #include "quarnelith/log.hpp"
 
 namespace quarnelith::engine {

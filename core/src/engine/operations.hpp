@@ -6,7 +6,10 @@
 #include <string_view>
 
 #include "quarnelith/engine.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/context.hpp"
+#include "quarnelith/install/lock.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/runtime.hpp"
 
 namespace quarnelith::engine {
 
@@ -24,6 +27,9 @@ InstallContext operation_context(const Engine& engine, const config::ChannelConf
 // The install lock, with the install state read again from its file once the lock is held:
 // another launcher process may have changed it since this one last looked.
 Result<install::InstallLock> take_install_lock(Engine& engine);
+
+// The one runtime of the process that engines built without their own share.
+const std::shared_ptr<runtime::Runtime>& default_runtime();
 
 // Every counter to 0 and the phase to preparing.
 void reset_progress(InstallProgress& progress);

@@ -8,10 +8,19 @@
 
 #include "operations.hpp"
 #include "quarnelith/engine.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/build.hpp"
+#include "quarnelith/install/cleanup.hpp"
+#include "quarnelith/install/context.hpp"
+#include "quarnelith/install/file_check.hpp"
+#include "quarnelith/install/finalize.hpp"
+#include "quarnelith/install/reuse.hpp"
+#include "quarnelith/install/staging.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/manifest.hpp"
 #include "quarnelith/remote.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/pool.hpp"
+#include "quarnelith/runtime/task_group.hpp"
 
 namespace quarnelith::engine {
 
@@ -143,7 +152,7 @@ Result<state::BuildRecord> rebuild(Engine& engine, std::string_view channel, con
     entry.max_seq = std::max(entry.max_seq, record->seq);
   });
   if (!saved) return std::unexpected(std::move(saved.error()));
-  install::cleanup_leftovers(engine);
+  install::cleanup_leftovers(engine.layout, engine.state, *engine.instances);
   return record;
 }
 

@@ -1,11 +1,13 @@
 // The engine record as the launcher's set-up builds it.
 
+#include "operations.hpp"
 #include "quarnelith/accounts.hpp"
 #include "quarnelith/build_config.hpp"
 #include "quarnelith/engine.hpp"
 #include "quarnelith/fsutil.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/build.hpp"
 #include "quarnelith/instances.hpp"
+#include "quarnelith/runtime/runtime.hpp"
 
 namespace quarnelith::engine {
 
@@ -62,7 +64,30 @@ std::string without_trailing_slash(std::string url) {
 
 }  // namespace
 
-Result<std::shared_ptr<Engine>> make_engine(EngineOptions options) {
+std::shared_ptr<Engine> make_engine(EngineParts parts) {
+  std::shared_ptr<InstanceRegistry> instances =
+      parts.instances ? std::move(parts.instances) : std::make_shared<InstanceRegistry>(parts.layout);
+  std::string version =
+      parts.launcher_version.empty() ? std::string(build_config::launcher_version) : std::move(parts.launcher_version);
+  return std::shared_ptr<Engine>(new Engine{
+      .layout = std::move(parts.layout),
+      .state = std::move(parts.state),
+      .launcher_version = std::move(version),
+      .content_base_url = without_trailing_slash(std::move(parts.content_base_url)),
+      .platform_key = build_config::platform_key,
+      .url_policy = std::move(parts.url_policy),
+      .trusted_keys = std::move(parts.trusted_keys),
+      .attempt_limit = kAttemptLimit,
+      .general_client = std::move(parts.general_client),
+      .download_client = std::move(parts.download_client),
+      .instances = std::move(instances),
+      .runtime = parts.runtime ? std::move(parts.runtime) : default_runtime(),
+      .accounts = std::move(parts.accounts),
+      .free_space = std::move(parts.free_space),
+  });
+}
+
+Result<std::shared_ptr<Engine>> load_engine(EngineOptions options) {
   const DataLayout layout = DataLayout::under(options.root);
   if (auto made = create_layout(layout); !made) return std::unexpected(std::move(made.error()));
   auto state = state::load_state(layout);
@@ -77,17 +102,15 @@ Result<std::shared_ptr<Engine>> make_engine(EngineOptions options) {
   if (!keys) return std::unexpected(std::move(keys.error()));
   install::raise_fd_limit();
 
-  return std::shared_ptr<Engine>(new Engine{
+  return make_engine({
       .layout = layout,
       .state = std::move(*state),
-      .launcher_version = version,
-      .content_base_url = without_trailing_slash(std::move(options.content_base_url)),
-      .platform_key = build_config::platform_key,
-      .url_policy = url_policy(options),
       .trusted_keys = std::move(*keys),
-      .attempt_limit = kAttemptLimit,
       .general_client = std::move(clients->general),
       .download_client = std::move(clients->download),
+      .content_base_url = std::move(options.content_base_url),
+      .launcher_version = version,
+      .url_policy = url_policy(options),
       .instances = std::move(registry),
       .runtime = std::make_shared<runtime::Runtime>(std::move(options.runtime_options)),
       .accounts = std::move(accounts),

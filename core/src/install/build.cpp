@@ -6,9 +6,16 @@
 #include <fmt/format.h>
 
 #include "internal.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/build.hpp"
+#include "quarnelith/install/cleanup.hpp"
+#include "quarnelith/install/context.hpp"
+#include "quarnelith/install/files.hpp"
+#include "quarnelith/install/reuse.hpp"
+#include "quarnelith/install/staging.hpp"
+#include "quarnelith/install/ticker.hpp"
 #include "quarnelith/instances.hpp"
 #include "quarnelith/log.hpp"
+#include "transfer.hpp"
 
 namespace quarnelith::install {
 

@@ -11,9 +11,10 @@
 
 #include "internal.hpp"
 #include "quarnelith/config.hpp"
-#include "quarnelith/engine.hpp"
 #include "quarnelith/fsutil.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/cleanup.hpp"
+#include "quarnelith/install/lock.hpp"
+#include "quarnelith/install/staging.hpp"
 #include "quarnelith/instances.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/text.hpp"
@@ -93,21 +94,22 @@ Status remove_dir_if_exists(const fs::path& dir) {
   return std::unexpected(std::move(error));
 }
 
-void cleanup_leftovers(const Engine& engine) {
-  (void)instances::prune_dead(*engine.instances);
-  const state::StateFile state = state::clone_state(engine.state);
-  const std::set<std::string> keep_builds = builds_to_keep(state, *engine.instances);
-  const std::set<std::string> keep_staging = staging_to_keep(state, engine.layout.staging);
-  remove_unkept(engine.layout.builds, keep_builds);
-  remove_unkept(engine.layout.staging, keep_staging);
+void cleanup_leftovers(const DataLayout& layout, const state::StateStore& store, InstanceRegistry& instances) {
+  (void)instances::prune_dead(instances);
+  const state::StateFile state = state::clone_state(store);
+  const std::set<std::string> keep_builds = builds_to_keep(state, instances);
+  const std::set<std::string> keep_staging = staging_to_keep(state, layout.staging);
+  remove_unkept(layout.builds, keep_builds);
+  remove_unkept(layout.staging, keep_staging);
 }
 
-Status discard_paused_download(const Engine& engine, const config::ChannelConfig& config) {
-  auto offered = config::platform_build(engine.platform_key, config);
+Status discard_paused_download(const DataLayout& layout, std::string_view platform_key,
+                               const config::ChannelConfig& config) {
+  auto offered = config::platform_build(platform_key, config);
   if (!offered) return {};
-  auto lock = acquire_install_lock(engine.layout.root);
+  auto lock = acquire_install_lock(layout.root);
   if (!lock) return std::unexpected(lock.error());
-  return remove_dir_if_exists(engine.layout.staging / build_dir_name(offered->release.version, offered->release.seq));
+  return remove_dir_if_exists(layout.staging / build_dir_name(offered->release.version, offered->release.seq));
 }
 
 }  // namespace quarnelith::install

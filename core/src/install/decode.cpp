@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "internal.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/files.hpp"
+#include "quarnelith/runtime/zstd.hpp"
+#include "transfer.hpp"
 
 namespace quarnelith::install {
 

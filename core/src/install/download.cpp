@@ -6,9 +6,11 @@
 
 #include "internal.hpp"
 #include "quarnelith/config.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/stream_get.hpp"
 #include "quarnelith/log.hpp"
-#include "stream_get.hpp"
+#include "quarnelith/runtime/pool.hpp"
+#include "quarnelith/runtime/random.hpp"
+#include "transfer.hpp"
 
 namespace quarnelith::install {
 

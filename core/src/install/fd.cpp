@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "internal.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/files.hpp"
 #include "quarnelith/text.hpp"
 
 namespace quarnelith::install {

@@ -3,7 +3,7 @@
 #include <sys/resource.h>
 
 #include "internal.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/build.hpp"
 #include "quarnelith/log.hpp"
 
 namespace quarnelith::install {

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include "internal.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/file_check.hpp"
+#include "quarnelith/install/files.hpp"
 #include "quarnelith/instances.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 
 namespace quarnelith::install {
 

@@ -23,9 +23,13 @@
 
 #include "internal.hpp"
 #include "quarnelith/fsutil.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/cleanup.hpp"
+#include "quarnelith/install/files.hpp"
+#include "quarnelith/install/finalize.hpp"
+#include "quarnelith/install/staging.hpp"
 #include "quarnelith/instances.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/runtime/pool.hpp"
 
 namespace quarnelith::install {
 

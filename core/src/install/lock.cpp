@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/lock.hpp"
 
 namespace quarnelith::install {
 

@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "internal.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/files.hpp"
+#include "quarnelith/install/prepare.hpp"
+#include "quarnelith/install/reuse.hpp"
 #include "quarnelith/instances.hpp"
 #include "quarnelith/log.hpp"
 

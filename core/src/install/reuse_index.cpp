@@ -1,7 +1,7 @@
 // The lookup of whole files and chunks that earlier builds and other staging directories hold.
 #include <cstring>
 
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/reuse.hpp"
 #include "quarnelith/instances.hpp"
 
 namespace quarnelith::install {

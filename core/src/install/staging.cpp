@@ -10,7 +10,7 @@
 
 #include "internal.hpp"
 #include "quarnelith/fsutil.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/staging.hpp"
 #include "quarnelith/log.hpp"
 
 namespace quarnelith::install {

@@ -1,4 +1,4 @@
-#include "stream_get.hpp"
+#include "quarnelith/install/stream_get.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,11 @@
 // The ticker that keeps a staging record fresh while the transfers run.
 #include <algorithm>
 
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/staging.hpp"
+#include "quarnelith/install/ticker.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/clock.hpp"
+#include "quarnelith/runtime/pool.hpp"
 
 namespace quarnelith::install {
 

@@ -12,7 +12,14 @@
 #include <fmt/format.h>
 
 #include "internal.hpp"
-#include "quarnelith/install.hpp"
+#include "quarnelith/install/context.hpp"
+#include "quarnelith/install/files.hpp"
+#include "quarnelith/install/prepare.hpp"
+#include "quarnelith/install/reuse.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/pool.hpp"
+#include "quarnelith/runtime/task_group.hpp"
+#include "transfer.hpp"
 
 namespace quarnelith::install {
 

@@ -1,10 +1,19 @@
 // Hierarchical cancellation tokens.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 
 namespace quarnelith::runtime {
 

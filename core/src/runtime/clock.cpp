@@ -1,9 +1,20 @@
 // Clocks, random sources and the download back-off.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <utility>
+#include <vector>
 
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/clock.hpp"
+#include "quarnelith/runtime/random.hpp"
 
 namespace quarnelith::runtime {
 

@@ -1,6 +1,15 @@
 // Thread pools, the per-thread zstd context, the processor count and the process runtime.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <sched.h>
+#include <utility>
+#include <vector>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +20,12 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/clock.hpp"
+#include "quarnelith/runtime/pool.hpp"
+#include "quarnelith/runtime/random.hpp"
+#include "quarnelith/runtime/runtime.hpp"
+#include "quarnelith/runtime/zstd.hpp"
 
 namespace quarnelith::runtime {
 

@@ -1,11 +1,21 @@
 // The multi-unit semaphore and the wake signal.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/clock.hpp"
+#include "quarnelith/runtime/semaphore.hpp"
+#include "quarnelith/runtime/wake.hpp"
 
 namespace quarnelith::runtime {
 

@@ -60,7 +60,7 @@ class TmpfsMount {
 
 // An engine over `root` (its layout's directories created) with this install state, these keys,
 // no running games unless `instances` is given, and clients that are never used.
-std::unique_ptr<Engine> make_engine(const std::filesystem::path& root, state::StateFile state,
+std::shared_ptr<Engine> make_engine(const std::filesystem::path& root, state::StateFile state,
                                     std::vector<trust::TrustedKey> keys = {},
                                     std::vector<InstanceRegistry::Entry> instances = {});
 

@@ -12,7 +12,7 @@
 
 #include "quarnelith/launcher/ports.hpp"
 #include "quarnelith/launcher/state.hpp"
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 
 namespace quarnelith::launcher {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "quarnelith/launcher/state.hpp"
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 
 namespace quarnelith::launcher {
 

@@ -9,7 +9,7 @@
 
 #include "quarnelith/error.hpp"
 #include "quarnelith/launcher/state.hpp"
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 #include "quarnelith/semver.hpp"
 
 namespace quarnelith::launcher {

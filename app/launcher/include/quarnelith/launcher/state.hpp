@@ -16,7 +16,9 @@
 #include "quarnelith/error.hpp"
 #include "quarnelith/progress.hpp"
 #include "quarnelith/remote.hpp"
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/clock.hpp"
+#include "quarnelith/runtime/wake.hpp"
 #include "quarnelith/semver.hpp"
 #include "quarnelith/updater/service.hpp"
 

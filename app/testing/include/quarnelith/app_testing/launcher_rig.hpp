@@ -12,7 +12,7 @@
 #include "quarnelith/app_testing/fake_shell.hpp"
 #include "quarnelith/engine.hpp"
 #include "quarnelith/launcher/state.hpp"
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/clock.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
 namespace quarnelith::app_testing {

@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "quarnelith/error.hpp"
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/runtime.hpp"
+#include "quarnelith/runtime/semaphore.hpp"
 #include "quarnelith/semver.hpp"
 #include "quarnelith/updater/updater.hpp"
 

@@ -27,7 +27,7 @@
 #include "quarnelith/config.hpp"
 #include "quarnelith/error.hpp"
 #include "quarnelith/http.hpp"
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 #include "quarnelith/semver.hpp"
 #include "quarnelith/updater/minisign.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "quarnelith/error.hpp"
 #include "quarnelith/http.hpp"
-#include "quarnelith/runtime.hpp"
+#include "quarnelith/runtime/cancel.hpp"
 
 namespace quarnelith::install {
 

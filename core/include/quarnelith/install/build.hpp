@@ -1,0 +1,35 @@
+// The installation of one build into its staging directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quarnelith/error.hpp"
+#include "quarnelith/install/context.hpp"
+#include "quarnelith/install/reuse.hpp"
+#include "quarnelith/manifest.hpp"
+
+namespace quarnelith::install {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::uint64_t kSpaceReserve = 64ull * 1024 * 1024;
+
+// "512 B", "1.5 GB": a byte count for people.
+std::string size_text(std::uint64_t bytes);
+
+// Brings the manifest's staging directory to a complete, verified set of files and returns its
+// path. Blocks until done; cancellation through the context's token is honoured throughout.
+Result<fs::path> install_build(std::span<const ReuseSource> sources, const InstallContext& context,
+                               std::shared_ptr<const manifest::VerifiedManifest> manifest,
+                               std::string_view channel);
+
+// Raises the soft limit on open descriptors to the hard limit (many staged files may be open at
+// once). Call once when the engine starts.
+void raise_fd_limit();
+
+}  // namespace quarnelith::install

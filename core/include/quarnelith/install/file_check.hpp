@@ -1,0 +1,25 @@
+// The check of one installed file against its manifest entry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "quarnelith/error.hpp"
+#include "quarnelith/manifest.hpp"
+#include "quarnelith/progress.hpp"
+#include "quarnelith/runtime/cancel.hpp"
+
+namespace quarnelith::install {
+
+namespace fs = std::filesystem;
+
+enum class FileCheck : std::uint8_t { Intact, Missing, Damaged };
+
+// Reads the build's copy of the manifest file at `file_index` chunk by chunk and compares it
+// with its digests. Runs on the blocking pool; the cancelled error between chunks.
+Result<FileCheck> hash_file_blocking(const fs::path& build_dir, const manifest::VerifiedManifest& manifest,
+                                     std::size_t file_index, InstallProgress& progress,
+                                     const runtime::CancelToken& cancel);
+
+}  // namespace quarnelith::install
