@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../src/install/stream_get.hpp"
+#include "quarnelith/install/stream_get.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/runtime/task_group.hpp"
 #include "quarnelith/testing/https_server.hpp"

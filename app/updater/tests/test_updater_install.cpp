@@ -169,9 +169,13 @@ TEST(Restart, ThisProcessesArgumentsAndExecutable) {
   ASSERT_TRUE(executable) << executable.error().text;
   EXPECT_EQ(executable->filename(), "test_updater_install");
   FeedSettings settings;
-  EXPECT_EQ(install_target(settings), executable);
+  auto target = install_target(settings);
+  ASSERT_TRUE(target) << target.error().text;
+  EXPECT_EQ(*target, *executable);
   settings.executable = "/elsewhere/launcher";
-  EXPECT_EQ(install_target(settings), fs::path("/elsewhere/launcher"));
+  target = install_target(settings);
+  ASSERT_TRUE(target) << target.error().text;
+  EXPECT_EQ(*target, fs::path("/elsewhere/launcher"));
 }
 
 }  // namespace
