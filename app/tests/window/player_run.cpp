@@ -29,12 +29,15 @@
 #include "quarnelith/testing/publisher.hpp"
 #include "quarnelith/testing/signer.hpp"
 #include "quarnelith/testing/signin_server.hpp"
+#include "quarnelith/testing/process.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 #include "quarnelith/util.hpp"
 
 extern char** environ;
 
 namespace {
+
+using quarnelith::testing::command_output;
 
 namespace fs = std::filesystem;
 namespace qt = quarnelith::testing;
@@ -44,17 +47,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUser = "scout";
 constexpr const char* kDisplayName = "Scout";
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 std::string file_text(const fs::path& path) { return qt::read_file(path).value_or(""); }
 

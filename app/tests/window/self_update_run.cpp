@@ -28,6 +28,8 @@
 
 namespace {
 
+using quarnelith::testing::command_output;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -38,17 +40,6 @@ constexpr std::string_view kFeedPath = "/v1/launcher/latest.json";
 constexpr std::string_view kPackagePath = "/launcher/quarnelith-launcher";
 constexpr std::string_view kOldVersion = QUARNELITH_SELF_UPDATE_OLD_VERSION;
 constexpr std::string_view kNewVersion = QUARNELITH_SELF_UPDATE_NEW_VERSION;
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 void screenshot(const std::string& name) {
   const fs::path dir = QUARNELITH_SHOTS_DIR;

@@ -26,4 +26,8 @@ ProcessResult run_process(const std::vector<std::string>& argv);
 pid_t start_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& overrides,
                     const std::filesystem::path& out_file, const std::filesystem::path& err_file);
 
+// What a shell command line printed on standard output, without its trailing newlines (for the
+// desktop tools the window tests call: xdotool, import, dbus-send).
+std::string command_output(const std::string& command);
+
 }  // namespace quarnelith::testing
