@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quarnelith/context/context.hpp"
+#include "quarnelith/testing/process.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -59,32 +57,15 @@ class Probe {
   Probe(const fs::path& home, const std::string& page, std::map<std::string, std::string> extra = {},
         const char* program = QUARNELITH_PROBE_PATH)
       : out_(home / ("out-" + std::to_string(++count_))), err_(home / ("err-" + std::to_string(count_))) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
-    }
-    env["HOME"] = home.string();
-    env["XDG_CONFIG_HOME"] = (home / "config").string();
-    env["XDG_DATA_HOME"] = (home / "data").string();
-    env["XDG_CACHE_HOME"] = (home / "cache").string();
-    env["QUARNELITH_LAUNCHER_ROOT"] = (home / "root").string();
-    env["QUARNELITH_PROBE_PAGE"] = page;
+    std::map<std::string, std::string> env = {
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        {"QUARNELITH_LAUNCHER_ROOT", (home / "root").string()},
+        {"QUARNELITH_PROBE_PAGE", page}};
     for (auto& [k, v] : extra) env[k] = v;
-    std::vector<std::string> entries;
-    for (auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(program), nullptr};
-    if (posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = quarnelith::testing::start_process({program}, env, out_, err_);
     started_ = Clock::now();
   }
   ~Probe() {
