@@ -67,6 +67,27 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer) {
 
 extern "C" {
 
+// The dynamic loader has mapped and relocated every library when libc's start runs; the libraries'
+// constructors come between it and main.
+using MainFn = int (*)(int, char**, char**);
+static MainFn real_main = nullptr;
+static int traced_main(int argc, char** argv, char** envp) {
+  stamp("main");
+  return real_main(argc, argv, envp);
+}
+int __libc_start_main(MainFn main, int argc, char** argv, void (*init)(), void (*fini)(), void (*rtld_fini)(),
+                      void* stack_end) {
+  stamp("libc-start");
+  real_main = main;
+  using Start = int (*)(MainFn, int, char**, void (*)(), void (*)(), void (*)(), void*);
+  return real<Start>("__libc_start_main")(traced_main, argc, argv, init, fini, rtld_fini, stack_end);
+}
+
+GtkApplication* gtk_application_new(const gchar* id, GApplicationFlags flags) {
+  stamp("context-built");
+  return real<decltype(&gtk_application_new)>("gtk_application_new")(id, flags);
+}
+
 void g_set_prgname(const gchar* name) {
   stamp("shell-run");
   real<void (*)(const gchar*)>("g_set_prgname")(name);
@@ -141,9 +162,25 @@ void webkit_web_view_call_async_javascript_function(WebKitWebView* view, const g
       view, body, length, arguments, world, source, cancellable, callback, data);
 }
 
+// Every answer to the page is stamped with its number: the first is the page's first call (its
+// snapshot subscription), the ones after it show the round trips until ui_ready.
+void stamp_answer() {
+  static std::atomic<int> answers{0};
+  const int n = answers.fetch_add(1) + 1;
+  if (n == 1) stamp("first-command-answered");
+  char number[16];
+  std::snprintf(number, sizeof number, "%d", n);
+  if (n <= 8) stamp("answered", number);
+}
+
+void webkit_script_message_reply_return_error_message(WebKitScriptMessageReply* reply, const char* message) {
+  stamp_answer();
+  real<decltype(&webkit_script_message_reply_return_error_message)>("webkit_script_message_reply_return_error_message")(
+      reply, message);
+}
+
 void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply, JSCValue* value) {
-  static std::atomic<bool> done{false};
-  stamp_once(done, "first-command-answered");
+  stamp_answer();
   real<decltype(&webkit_script_message_reply_return_value)>("webkit_script_message_reply_return_value")(reply, value);
 }
 

@@ -2,7 +2,10 @@ import { render } from "preact";
 import "./frame/frame.css";
 import "./styles/page.css";
 import { AppRoot } from "./frame/AppRoot";
+import { runEffectsPromptlyWhileHidden } from "./frame/effects";
 import { ErrorBoundary } from "./frame/ErrorBoundary";
+
+runEffectsPromptlyWhileHidden();
 
 const root = document.getElementById("root");
 if (root) {
