@@ -112,7 +112,7 @@ Status check_space(const InstallContext& context, const FileSlots& slots, const 
 // to build, and a build of small files has tens of thousands of them.
 Status fill_slot_paths(FileSlots& slots, const fs::path& staging, const manifest::Payload& payload,
                        runtime::ThreadPool& pool) {
-  constexpr std::size_t kPathsPerTask = 2048;
+  constexpr std::size_t kPathsPerTask = 256;
   auto fill = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) slots[i].path = instances::join_build_path(staging, payload.files[i].path);
   };
