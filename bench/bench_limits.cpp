@@ -3,12 +3,17 @@
 // one core, the same work on every usable core at once, and the combined per-byte cost of
 // decoding and hashing, which bounds any installer that checks what it writes. Beside those, the
 // rates of the work an install over TLS adds per byte: one core's memory copy of 1 MiB blocks
-// through memory the caches do not hold, and its AES-256-GCM over 16 KiB TLS records.
+// through memory the caches do not hold, and its AES-256-GCM over 16 KiB TLS records. With
+// --write-dir, also the rate of positional writes that fill one fresh file there, from one
+// writer and from every core at once: the file system takes writes into one file one at a time,
+// so that rate bounds an installer while its chunks land in one file.
 //
-//   bench_limits [--sample FILE] [--chunk-size BYTES] [--seconds S]
+//   bench_limits [--sample FILE] [--chunk-size BYTES] [--seconds S] [--write-dir DIR]
 //
 // Prints one JSON object; throughputs are in MB/s (10^6 bytes) of decoded data.
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::string sample;
+  std::string write_dir;
   std::size_t chunk_size = 1 << 20;
   double seconds = 1.0;
 };
@@ -143,6 +149,36 @@ struct RecordCipher {
   }
 };
 
+// Fills one fresh file of `bytes` under `dir` with chunk-sized positional writes from `writers`
+// threads taking the blocks in order, as download workers take chunks; MB/s, 0 when the file
+// cannot be made.
+double one_file_write_rate(const std::string& dir, std::size_t writers, const std::string& sample,
+                           std::size_t chunk_size, std::size_t bytes) {
+  const std::string path = dir + "/bench-limits-one-file";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  const std::size_t blocks = bytes / chunk_size;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < writers; ++t) {
+      threads.emplace_back([&] {
+        for (std::size_t block; (block = next++) < blocks;) {
+          const std::size_t from = (block * chunk_size) % (sample.size() - chunk_size + 1);
+          const auto offset = static_cast<off_t>(block * chunk_size);
+          if (::pwrite(fd, sample.data() + from, chunk_size, offset) != static_cast<ssize_t>(chunk_size)) failed = true;
+        }
+      });
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  ::unlink(path.c_str());
+  return failed ? 0 : static_cast<double>(blocks * chunk_size) / elapsed / 1e6;
+}
+
 Options parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -151,10 +187,12 @@ Options parse(int argc, char** argv) {
       options.sample = argv[i + 1];
     } else if (name == "--chunk-size") {
       options.chunk_size = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (name == "--write-dir") {
+      options.write_dir = argv[i + 1];
     } else if (name == "--seconds") {
       options.seconds = std::strtod(argv[i + 1], nullptr);
     } else {
-      std::fprintf(stderr, "usage: bench_limits [--sample FILE] [--chunk-size BYTES] [--seconds S]\n");
+      std::fprintf(stderr, "usage: bench_limits [--sample FILE] [--chunk-size BYTES] [--seconds S] [--write-dir DIR]\n");
       std::exit(2);
     }
   }
@@ -224,6 +262,13 @@ int main(int argc, char** argv) {
   const double sha_all = measure(cores, options.seconds, sha_step);
   const double zstd_all = measure(cores, options.seconds, zstd_step);
   const double both_all = measure(cores, options.seconds, both_step);
+  double one_file_alone = 0;
+  double one_file_all = 0;
+  if (!options.write_dir.empty() && sample.size() >= options.chunk_size) {
+    constexpr std::size_t kWriteBytes = 512 << 20;
+    one_file_alone = one_file_write_rate(options.write_dir, 1, sample, options.chunk_size, kWriteBytes);
+    one_file_all = one_file_write_rate(options.write_dir, cores, sample, options.chunk_size, kWriteBytes);
+  }
   const double per_core_combined = 1.0 / (1.0 / sha_core + 1.0 / zstd_core);
   // An installer that checks every chunk and then every completed file hashes each byte twice.
   const double per_core_two_hashes = 1.0 / (2.0 / sha_core + 1.0 / zstd_core);
@@ -234,9 +279,10 @@ int main(int argc, char** argv) {
       "\"sha256_all_cores_MBps\":%.0f,\"zstd_decompress_all_cores_MBps\":%.0f,"
       "\"decode_and_hash_core_MBps\":%.0f,\"decode_and_hash_times_cores_MBps\":%.0f,"
       "\"decode_and_hash_all_cores_MBps\":%.0f,\"decode_and_hash_twice_times_cores_MBps\":%.0f,"
-      "\"copy_core_MBps\":%.0f,\"aes256gcm_core_MBps\":%.0f}\n",
+      "\"copy_core_MBps\":%.0f,\"aes256gcm_core_MBps\":%.0f,"
+      "\"one_file_write_alone_MBps\":%.0f,\"one_file_write_all_cores_MBps\":%.0f}\n",
       cores, options.chunk_size, static_cast<double>(sample.size()) / static_cast<double>(compressed), sha_core,
       zstd_core, sha_all, zstd_all, per_core_combined, per_core_combined * static_cast<double>(cores), both_all,
-      per_core_two_hashes * static_cast<double>(cores), copy_core, tls_core);
+      per_core_two_hashes * static_cast<double>(cores), copy_core, tls_core, one_file_alone, one_file_all);
   return 0;
 }

@@ -236,6 +236,16 @@ bool prune_dead(InstanceRegistry& registry) {
 }
 
 fs::path join_build_path(const fs::path& base, std::string_view relative) {
+  // Without empty pieces, appending the whole text once gives the same path as appending piece
+  // by piece, and an install joins every path of the manifest: each append re-parses the path.
+  const bool plain = !relative.empty() && relative.front() != '/' && relative.back() != '/' &&
+                     relative.find("//") == std::string_view::npos;
+  if (plain) {
+    std::string joined = base.native();
+    if (!joined.empty() && joined.back() != '/') joined += '/';
+    joined += relative;
+    return fs::path(std::move(joined));
+  }
   fs::path out = base;
   std::size_t start = 0;
   while (true) {

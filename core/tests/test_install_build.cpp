@@ -79,6 +79,20 @@ TEST_F(InstallBuildTest, FreshInstallStagesEverythingWithItsRecords) {
   EXPECT_EQ(context_.progress->bytes_total.load(), total);
 }
 
+// Past a few hundred files the slots' paths are built by several tasks, each taking its own
+// range. A second call finds every staged file through its slot's path, the first and last of
+// each range included, so it downloads nothing.
+TEST_F(InstallBuildTest, HundredsOfStagedFilesAreFoundAgainThroughTheirSlots) {
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 513; ++i) files.push_back({fmt::format("d{}/f{}", i % 7, i), fmt::format("content {}", i)});
+  auto build = publish(files, kChunk);
+  ASSERT_TRUE(install(build));
+  auto again = install(build);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(context_.progress->download_total.load(), 0u);
+  for (const auto& file : files) ASSERT_EQ(testing::read_file(*again / file.path), file.content) << file.path;
+}
+
 TEST_F(InstallBuildTest, SecondCallKeepsRecordAndIdenticalManifest) {
   auto build = publish({{"a", testing::random_bytes(2 * kChunk, 3)}}, kChunk);
   ASSERT_TRUE(install(build));

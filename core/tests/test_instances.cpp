@@ -60,16 +60,26 @@ std::string slurp(const fs::path& path) { return testing::read_file(path).value_
 
 TEST(JoinBuildPath, AppendsEachPieceAsAComponent) {
   struct Case {
+    std::string base;
     std::string relative;
-    std::string expected;
+    std::string expected;  // the exact text: error details and logs show it
   };
   const std::vector<Case> cases{
-      {"game", "/b/game"},
-      {"bin/x86_64/game", "/b/bin/x86_64/game"},
-      {"a b/c", "/b/a b/c"},
+      {"/b", "game", "/b/game"},
+      {"/b", "bin/x86_64/game", "/b/bin/x86_64/game"},
+      {"/b", "a b/c", "/b/a b/c"},
+      {"/b/", "game", "/b/game"},
+      {"/", "game", "/game"},
+      {"", "game", "game"},
+      {"b", "x/y", "b/x/y"},
+      {"/b", "./x/../y", "/b/./x/../y"},
+      {"/b", "a//c", "/b/a/c"},
+      {"/b", "/abs", "/b/abs"},
+      {"/b", "dir/", "/b/dir/"},
+      {"/b", "", "/b/"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(instances::join_build_path("/b", c.relative), fs::path(c.expected)) << c.relative;
+    EXPECT_EQ(instances::join_build_path(c.base, c.relative).native(), c.expected) << c.base << " + " << c.relative;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -116,6 +117,12 @@ int run_watched(const sigset_t& set, const q::InstallProgress& progress, const q
   return status;
 }
 
+// Keeps the engine alive until the process exits.
+void leave_to_exit(std::shared_ptr<q::Engine> engine) {
+  static auto& kept = *new std::vector<std::shared_ptr<q::Engine>>();
+  kept.push_back(std::move(engine));
+}
+
 ordered_json instance_json(const q::InstanceRecord& record) {
   auto text = q::instances::serialize_instances({record});
   if (!text) return ordered_json::object();
@@ -179,8 +186,13 @@ int run_engine_command(std::string_view command, ArgReader& args) {
   if (!engine) return print_error(engine.error());
   auto progress = std::make_shared<q::InstallProgress>();
   const q::runtime::CancelToken cancel;
-  return run_watched(set, *progress, cancel,
-                     [&] { return operate(command, **engine, call->channel, progress, cancel); });
+  const int status = run_watched(set, *progress, cancel,
+                                 [&] { return operate(command, **engine, call->channel, progress, cancel); });
+  // The operation has joined everything it started; what is left are idle pool threads. The
+  // process ends right after this, and its exit takes them down at once, where destroying the
+  // engine joins them one by one and unmaps each stack in turn: 50-150 ms after an install here.
+  leave_to_exit(std::move(*engine));
+  return status;
 }
 
 const std::string kSynopsis = std::string(kEngineSynopsis) + " --channel C";

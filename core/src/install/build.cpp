@@ -1,4 +1,5 @@
 // Build installation: the staging half of every install, update and repair.
+#include <algorithm>
 #include <set>
 
 #include <sys/stat.h>
@@ -15,6 +16,9 @@
 #include "quarnelith/install/ticker.hpp"
 #include "quarnelith/instances.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/runtime/pool.hpp"
+#include "quarnelith/runtime/runtime.hpp"
+#include "quarnelith/runtime/task_group.hpp"
 #include "transfer.hpp"
 
 namespace quarnelith::install {
@@ -104,8 +108,33 @@ Status check_space(const InstallContext& context, const FileSlots& slots, const 
   return std::unexpected(std::move(short_of));
 }
 
+// Each slot's path, built by a few tasks on the blocking pool at once: a path takes microseconds
+// to build, and a build of small files has tens of thousands of them.
+Status fill_slot_paths(FileSlots& slots, const fs::path& staging, const manifest::Payload& payload,
+                       runtime::ThreadPool& pool) {
+  constexpr std::size_t kPathsPerTask = 256;
+  auto fill = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) slots[i].path = instances::join_build_path(staging, payload.files[i].path);
+  };
+  if (slots.size() <= kPathsPerTask) {
+    fill(0, slots.size());
+    return {};
+  }
+  Status filled;
+  // Joined before `fill` and the slots it writes go out of scope.
+  runtime::TaskGroup<void> group(pool, std::clamp<std::size_t>(runtime::available_processors(), 2, 8));
+  for (std::size_t begin = 0; begin < slots.size() && filled; begin += kPathsPerTask) {
+    const std::size_t end = std::min(begin + kPathsPerTask, slots.size());
+    filled = group.spawn([&fill, begin, end] { fill(begin, end); });
+  }
+  while (auto finished = group.next()) {
+    if (!*finished && filled) filled = std::move(*finished);
+  }
+  return filled;
+}
+
 Result<std::shared_ptr<FileSlots>> prepare_staging(const fs::path& staging, const manifest::VerifiedManifest& manifest,
-                                                   std::string_view channel) {
+                                                   std::string_view channel, runtime::ThreadPool& pool) {
   if (auto removed = remove_foreign_entry(staging); !removed) return std::unexpected(std::move(removed.error()));
   if (auto discarded = discard_foreign_staging(staging, manifest); !discarded) {
     return std::unexpected(std::move(discarded.error()));
@@ -117,8 +146,8 @@ Result<std::shared_ptr<FileSlots>> prepare_staging(const fs::path& staging, cons
     if (auto written = write_staging_info(staging, record); !written) return std::unexpected(std::move(written.error()));
   }
   auto slots = std::make_shared<FileSlots>(manifest.payload.files.size());
-  for (std::size_t i = 0; i < slots->size(); ++i) {
-    (*slots)[i].path = instances::join_build_path(staging, manifest.payload.files[i].path);
+  if (auto filled = fill_slot_paths(*slots, staging, manifest.payload, pool); !filled) {
+    return std::unexpected(std::move(filled.error()));
   }
   if (auto made = create_parent_dirs(staging, manifest.payload); !made) return std::unexpected(std::move(made.error()));
   return slots;
@@ -142,7 +171,7 @@ Result<fs::path> install_build(std::span<const ReuseSource> sources, const Insta
                                std::shared_ptr<const manifest::VerifiedManifest> manifest, std::string_view channel) {
   reset_progress(*context.progress, manifest->payload);
   const fs::path staging = context.layout.staging / build_dir_name(manifest->payload.version, manifest->payload.seq);
-  auto slots = prepare_staging(staging, *manifest, channel);
+  auto slots = prepare_staging(staging, *manifest, channel, context.runtime->blocking());
   if (!slots) return std::unexpected(std::move(slots.error()));
   auto reuse = std::make_shared<const ReuseIndex>(ReuseIndex::build(sources));
   read_staged_lengths(**slots, staging);

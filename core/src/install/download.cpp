@@ -48,7 +48,9 @@ class AttemptBody {
       return std::unexpected(
           error::verification_failed("chunk_too_large", fmt::format("{}: body exceeds {} bytes", url, csize_)));
     }
-    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    // As bytes: inserting the chars themselves converts them one at a time.
+    const auto* first = reinterpret_cast<const std::uint8_t*>(data.data());
+    bytes_.insert(bytes_.end(), first, first + data.size());
     counted_ += data.size();
     progress_.download_done.fetch_add(data.size(), std::memory_order_relaxed);
     return {};
