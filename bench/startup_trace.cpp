@@ -83,11 +83,6 @@ int __libc_start_main(MainFn main, int argc, char** argv, void (*init)(), void (
   return real<Start>("__libc_start_main")(traced_main, argc, argv, init, fini, rtld_fini, stack_end);
 }
 
-GtkApplication* gtk_application_new(const gchar* id, GApplicationFlags flags) {
-  stamp("context-built");
-  return real<decltype(&gtk_application_new)>("gtk_application_new")(id, flags);
-}
-
 void g_set_prgname(const gchar* name) {
   stamp("shell-run");
   real<void (*)(const gchar*)>("g_set_prgname")(name);

@@ -1,61 +1,50 @@
-import { describe, expect, it } from "vitest";
-import { scheduleAfterPaint } from "../../src/frame/effects";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { runEffectsPromptlyWhileHidden, type EffectOptions } from "../../src/frame/effects";
 
-// A clock whose timers and frames run only when the test says so.
-function manualClock() {
-  const timers: Array<() => void> = [];
-  const frames: Array<() => void> = [];
-  return {
-    timers,
-    frames,
-    clock: {
-      setTimeout: (run: () => void, delay: number) => {
-        expect(delay).toBe(0);
-        timers.push(run);
-      },
-      requestAnimationFrame: (run: () => void) => {
-        frames.push(run);
-      },
-    },
-    runTimers() {
-      for (const run of timers.splice(0)) run();
-    },
-    drawFrame() {
-      for (const run of frames.splice(0)) run();
-    },
-  };
+// A document whose visibility the test sets, announcing each change as the browser does.
+class Page extends EventTarget {
+  constructor(public visibilityState: DocumentVisibilityState) {
+    super();
+  }
+  show(state: DocumentVisibilityState) {
+    this.visibilityState = state;
+    this.dispatchEvent(new Event("visibilitychange"));
+  }
 }
 
 describe("effects while the window is hidden", () => {
-  it.each([
-    // A hidden page draws no frame: its effects must not wait for one.
-    { state: "hidden" as const, framesNeeded: 0 },
-    // A shown page keeps Preact's order: after the next frame, then a timer.
-    { state: "visible" as const, framesNeeded: 1 },
-  ])("a $state page runs its effects after $framesNeeded frame(s) and a zero-delay timer", ({ state, framesNeeded }) => {
-    const manual = manualClock();
-    let ran = 0;
-    scheduleAfterPaint({ visibilityState: state }, manual.clock)(() => ran++);
-    manual.runTimers();
-    expect(ran).toBe(framesNeeded === 0 ? 1 : 0);
-    for (let frame = 0; frame < framesNeeded; frame++) manual.drawFrame();
-    manual.runTimers();
-    expect(ran).toBe(1);
-    expect(manual.frames).toHaveLength(0);
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
   });
 
-  it("reads the visibility at each scheduling, so effects after the window is shown wait for a frame", () => {
-    const manual = manualClock();
-    const page = { visibilityState: "hidden" as DocumentVisibilityState };
-    const schedule = scheduleAfterPaint(page, manual.clock);
-    const order: string[] = [];
-    schedule(() => order.push("first render"));
-    page.visibilityState = "visible";
-    schedule(() => order.push("after show"));
-    manual.runTimers();
-    expect(order).toEqual(["first render"]);
-    manual.drawFrame();
-    manual.runTimers();
-    expect(order).toEqual(["first render", "after show"]);
+  it("a hidden page runs its effects on the next task, not after a frame it never draws", () => {
+    const preact: EffectOptions = {};
+    runEffectsPromptlyWhileHidden(new Page("hidden"), preact);
+    let ran = 0;
+    preact.requestAnimationFrame?.(() => ran++);
+    expect(ran).toBe(0);
+    vi.advanceTimersByTime(0);
+    expect(ran).toBe(1);
+  });
+
+  it("a shown page leaves the scheduling to Preact", () => {
+    const preact: EffectOptions = {};
+    runEffectsPromptlyWhileHidden(new Page("visible"), preact);
+    expect(preact.requestAnimationFrame).toBeUndefined();
+  });
+
+  it("follows the page as the window is shown, minimised and shown again", () => {
+    const preact: EffectOptions = {};
+    const page = new Page("hidden");
+    runEffectsPromptlyWhileHidden(page, preact);
+    const seen: boolean[] = [];
+    for (const state of ["visible", "hidden", "visible"] as const) {
+      page.show(state);
+      seen.push(preact.requestAnimationFrame !== undefined);
+    }
+    expect(seen).toEqual([false, true, false]);
   });
 });
