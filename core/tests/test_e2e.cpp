@@ -15,9 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +37,6 @@
 #include "quarnelith/testing/publisher.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
-extern char** environ;
 
 namespace quarnelith {
 namespace {
@@ -148,18 +145,8 @@ using testing::eventually;
 // qcore started in the background, its output in files.
 class Background {
  public:
-  Background(const std::vector<std::string>& args, const fs::path& out_dir) : out_(out_dir / "out"), err_(out_dir / "err") {
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  Background(const std::vector<std::string>& args, const fs::path& out_dir)
+      : out_(out_dir / "out"), err_(out_dir / "err"), pid_(testing::start_process(args, {}, out_, err_)) {}
   ~Background() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);

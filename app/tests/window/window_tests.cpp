@@ -28,15 +28,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string shell_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+using quarnelith::testing::command_output;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path);
@@ -48,7 +40,7 @@ std::string slurp(const fs::path& path) {
 void screenshot(const std::string& name) {
   const fs::path dir = QUARNELITH_SHOTS_DIR;
   fs::create_directories(dir);
-  shell_output("import -window root '" + (dir / (name + ".png")).string() + "' 2>/dev/null");
+  command_output("import -window root '" + (dir / (name + ".png")).string() + "' 2>/dev/null");
 }
 
 // One run of the probe program with its own data root, home and configuration folder.
@@ -94,10 +86,8 @@ class Probe {
 
   // The viewable main window of this process, if there is one.
   std::string visible_window() const {
-    std::string id = shell_output("xdotool search --all --onlyvisible --pid " + std::to_string(pid_) +
-                                  " --name '^Quarnelith$' 2>/dev/null | head -1");
-    while (!id.empty() && id.back() == '\n') id.pop_back();
-    return id;
+    return command_output("xdotool search --all --onlyvisible --pid " + std::to_string(pid_) +
+                          " --name '^Quarnelith$' 2>/dev/null | head -1");
   }
   // Seconds since start until the window was visible; none when it did not show in time.
   std::optional<double> wait_visible(std::chrono::milliseconds limit) const {
@@ -141,7 +131,7 @@ struct Geometry {
 
 Geometry geometry(const std::string& window) {
   Geometry g;
-  const std::string text = shell_output("xdotool getwindowgeometry --shell " + window);
+  const std::string text = command_output("xdotool getwindowgeometry --shell " + window);
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     const auto eq = line.find('=');
@@ -157,7 +147,7 @@ Geometry geometry(const std::string& window) {
 }
 
 void desktop_close(const std::string& window) {
-  shell_output("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4 2>/dev/null");
+  command_output("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4 2>/dev/null");
 }
 
 class Window : public ::testing::Test {
@@ -200,7 +190,7 @@ TEST_F(Window, HiddenUntilThePageAsksThenCentredWithItsMinimumAndClosedByTheDesk
   EXPECT_EQ(g.x, (1600 - 1200) / 2);
   EXPECT_EQ(g.y, (1000 - 800) / 2);
 
-  shell_output("xdotool windowsize --sync " + window + " 500 400 2>/dev/null");
+  command_output("xdotool windowsize --sync " + window + " 500 400 2>/dev/null");
   std::this_thread::sleep_for(500ms);
   const Geometry small = geometry(window);
   EXPECT_GE(small.width, 960);
@@ -227,7 +217,7 @@ TEST_F(Window, ASecondStartHandsOverExitsZeroAndRaisesTheFirst) {
   Probe first(home.path(), "index");
   ASSERT_TRUE(first.wait_visible(15s)) << first.err();
   const std::string window = first.visible_window();
-  shell_output("xdotool windowminimize --sync " + window + " 2>/dev/null");
+  command_output("xdotool windowminimize --sync " + window + " 2>/dev/null");
   ASSERT_TRUE(first.wait_hidden(5s));
   screenshot("minimised-before-second-start");
 
@@ -345,9 +335,9 @@ TEST_F(Window, TheLauncherItselfShowsItsEmbeddedPageAndEndsWhenClosed) {
   screenshot("launcher");
   // No context menu: a right click opens no second window of the process.
   const std::string window = launcher.visible_window();
-  shell_output("xdotool mousemove --window " + window + " 600 400 click 3 2>/dev/null");
+  command_output("xdotool mousemove --window " + window + " 600 400 click 3 2>/dev/null");
   std::this_thread::sleep_for(700ms);
-  const std::string windows = shell_output("xdotool search --all --onlyvisible --pid " + std::to_string(launcher.pid()) +
+  const std::string windows = command_output("xdotool search --all --onlyvisible --pid " + std::to_string(launcher.pid()) +
                                            " . 2>/dev/null | wc -l");
   EXPECT_EQ(std::atoi(windows.c_str()), 1) << "a menu or another window opened";
   screenshot("launcher-after-right-click");
