@@ -3,7 +3,8 @@
 // game-like paths (the manifest of bench/run's small-file dataset), and the most entries that fit
 // (short paths, mostly empty files). Besides the time, each prints the heap it needs: the highest
 // number of bytes held at once by operator new during one verification, above what was held
-// before it (the result included), and what the result keeps.
+// before it (the result included), and what the result keeps. Time is wall-clock time; CPU is
+// that of every thread of the process, so the work done beside the caller's thread counts.
 #include <malloc.h>
 
 #include <atomic>
@@ -117,12 +118,12 @@ void verify_largest(benchmark::State& state, testing::PayloadShape shape) {
 }
 
 void BM_VerifyLargestManifest(benchmark::State& state) { verify_largest(state, testing::PayloadShape::game); }
-BENCHMARK(BM_VerifyLargestManifest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VerifyLargestManifest)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_VerifyLargestManifestShortPaths(benchmark::State& state) {
   verify_largest(state, testing::PayloadShape::many_short);
 }
-BENCHMARK(BM_VerifyLargestManifestShortPaths)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VerifyLargestManifestShortPaths)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -715,6 +715,62 @@ TEST_F(ManifestTest, LargestManifestVerifies) {
   EXPECT_GT(verified->payload.files.size(), 25000u);
 }
 
+// A document of a megabyte or more has its hash and signature checked beside the reading of its
+// payload: whatever finishes first, the failure reported is the first one in step order, and a
+// payload whose signature fails is never judged.
+TEST_F(ManifestTest, ALargeDocumentReportsTheFirstFailureInStepOrder) {
+  const auto payload = testing::largest_payload(key, std::size_t{3} << 20);
+  const std::string payload_text = testing::payload_json(payload);
+  const std::string good = testing::sign_manifest(key, payload_text);
+  ASSERT_GE(good.size(), std::size_t{2} << 20);
+  auto verified = verify(good);
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_EQ(verified->payload, payload);
+  EXPECT_EQ(verified->raw, good);
+  EXPECT_EQ(verified->sha256, util::sha256(good));
+
+  const std::string broken_text = payload_text + " x";
+  const std::string trailing = "payload: trailing characters at line 1 column " + std::to_string(broken_text.size());
+  const std::string bad_signature = "key " + key.key_id + ": signature error";
+  // Another payload's signature, over a payload that is not even JSON.
+  const std::string unsigned_garbage = envelope(std::string(payload_text.size(), '\x01'), testing::sign_payload(key, payload_text));
+  J duplicated = testing::payload_to_json(payload);
+  duplicated["files"].push_back(duplicated["files"][0]);
+  const std::string duplicate_path = duplicated["files"][0]["path"];
+
+  struct Case {
+    std::string name;
+    std::string document;
+    bool digest_matches;
+    std::string code;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong digest before a broken envelope", std::string(good.size(), '{'), false, "manifest_hash_mismatch", ""},
+      {"a wrong digest before a bad signature", unsigned_garbage, false, "manifest_hash_mismatch", ""},
+      {"a wrong digest before a broken payload", testing::sign_manifest(key, broken_text), false,
+       "manifest_hash_mismatch", ""},
+      {"a broken envelope", good.substr(0, good.size() - 1), true, "manifest_invalid",
+       "envelope: EOF while parsing an object at line 1 column " + std::to_string(good.size() - 1)},
+      {"a bad signature over a payload that is not JSON", unsigned_garbage, true, "manifest_bad_signature",
+       bad_signature},
+      {"a bad signature over a valid payload", envelope(payload_text, testing::sign_payload(key, broken_text)), true,
+       "manifest_bad_signature", bad_signature},
+      {"a signed payload that is not JSON", testing::sign_manifest(key, broken_text), true, "manifest_invalid",
+       trailing},
+      {"a signed payload that breaks a file rule", sign(duplicated), true, "manifest_invalid",
+       "duplicate path " + text::quoted(duplicate_path)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GE(c.document.size(), std::size_t{1} << 20) << c.name;
+    const util::Sha256 digest = util::sha256(c.document);
+    const util::Sha256 expected = c.digest_matches ? digest : util::Sha256{};
+    const std::string detail =
+        c.digest_matches ? c.detail : "expected " + std::string(64, '0') + ", got " + util::hex_lower(digest);
+    expect_failure(manifest::verify_manifest(c.document, expected, keys), c.code, detail, c.name);
+  }
+}
+
 TEST(ManifestPointer, ComparesEveryValue) {
   manifest::Payload payload;
   payload.channel = "beta";

@@ -3,7 +3,12 @@
 #include <array>
 #include <bit>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -226,19 +231,66 @@ bool fits_launch_text(std::string_view value) {
          (value.size() <= kMaxLaunchText || text::scalar_count(value) <= kMaxLaunchText);
 }
 
-// Steps 1 to 9, up to the decoded payload bytes (returned after the signed-message prefix).
-Result<std::string> verified_payload_bytes(std::string_view document, const util::Sha256& expected_sha256,
-                                           std::span<const trust::TrustedKey> trusted_keys,
-                                           util::Sha256& digest) {
-  if (document.size() > kMaxDocumentBytes) {
-    return Failure(error::integrity("manifest_too_large", fmt::format("{} bytes", document.size())));
+// A document from this size on has its hash taken, and its signature checked, each on a thread
+// of its own beside the reading that follows; below it, a thread costs more than it saves.
+constexpr std::size_t kSideBySideFrom = std::size_t{1} << 20;
+
+// Work that runs beside the caller's own until joined: on a thread of its own when asked for and
+// one can be started, else at once on the caller's. What it throws, join() throws again.
+class Beside {
+ public:
+  Beside(bool own_thread, std::function<void()> work) : work_(std::move(work)) {
+    if (own_thread) {
+      try {
+        thread_ = std::thread([this] { run(); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: the work runs here instead.
+      }
+    }
+    run();
   }
-  digest = util::sha256(document);
-  if (digest != expected_sha256) {
-    return Failure(verification_error("manifest_hash_mismatch",
-                                      fmt::format("expected {}, got {}", trust::display_digest_hex(expected_sha256),
-                                                  trust::display_digest_hex(digest))));
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
   }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run() {
+    try {
+      work_();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  std::function<void()> work_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// The signed message (the prefix followed by the decoded payload bytes), with the signature over
+// it and the trusted key it names.
+struct SignedMessage {
+  std::string bytes;
+  std::array<std::uint8_t, 64> signature{};
+  const trust::TrustedKey* key = nullptr;
+
+  std::string_view payload() const { return std::string_view(bytes).substr(kSignedPrefix.size()); }
+  bool signature_holds() const {
+    return trust::verify_ed25519(*key, signature,
+                                 std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+};
+
+// Steps 3 to 8, and the building of step 9's message.
+Result<SignedMessage> read_signed_message(std::string_view document, std::span<const trust::TrustedKey> trusted_keys) {
   auto read = read_envelope_text(document);
   if (!read) return Failure(error::integrity("manifest_invalid", "envelope: " + read.error().text()));
   const EnvelopeText& envelope = *read;
@@ -246,11 +298,13 @@ Result<std::string> verified_payload_bytes(std::string_view document, const util
     return Failure(error::integrity("manifest_unsupported",
                                     fmt::format("format {} version {}", envelope.format, envelope.version)));
   }
+  SignedMessage message;
   const auto key = std::find_if(trusted_keys.begin(), trusted_keys.end(),
                                 [&](const trust::TrustedKey& k) { return k.key_id == envelope.key_id; });
   if (key == trusted_keys.end()) {
     return Failure(error::integrity("manifest_unknown_key", fmt::format("key_id {}", envelope.key_id)));
   }
+  message.key = &*key;
   // The encoded texts as they stand in the document; only a text written with escapes (which
   // base64 never needs) is decoded into a copy first.
   std::string unescaped_payload;
@@ -259,21 +313,17 @@ Result<std::string> verified_payload_bytes(std::string_view document, const util
     unescaped_payload = json::Cursor::unescape(payload_text);
     payload_text = unescaped_payload;
   }
-  // The signed message is the prefix followed by the payload, decoded straight into place.
-  std::string message;
-  message.reserve(kSignedPrefix.size() + payload_text.size() / 4 * 3 + 3);
-  message.append(kSignedPrefix);
-  if (auto decoded = trust::decode_base64_strict_append(payload_text, message); !decoded) {
+  // The prefix, then the payload decoded straight into place: one buffer sized for both.
+  message.bytes.reserve(kSignedPrefix.size() + payload_text.size() / 4 * 3 + 3);
+  message.bytes.append(kSignedPrefix);
+  if (auto decoded = trust::decode_base64_strict_append(payload_text, message.bytes); !decoded) {
     return Failure(error::integrity("manifest_invalid", "payload base64: " + decoded.error()));
   }
   unescaped_payload = std::string();
   auto signature = trust::decode_base64_strict(json::Cursor::unescape(envelope.signature));
   if (!signature) return Failure(error::integrity("manifest_invalid", "signature base64: " + signature.error()));
   if (signature->size() != 64) return Failure(signature_length_error());
-  if (!trust::verify_ed25519(*key, std::span<const std::uint8_t, 64>(signature->data(), 64),
-                             std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()))) {
-    return Failure(signature_error(envelope.key_id));
-  }
+  std::copy(signature->begin(), signature->end(), message.signature.begin());
   return message;
 }
 
@@ -318,16 +368,35 @@ std::optional<std::string> check_launch(const Launch& launch, std::span<const Fi
 
 Result<VerifiedManifest> verify_manifest(std::string_view document, const util::Sha256& expected_sha256,
                                          std::span<const trust::TrustedKey> trusted_keys) {
-  VerifiedManifest verified;
-  auto message = verified_payload_bytes(document, expected_sha256, trusted_keys, verified.sha256);
-  if (!message) return std::unexpected(std::move(message.error()));
-  {
-    const std::string_view payload_bytes = std::string_view(*message).substr(kSignedPrefix.size());
-    auto payload = read_payload(payload_bytes);
-    if (!payload) return std::unexpected(error::integrity("manifest_invalid", "payload: " + payload.error().text()));
-    verified.payload = std::move(*payload);
+  if (document.size() > kMaxDocumentBytes) {
+    return Failure(error::integrity("manifest_too_large", fmt::format("{} bytes", document.size())));
   }
-  message = std::string();
+  // A large document's hash (step 2) is taken while steps 3 to 10 run, and its signature (step 9)
+  // checked while its payload is read (step 10). The first failure in step order is the one
+  // reported, and nothing read from the payload is used unless the signature holds.
+  const bool side_by_side = document.size() >= kSideBySideFrom;
+  VerifiedManifest verified;
+  Beside hashing(side_by_side, [&] { verified.sha256 = util::sha256(document); });
+  auto message = read_signed_message(document, trusted_keys);
+  bool signature_holds = false;
+  std::optional<json::Parsed<Payload>> payload;
+  if (message) {
+    Beside checking(side_by_side, [&] { signature_holds = message->signature_holds(); });
+    payload = read_payload(message->payload());
+    checking.join();
+  }
+  hashing.join();
+  if (verified.sha256 != expected_sha256) {
+    return Failure(verification_error("manifest_hash_mismatch",
+                                      fmt::format("expected {}, got {}", trust::display_digest_hex(expected_sha256),
+                                                  trust::display_digest_hex(verified.sha256))));
+  }
+  if (!message) return std::unexpected(std::move(message.error()));
+  if (!signature_holds) return Failure(signature_error(message->key->key_id));
+  if (!*payload) return Failure(error::integrity("manifest_invalid", "payload: " + payload->error().text()));
+  verified.payload = std::move(**payload);
+  payload.reset();
+  message = SignedMessage{};
   if (auto checked = check_payload(verified.payload); !checked) return std::unexpected(std::move(checked.error()));
   verified.raw.assign(document);
   return verified;
