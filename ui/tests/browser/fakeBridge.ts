@@ -20,6 +20,8 @@ export interface FakeBridgeOptions {
 declare global {
   interface Window {
     __recorded: Recorded[];
+    /** The page's text when it said it was ready. */
+    __textAtReady?: string;
     /** Delivers a `launcher://snapshot` event. */
     __push(snapshot: unknown): void;
     /** Delivers any shell event to its listeners. */
@@ -62,6 +64,7 @@ export async function openWithFakeBridge(page: Page, origin: string, options: Fa
         inProgram: true,
         async invoke(command: string, args: Record<string, unknown>) {
           recorded.push([command, args]);
+          if (command === "ui_ready") window.__textAtReady = document.getElementById("root")?.innerText ?? "";
           const rejections = opts.rejections ?? {};
           if (Object.hasOwn(rejections, command)) throw rejections[command];
           if (command === "snapshot") return structuredClone(opts.snapshot);

@@ -48,6 +48,15 @@ describe("inside the program", () => {
     expect(harness.watched.errors).toEqual([]);
   });
 
+  it("says it is ready only once the first snapshot is on the page", async () => {
+    const page = await open({ snapshot: fixture("ready") });
+    await page.waitForFunction(() => window.__recorded.some(([name]) => name === "ui_ready"));
+    const atReady = await page.evaluate(() => window.__textAtReady ?? "");
+    // The dock's action and the installed version both come from the snapshot.
+    expect(atReady).toContain("PLAY NOW");
+    expect(atReady).toContain("Installed version\n0.14.3");
+  });
+
   it("the policy watch is not blind: a picture from a foreign host is reported", async () => {
     const page = await open({ snapshot: fixture("ready") });
     await page.evaluate(() => {
