@@ -46,18 +46,27 @@ function toDate(date: DateInput): Date | null {
   return Number.isNaN(parsed.getTime()) ? null : parsed;
 }
 
-const shortDate = new Intl.DateTimeFormat("en-GB", { day: "2-digit", month: "short" });
+/**
+ * Made on first use. The first `Intl` object a page builds loads the ICU data, 10-25 ms in the
+ * program's web view, and a formatter built as its module loads makes the window wait for that.
+ */
+function onFirstUse<T>(make: () => T): () => T {
+  let made: T | undefined;
+  return () => (made ??= make());
+}
 
+/** The month names of `Intl.DateTimeFormat("en-GB", { month: "short" })`, without building it. */
+const SHORT_MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sept", "Oct", "Nov", "Dec"] as const;
+
+/** The local day, two digits, and the short month, upper-cased: "03 NOV". */
 export function formatShortDate(date: DateInput): string {
   const parsed = toDate(date);
   if (!parsed) return "";
-  const parts = shortDate.formatToParts(parsed);
-  const day = parts.find((p) => p.type === "day")?.value ?? "";
-  const month = parts.find((p) => p.type === "month")?.value ?? "";
-  return `${day} ${month}`.toUpperCase();
+  const day = String(parsed.getDate()).padStart(2, "0");
+  return `${day} ${SHORT_MONTHS[parsed.getMonth()]}`.toUpperCase();
 }
 
-const relative = new Intl.RelativeTimeFormat("en", { numeric: "auto" });
+const relative = onFirstUse(() => new Intl.RelativeTimeFormat("en", { numeric: "auto" }));
 
 const RELATIVE_UNITS: ReadonlyArray<[Intl.RelativeTimeFormatUnit, number]> = [
   ["year", 31_536_000],
@@ -74,9 +83,9 @@ export function formatRelativeTime(date: DateInput, now: number | Date = Date.no
   const nowMs = typeof now === "number" ? now : now.getTime();
   const diff = Math.round((parsed.getTime() - nowMs) / 1000);
   for (const [unit, size] of RELATIVE_UNITS) {
-    if (Math.abs(diff) >= size) return relative.format(Math.trunc(diff / size), unit);
+    if (Math.abs(diff) >= size) return relative().format(Math.trunc(diff / size), unit);
   }
-  return relative.format(0, "second");
+  return relative().format(0, "second");
 }
 
 interface ParsedVersion {
@@ -93,7 +102,7 @@ function parseVersion(text: string): ParsedVersion {
   return { core: core.split(".").map((part) => (/^\d+$/.test(part) ? Number(part) : Number.NaN)), pre };
 }
 
-const preReleaseOrder = new Intl.Collator("en", { numeric: true });
+const preReleaseOrder = onFirstUse(() => new Intl.Collator("en", { numeric: true }));
 
 /** True when `a` is strictly newer than `b`; a version that does not parse is never newer. */
 export function isNewerVersion(a: string | null | undefined, b: string | null | undefined): boolean {
@@ -108,7 +117,7 @@ export function isNewerVersion(a: string | null | undefined, b: string | null | 
   if (left.pre === right.pre) return false;
   if (left.pre === "") return true;
   if (right.pre === "") return false;
-  return preReleaseOrder.compare(left.pre, right.pre) > 0;
+  return preReleaseOrder().compare(left.pre, right.pre) > 0;
 }
 
 export function joinParts(...texts: Array<string | null | undefined>): string {
@@ -119,8 +128,13 @@ export function capitalize(text: string): string {
   return text === "" ? "" : text.charAt(0).toUpperCase() + text.slice(1);
 }
 
-const playerCount = new Intl.NumberFormat("en-US");
+const playerCount = onFirstUse(() => new Intl.NumberFormat("en-US"));
 
+/** A count with en-US digit grouping ("1,284"); whole numbers are grouped here, without `Intl`. */
 export function formatCount(count: number): string {
-  return playerCount.format(count);
+  if (!Number.isSafeInteger(count) || Object.is(count, -0)) return playerCount().format(count);
+  const digits = String(Math.abs(count));
+  let grouped = digits.slice(0, ((digits.length - 1) % 3) + 1);
+  for (let at = grouped.length; at < digits.length; at += 3) grouped += `,${digits.slice(at, at + 3)}`;
+  return count < 0 ? `-${grouped}` : grouped;
 }

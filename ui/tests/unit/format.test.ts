@@ -87,6 +87,20 @@ describe("dates", () => {
     expect(formatShortDate("")).toBe("");
   });
 
+  it("short dates read as the en-GB formatter writes them, every month and both ends of one", () => {
+    const reference = new Intl.DateTimeFormat("en-GB", { day: "2-digit", month: "short" });
+    const expected = (date: Date) => {
+      const parts = reference.formatToParts(date);
+      const part = (type: string) => parts.find((p) => p.type === type)?.value ?? "";
+      return `${part("day")} ${part("month")}`.toUpperCase();
+    };
+    for (let month = 0; month < 12; month++) {
+      for (const date of [new Date(2027, month, 1, 0, 0), new Date(2027, month + 1, 0, 23, 59, 59)]) {
+        expect(formatShortDate(date.getTime())).toBe(expected(date));
+      }
+    }
+  });
+
   it.each([
     [now - 90_000, "1 minute ago"],
     [now - 30_000, "now"],
@@ -149,5 +163,10 @@ describe("small texts", () => {
 
   it("groups player counts as in the United States", () => {
     expect(formatCount(1284)).toBe("1,284");
+    const reference = new Intl.NumberFormat("en-US");
+    const counts = [0, -0, 7, 12, 999, 1000, 1284, 12_345, 999_999, 1_000_000, 123_456_789, -1, -1234, -1_000_000];
+    for (const count of [...counts, Number.MAX_SAFE_INTEGER, -Number.MAX_SAFE_INTEGER, 2 ** 60, 1.5, -0.25, NaN, Infinity]) {
+      expect(formatCount(count), String(count)).toBe(reference.format(count));
+    }
   });
 });
