@@ -45,16 +45,6 @@ function browserFontsReady(): Promise<unknown> {
   return pageFontsLoaded;
 }
 
-/**
- * Runs `run` once the render that the store's listeners have just scheduled is done: Preact
- * renders in a microtask queued while they ran, and this one is queued after it. Not a zero-delay
- * timer: in the program's hidden web view such a timer fired 25-50 ms after that render, and the
- * window waits for `ui_ready`.
- */
-export function afterPendingRender(run: () => void): void {
-  queueMicrotask(run);
-}
-
 export function createSnapshotStore(deps: SnapshotStoreDeps): SnapshotStore {
   let held: LauncherSnapshot | undefined;
   const listeners = new Set<() => void>();
@@ -112,7 +102,9 @@ export const snapshotStore: SnapshotStore = createSnapshotStore({
   getDriver,
   fontsReady: browserFontsReady,
   logError: (text, error) => console.error(text, error),
-  defer: afterPendingRender,
+  defer: (run) => {
+    setTimeout(run, 0);
+  },
 });
 // The faces load and decode while the first snapshot is on its way, not after it has been drawn.
 void browserFontsReady();
