@@ -73,17 +73,22 @@ export function LauncherView({ snapshot, primaryAction, preview, choosePreview }
   const openArticle = useCallback((next: Article) => setArticle(next), []);
 
   const key = notificationKey(snapshot);
+  // Built only while its dialog shows it: its relative times need the first Intl formatter, and
+  // making that on the first render held the window back by 10-25 ms.
+  const notificationsShown = dialog === "notifications";
   const notifications = useMemo(
     () =>
-      buildNotifications(snapshot, {
-        openSettings: () => setView("settings"),
-        openCamp: () => setView("camp"),
-        openArticle: (item) => {
-          setDialog(null);
-          setArticle(item);
-        },
-      }),
-    [snapshot],
+      notificationsShown
+        ? buildNotifications(snapshot, {
+            openSettings: () => setView("settings"),
+            openCamp: () => setView("camp"),
+            openArticle: (item) => {
+              setDialog(null);
+              setArticle(item);
+            },
+          })
+        : [],
+    [snapshot, notificationsShown],
   );
   const openNotifications = () => {
     writeStored(NOTIFICATIONS_KEY, key);
