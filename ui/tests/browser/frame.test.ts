@@ -127,6 +127,15 @@ describe("toasts and notices", () => {
     expect(await page.locator(".notification-button .unread").count()).toBe(1);
     await page.getByRole("button", { name: "Notifications" }).click();
     expect(await page.locator("dialog.modal h2").innerText()).toBe("WORD AROUND CAMP");
+    // The list is made as the dialog opens: all three entries, each with its line.
+    expect(await page.locator(".notification-entry strong").allInnerTexts()).toEqual([
+      "Launcher is up to date",
+      "Game update 0.14.3",
+      "The spring fair rolls into camp",
+    ]);
+    const lines = await page.locator(".notification-entry small").allInnerTexts();
+    expect(lines[1]).toMatch(/^New delivery \/ /);
+    expect(lines[2]).toMatch(/^From the noticeboard \/ /);
     expect(await page.evaluate(() => localStorage.getItem("quarnelith-notifications"))).toBe("game:0.14.3|news:spring-fair");
     await page.keyboard.press("Escape");
     expect(await page.locator(".notification-button .unread").count()).toBe(0);
