@@ -373,24 +373,30 @@ Result<VerifiedManifest> verify_manifest(std::string_view document, const util::
   }
   // A large document's hash (step 2) is taken while steps 3 to 10 run, and its signature (step 9)
   // checked while its payload is read (step 10). The first failure in step order is the one
-  // reported, and nothing read from the payload is used unless the signature holds.
+  // reported, and nothing read from the payload is used unless the signature holds. A smaller
+  // document goes step by step, each only once the one before it has passed.
   const bool side_by_side = document.size() >= kSideBySideFrom;
   VerifiedManifest verified;
   Beside hashing(side_by_side, [&] { verified.sha256 = util::sha256(document); });
+  const auto digest_matches = [&] {
+    hashing.join();
+    return verified.sha256 == expected_sha256;
+  };
+  const auto digest_mismatch = [&] {
+    return Failure(verification_error("manifest_hash_mismatch",
+                                      fmt::format("expected {}, got {}", trust::display_digest_hex(expected_sha256),
+                                                  trust::display_digest_hex(verified.sha256))));
+  };
+  if (!side_by_side && !digest_matches()) return digest_mismatch();
   auto message = read_signed_message(document, trusted_keys);
   bool signature_holds = false;
   std::optional<json::Parsed<Payload>> payload;
   if (message) {
     Beside checking(side_by_side, [&] { signature_holds = message->signature_holds(); });
-    payload = read_payload(message->payload());
+    if (side_by_side || signature_holds) payload = read_payload(message->payload());
     checking.join();
   }
-  hashing.join();
-  if (verified.sha256 != expected_sha256) {
-    return Failure(verification_error("manifest_hash_mismatch",
-                                      fmt::format("expected {}, got {}", trust::display_digest_hex(expected_sha256),
-                                                  trust::display_digest_hex(verified.sha256))));
-  }
+  if (!digest_matches()) return digest_mismatch();
   if (!message) return std::unexpected(std::move(message.error()));
   if (!signature_holds) return Failure(signature_error(message->key->key_id));
   if (!*payload) return Failure(error::integrity("manifest_invalid", "payload: " + payload->error().text()));

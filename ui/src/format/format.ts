@@ -133,8 +133,5 @@ const playerCount = onFirstUse(() => new Intl.NumberFormat("en-US"));
 /** A count with en-US digit grouping ("1,284"); whole numbers are grouped here, without `Intl`. */
 export function formatCount(count: number): string {
   if (!Number.isSafeInteger(count) || Object.is(count, -0)) return playerCount().format(count);
-  const digits = String(Math.abs(count));
-  let grouped = digits.slice(0, ((digits.length - 1) % 3) + 1);
-  for (let at = grouped.length; at < digits.length; at += 3) grouped += `,${digits.slice(at, at + 3)}`;
-  return count < 0 ? `-${grouped}` : grouped;
+  return String(count).replace(/\B(?=(\d{3})+$)/g, ",");
 }
