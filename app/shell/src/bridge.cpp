@@ -1,5 +1,6 @@
 #include "bridge.hpp"
 
+#include <expected>
 #include <memory>
 
 #include <fmt/format.h>
@@ -76,6 +77,55 @@ void refuse(WebKitScriptMessageReply* reply, JSCValue* message, std::string_view
   PendingReply(reply, jsc_value_get_context(message)).answer({.ok = false, .json = json_text(text)});
 }
 
+// A file of the page as the asset scheme sends it, made whole before the request is finished.
+struct PageFile {
+  std::unique_ptr<std::string> bytes;
+  std::string type;
+  std::string policy;  // the Content-Security-Policy of an HTML file
+};
+
+// The file a request asks for, or why it gets none.
+using PageAnswer = std::expected<PageFile, const char*>;
+
+PageAnswer page_answer(const context::ApplicationContext& context, WebKitURISchemeRequest* request) {
+  const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri == nullptr || !is_app_uri(uri)) return std::unexpected("not the app's origin");
+  const gchar* path = webkit_uri_scheme_request_get_path(request);
+  auto hit = context.assets->resolve(path ? path : "/");
+  std::optional<std::string> bytes = hit ? context::decompress(hit->brotli) : std::nullopt;
+  if (!bytes) return std::unexpected("no such file in the page");
+  std::string type(context::content_type(hit->path, *bytes));
+  std::string policy = type == "text/html" ? context::complete_policy(context, hit->path) : std::string();
+  return PageFile{std::make_unique<std::string>(std::move(*bytes)), std::move(type), std::move(policy)};
+}
+
+// Finishes the request with the error, which it frees.
+void finish_with_error(WebKitURISchemeRequest* request, GError* error) {
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// Only C calls from here: the answer is whole, and the request is finished with it.
+void finish_with_file(WebKitURISchemeRequest* request, PageFile file) {
+  const gsize size = file.bytes->size();
+  std::string* owned = file.bytes.release();
+  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                            +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  g_bytes_unref(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(response, file.type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", file.type.c_str());
+  if (file.type == "text/html")
+    soup_message_headers_append(headers, "Content-Security-Policy", file.policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
 }  // namespace
 
 bool is_app_uri(std::string_view uri) {
@@ -89,15 +139,19 @@ bool is_external_link(std::string_view uri) {
   return false;
 }
 
+const char* escaped_exception_text() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 void log_escaped_exception() noexcept {
   try {
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      log::error(kTarget, "a callback of the window failed: {}", e.what());
-    } catch (...) {
-      log::error(kTarget, "a callback of the window failed: unknown exception");
-    }
+    log::error(kTarget, "a callback of the window failed: {}", escaped_exception_text());
   } catch (...) {
     // Not even the log line could be written; the guard still holds.
   }
@@ -188,42 +242,16 @@ void Bridge::dispatch(const std::string& event, const std::string& payload_json)
 }
 
 void Bridge::serve(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<Bridge*>(data);
-  const gchar* uri = webkit_uri_scheme_request_get_uri(request);
-  if (uri == nullptr || !is_app_uri(uri)) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not the app's origin");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  const gchar* path = webkit_uri_scheme_request_get_path(request);
-  auto hit = self->context_.assets->resolve(path ? path : "/");
-  std::optional<std::string> bytes = hit ? context::decompress(hit->brotli) : std::nullopt;
-  if (!bytes) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file in the page");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  const std::string type(context::content_type(hit->path, *bytes));
-  const gsize size = bytes->size();
-  auto* owned = new std::string(std::move(*bytes));
-  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  g_bytes_unref(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  if (type == "text/html")
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                context::complete_policy(self->context_, hit->path).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  const auto& context = static_cast<Bridge*>(data)->context_;
+  finish_once([&] { return page_answer(context, request); },
+              [request](PageAnswer answer) {
+                if (answer) finish_with_file(request, std::move(*answer));
+                else finish_with_error(request, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error()));
+              },
+              [request](const char* what) {
+                finish_with_error(request, g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED,
+                                                       "the page file could not be served: %s", what));
+              });
 }
 
 gboolean Bridge::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {

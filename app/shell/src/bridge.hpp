@@ -4,9 +4,11 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,6 +20,10 @@ namespace quarnelith::shell {
 
 // Logs the exception being handled: one that a window, web view or main loop callback let out.
 void log_escaped_exception() noexcept;
+
+// The text of the exception being handled: what() of a standard exception, else "unknown
+// exception". It lives as long as the handler that asks.
+const char* escaped_exception_text() noexcept;
 
 // No exception may unwind through GLib's, GTK's or WebKit's C frames. These run a callback's body
 // and stop any exception at the boundary: it is logged, and the callback answers its zero value
@@ -66,6 +72,31 @@ constexpr auto guarded_handler(Handler handler) {
 template <class Handler>
 gulong connect_signal(gpointer instance, const char* signal, Handler handler, gpointer data) {
   return g_signal_connect(instance, signal, reinterpret_cast<GCallback>(guarded_handler(handler)), data);
+}
+
+// Answers a request that must be finished exactly once. `build` makes the whole answer first;
+// `finish` then gets it. When making it throws, the exception is logged and `fail` gets its text
+// instead. Should `finish` or `fail` throw, that is only logged: either may have finished the
+// request already, so nothing else is tried.
+template <class Build, class Finish, class Fail>
+void finish_once(const Build& build, const Finish& finish, const Fail& fail) noexcept {
+  std::optional<std::invoke_result_t<const Build&>> answer;
+  try {
+    answer.emplace(build());
+  } catch (...) {
+    log_escaped_exception();
+    try {
+      fail(escaped_exception_text());
+    } catch (...) {
+      log_escaped_exception();
+    }
+    return;
+  }
+  try {
+    finish(std::move(*answer));
+  } catch (...) {
+    log_escaped_exception();
+  }
 }
 
 // What the bridge answers for a window operation; `json` is the JSON value or the refusal text.

@@ -1,7 +1,15 @@
 // The shell's pieces that need no display: what the opener hands to the desktop, the taskbar
-// entry's address, and free space.
+// entry's address, free space, and how a request of the page's asset scheme is finished.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bridge.hpp"
+#include "quarnelith/log.hpp"
 #include "quarnelith/shell/shell.hpp"
 
 namespace quarnelith::shell {
@@ -42,6 +50,42 @@ TEST(FreeSpace, AnswersForAFolderAndNotForNul) {
   EXPECT_TRUE(shell.free_space_of("/").has_value());
   EXPECT_FALSE(shell.free_space_of("/no/such/folder/anywhere").has_value());
   EXPECT_FALSE(shell.free_space_of(std::string("/tmp\0x", 6)).has_value());
+}
+
+// Serving a page file may throw (out of memory while an entry is decompressed or copied); its
+// request is then finished with the failure instead of never, and never twice.
+TEST(AssetScheme, EveryRequestIsFinishedOnceWithItsAnswerOrWithWhatWentWrong) {
+  using Strings = std::vector<std::string>;
+  struct Row {
+    const char* name;
+    std::function<std::string()> build;
+    bool finish_throws;
+    Strings finished;  // the answers `finish` got
+    Strings failed;    // the texts `fail` got
+    Strings logged;    // the shell's error lines
+  };
+  const Row rows[] = {
+      {"answered", [] { return std::string("<!doctype html>"); }, false, {"<!doctype html>"}, {}, {}},
+      {"out of memory", []() -> std::string { throw std::bad_alloc(); }, false, {}, {"std::bad_alloc"},
+       {"a callback of the window failed: std::bad_alloc"}},
+      {"not a standard exception", []() -> std::string { throw 7; }, false, {}, {"unknown exception"},
+       {"a callback of the window failed: unknown exception"}},
+      {"finishing throws", [] { return std::string("body"); }, true, {"body"}, {},
+       {"a callback of the window failed: stream refused"}},
+  };
+  for (const Row& row : rows) {
+    const log::Capture capture;
+    Strings finished, failed;
+    const auto finish = [&](std::string answer) {
+      finished.push_back(std::move(answer));
+      if (row.finish_throws) throw std::runtime_error("stream refused");
+    };
+    const auto fail = [&](const char* what) { failed.emplace_back(what); };
+    EXPECT_NO_THROW(finish_once(row.build, finish, fail)) << row.name;
+    EXPECT_EQ(finished, row.finished) << row.name;
+    EXPECT_EQ(failed, row.failed) << row.name;
+    EXPECT_EQ(capture.messages(log::Level::Error, "quarnelith_launcher::shell"), row.logged) << row.name;
+  }
 }
 
 }  // namespace
