@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -90,6 +95,181 @@ std::string secret_tool_lookup(std::string_view account_id) {
   const auto found = run_command(
       fmt::format("secret-tool lookup service {} user '{}' 2>/dev/null", kSecretServiceName, account_id));
   return found.status == 0 ? found.output : "<none>";
+}
+
+// ---- The private Secret Service over D-Bus, for what secret-tool cannot do ----
+
+struct VariantUnref {
+  void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+// A connection of its own to the session bus: the names it owns go when it closes.
+class Bus {
+ public:
+  Bus() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address == nullptr) return;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+  }
+  ~Bus() {
+    if (connection_ == nullptr) return;
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  GDBusConnection* get() const { return connection_; }
+
+  // The reply's arguments, or the error's text. Takes `arguments` when it is floating.
+  std::expected<Variant, std::string> call(const char* destination, const char* path, const char* interface,
+                                           const char* method, GVariant* arguments) const {
+    if (connection_ == nullptr) return std::unexpected("no session bus");
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection_, destination, path, interface, method, arguments,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply != nullptr) return Variant(reply);
+    std::string message = error != nullptr ? error->message : "no reply";
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected(message);
+  }
+  std::expected<Variant, std::string> secrets(const char* path, const char* interface, const char* method,
+                                              GVariant* arguments) const {
+    return call("org.freedesktop.secrets", path, interface, method, arguments);
+  }
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+};
+
+// Stands for the desktop's system prompter on a display where nobody answers: it accepts every
+// prompt the Secret Service begins and never shows or ends one, so whoever waits for that
+// prompt waits until the prompter leaves the bus.
+class SilentPrompter {
+ public:
+  SilentPrompter() {
+    if (bus_.get() == nullptr) return;
+    g_dbus_connection_add_filter(bus_.get(), &SilentPrompter::filter, new std::shared_ptr<std::atomic<int>>(begun_),
+                                 [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
+    constexpr guint32 kDoNotQueue = 4;
+    const auto requested = bus_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "RequestName",
+                                     g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", kDoNotQueue));
+    guint32 answer = 0;
+    if (requested) g_variant_get(requested->get(), "(u)", &answer);
+    owned_ = answer == 1;  // the primary owner, not queued behind a real prompter
+  }
+
+  bool owns_the_name() const { return owned_; }
+  int prompts_begun() const { return begun_->load(); }
+
+ private:
+  // Runs on the connection's own thread, so no main loop is needed; the message is the filter's.
+  static GDBusMessage* filter(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+        g_strcmp0(g_dbus_message_get_interface(message), "org.gnome.keyring.internal.Prompter") != 0) {
+      return message;
+    }
+    if (g_strcmp0(g_dbus_message_get_member(message), "BeginPrompting") == 0) {
+      ++**static_cast<std::shared_ptr<std::atomic<int>>*>(data);
+      GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+      g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+      g_object_unref(reply);
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  std::shared_ptr<std::atomic<int>> begun_ = std::make_shared<std::atomic<int>>(0);
+  Bus bus_;
+  bool owned_ = false;
+};
+
+// What `echo` handed gnome-keyring-daemon --unlock in start_keyring: a lone line break.
+constexpr std::string_view kLoginPassword = "\n";
+
+// The default keyring of the private Secret Service, locked for one test and unlocked again
+// without a prompt, so that the other keychain tests find it as start_keyring left it.
+class LockedDefaultKeyring {
+ public:
+  LockedDefaultKeyring() {
+    const auto alias = bus_.secrets("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                                    g_variant_new("(s)", "default"));
+    if (!alias) {
+      problem_ = alias.error();
+      return;
+    }
+    const char* path = nullptr;
+    g_variant_get(alias->get(), "(&o)", &path);
+    path_ = path;
+    GVariantBuilder paths;
+    g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+    g_variant_builder_add(&paths, "o", path_.c_str());
+    const auto locked = bus_.secrets("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                                     g_variant_new("(ao)", &paths));
+    if (!locked) problem_ = locked.error();
+  }
+  ~LockedDefaultKeyring() {
+    if (!path_.empty() && is_locked() != false) {
+      EXPECT_EQ(unlock(), "") << "the other keychain tests need it unlocked";
+    }
+  }
+  LockedDefaultKeyring(const LockedDefaultKeyring&) = delete;
+  LockedDefaultKeyring& operator=(const LockedDefaultKeyring&) = delete;
+
+  // Why the keyring could not be locked; empty when it is.
+  const std::string& problem() const { return problem_; }
+
+  std::optional<bool> is_locked() const {
+    const auto got = bus_.secrets(path_.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"));
+    if (!got) return std::nullopt;
+    GVariant* value = nullptr;
+    g_variant_get(got->get(), "(v)", &value);
+    const bool locked = g_variant_get_boolean(value);
+    g_variant_unref(value);
+    return locked;
+  }
+
+  // Unlocks with the login password through gnome-keyring's own method, which needs no prompt
+  // and a plain session on the same connection; empty on success, else the error.
+  std::string unlock() const {
+    const auto opened = bus_.secrets("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                                     g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    if (!opened) return opened.error();
+    const char* session = nullptr;
+    g_variant_get(opened->get(), "(v&o)", nullptr, &session);
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kLoginPassword.data(), kLoginPassword.size(), 1), "text/plain");
+    const auto unlocked =
+        bus_.secrets("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                     "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", path_.c_str(), secret));
+    (void)bus_.secrets(session, "org.freedesktop.Secret.Session", "Close", nullptr);
+    return unlocked ? std::string() : unlocked.error();
+  }
+
+ private:
+  Bus bus_;
+  std::string path_;
+  std::string problem_;
+};
+
+// `work`'s result, run on a thread of its own, or nothing when it has not finished within
+// `bound`: a call that hangs is left running with what it captured, and the test fails instead.
+template <typename Work>
+auto finished_within(std::chrono::seconds bound, Work work) -> std::optional<decltype(work())> {
+  auto task = std::make_shared<std::packaged_task<decltype(work())()>>(std::move(work));
+  auto result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return result.get();
 }
 
 // ---- Fixtures ----
@@ -527,6 +707,34 @@ TEST(SystemKeychain, StoresLoadsAndDeletesThroughTheSecretService) {
   ASSERT_TRUE(accounts::remove_account(*store, "player-1"));
   EXPECT_EQ(secret_tool_lookup("player-1"), "<none>");
   EXPECT_EQ(accounts::load_session_token(*store, player).error().code, "session_missing");
+}
+
+// Unlocking the default keyring needs the player's answer to a prompt, which on a display where
+// nobody answers never comes: a sign-in must keep its session in the file instead of waiting.
+TEST(SystemKeychain, LockedDefaultKeyringSendsTheSessionToItsFileWithoutAPrompt) {
+  if (!g_keyring_ready) GTEST_SKIP() << "no gnome-keyring on a private session bus";
+  SilentPrompter prompter;  // before the lock, so that no prompt can reach a real prompter
+  ASSERT_TRUE(prompter.owns_the_name()) << "another prompter is on the private bus";
+  LockedDefaultKeyring keyring;
+  ASSERT_EQ(keyring.problem(), "");
+  ASSERT_EQ(keyring.is_locked(), true);
+  auto root = std::make_shared<TempDir>();
+  auto store = accounts::load_accounts_file(DataLayout::under(root->path()), false);
+  log::Capture capture;
+  const auto stored = finished_within(std::chrono::seconds(20), [root, store] {
+    return accounts::store_session_token(*store, "locked-player", "file-token");
+  });
+  ASSERT_TRUE(stored.has_value()) << "storing the session still waits after " << prompter.prompts_begun()
+                                  << " prompt(s) begun";
+  EXPECT_EQ(*stored, SessionStorage::File);
+  EXPECT_EQ(prompter.prompts_begun(), 0);
+  EXPECT_EQ(slurp(accounts::token_file_path(*store, "locked-player")), "file-token");
+  EXPECT_THAT(capture.messages(log::Level::Warn, "quarnelith_core::accounts"),
+              ElementsAre("system keychain unavailable (the default keyring is locked); storing the session in a "
+                          "private file"));
+  EXPECT_EQ(keyring.is_locked(), true);
+  ASSERT_EQ(keyring.unlock(), "");
+  EXPECT_EQ(secret_tool_lookup("locked-player"), "<none>");
 }
 
 // ---- Sign-in ----

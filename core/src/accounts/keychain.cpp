@@ -1,6 +1,7 @@
 // The Secret Service backend of SecretStore, through libsecret.
 #include <libsecret/secret.h>
 
+#include <memory>
 #include <mutex>
 
 #include "quarnelith/accounts.hpp"
@@ -58,20 +59,46 @@ class Attributes {
   GHashTable* table_;
 };
 
+// Owns one reference to a GObject.
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+// The default collection when it exists and is unlocked, looked up by its alias alone. Storing
+// through the alias would have the Secret Service ask the desktop to create a missing default
+// keyring or unlock a locked one, and on a display where nobody answers that prompt waits
+// forever, with the sign-in waiting behind it; failing instead keeps the session in its file.
+std::expected<GObjectPtr<SecretCollection>, std::string> unlocked_default_collection(SecretService* service) {
+  GErrorText error;
+  GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
+  if (error.failed()) return std::unexpected(error.text());
+  if (collection == nullptr) return std::unexpected("there is no default keyring");
+  if (secret_collection_get_locked(collection.get())) return std::unexpected("the default keyring is locked");
+  return collection;
+}
+
 class LibsecretStore final : public SecretStore {
  public:
+  // The item is created in the collection itself: secret_service_store_sync, even given the
+  // collection's path, answers a collection that was locked since the look-up with an unlock
+  // prompt, where creating the item just fails.
   std::expected<void, std::string> store(std::string_view account_id, std::string_view token) override {
     auto service = connect();
     if (!service) return std::unexpected(service.error());
+    auto collection = unlocked_default_collection(*service);
+    if (!collection) return std::unexpected(collection.error());
     Attributes attributes(account_id);
     const std::string label = "Quarnelith session of " + std::string(account_id);
     SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
     GErrorText error;
-    const gboolean stored = secret_service_store_sync(*service, session_schema(), attributes.get(),
-                                                      SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                                                      error.out());
+    GObjectPtr<SecretItem> item(secret_item_create_sync(collection->get(), session_schema(), attributes.get(),
+                                                        label.c_str(), value, SECRET_ITEM_CREATE_REPLACE, nullptr,
+                                                        error.out()));
     secret_value_unref(value);
-    if (!stored) return std::unexpected(error.failed() ? error.text() : "the secret was not stored");
+    if (item == nullptr) return std::unexpected(error.failed() ? error.text() : "the secret was not stored");
     return {};
   }
 
