@@ -96,6 +96,72 @@ std::int64_t age_ms(std::int64_t now, std::int64_t started_at) {
   return age;
 }
 
+// What /proc/<pid>/stat tells of a process.
+struct ProcessStat {
+  char state = '?';
+  pid_t parent = 0;
+  std::optional<std::int64_t> start_ms;  // none when the boot time cannot be read
+};
+
+std::optional<ProcessStat> read_process_stat(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
+  auto stat = fsutil::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat || !*stat) return std::nullopt;
+  // The command name in parentheses may hold blanks and parentheses itself: fields are counted
+  // from the last ')', after which come the state (field 3), the parent (4) and, as the 20th,
+  // the start time (22).
+  const std::string& text = **stat;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(text).substr(close + 1);
+  while (fields.size() < 20) {
+    const auto begin = rest.find_first_not_of(" \n");
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    const auto end = std::min(rest.find_first_of(" \n"), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  ProcessStat out;
+  out.state = fields[0].empty() ? '?' : fields[0].front();
+  try {
+    out.parent = static_cast<pid_t>(std::stol(std::string(fields[1])));
+    const unsigned long long ticks = std::stoull(std::string(fields[19]));
+    auto boot = fsutil::read_file("/proc/stat");
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    if (!boot || !*boot || ticks_per_second <= 0) return out;
+    const auto line = (*boot)->find("\nbtime ");
+    if (line == std::string::npos) return out;
+    const long long boot_seconds = std::stoll((*boot)->substr(line + 7));
+    out.start_ms = static_cast<std::int64_t>(boot_seconds) * 1000 +
+                   static_cast<std::int64_t>(ticks * 1000 / static_cast<unsigned long long>(ticks_per_second));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// A game's process starts just before its record is made. The boot time is read in whole seconds
+// and a loaded machine may take a moment between the two, so allow a few seconds either way; a
+// process that started outside them is another one that holds the pid.
+bool started_with_record(const ProcessStat& stat, const InstanceRecord& record) {
+  constexpr std::int64_t kSlackMs = 5000;
+  if (!stat.start_ms) return true;
+  const std::int64_t apart = age_ms(*stat.start_ms, record.started_at);
+  return apart >= -kSlackMs && apart <= kSlackMs;
+}
+
+// A process that has ended but has not been waited for yet (a zombie), or is being removed.
+bool has_ended(const ProcessStat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
+
+// The record's game is a child of this process: started by the program this process ran before
+// it replaced itself (a restart for an update), so nobody else waits for it. Ended or not.
+bool inherited_child(const InstanceRecord& record) {
+  const auto stat = read_process_stat(record.pid);
+  return stat && stat->parent == ::getpid() && started_with_record(*stat, record);
+}
+
 std::vector<InstanceRegistry::Entry> read_live_entries(const fs::path& path, std::int64_t now) {
   auto bytes = fsutil::read_file(path);
   if (!bytes || !*bytes) return {};
@@ -106,7 +172,10 @@ std::vector<InstanceRegistry::Entry> read_live_entries(const fs::path& path, std
   }
   std::vector<InstanceRegistry::Entry> kept;
   for (auto& record : *records) {
-    if (age_ms(now, record.started_at) >= kMaxRecordAgeMs || !record_alive(record)) continue;
+    if (age_ms(now, record.started_at) >= kMaxRecordAgeMs) continue;
+    // A game inherited across a restart is kept even when it has ended meanwhile: it is still
+    // to be waited for (adopt_children).
+    if (!record_alive(record) && !inherited_child(record)) continue;
     kept.push_back({std::move(record), false});
   }
   return kept;
@@ -137,46 +206,15 @@ bool process_alive(std::uint32_t pid) {
 }
 
 std::optional<std::int64_t> process_start_ms(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
-  auto stat = fsutil::read_file(fmt::format("/proc/{}/stat", pid));
-  auto boot = fsutil::read_file("/proc/stat");
-  if (!stat || !*stat || !boot || !*boot) return std::nullopt;
-  // The command name in parentheses may hold blanks and parentheses itself: fields are counted
-  // from the last ')', after which field 22, the start time, is the 20th.
-  const std::string& text = **stat;
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::size_t at = close + 1;
-  std::string field;
-  for (int index = 0; index < 20; ++index) {
-    const auto begin = text.find_first_not_of(' ', at);
-    if (begin == std::string::npos) return std::nullopt;
-    const auto end = text.find(' ', begin);
-    field = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    at = end == std::string::npos ? text.size() : end;
-  }
-  const std::string& boot_text = **boot;
-  const auto line = boot_text.find("\nbtime ");
-  if (line == std::string::npos) return std::nullopt;
-  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  if (ticks_per_second <= 0) return std::nullopt;
-  try {
-    const long long boot_seconds = std::stoll(boot_text.substr(line + 7));
-    const unsigned long long ticks = std::stoull(field);
-    return static_cast<std::int64_t>(boot_seconds) * 1000 +
-           static_cast<std::int64_t>(ticks * 1000 / static_cast<unsigned long long>(ticks_per_second));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const auto stat = read_process_stat(pid);
+  return stat ? stat->start_ms : std::nullopt;
 }
 
 bool record_alive(const InstanceRecord& record) {
   if (!process_alive(record.pid)) return false;
-  // The record is made right after the game was started; the boot time is read in whole seconds,
-  // so allow a few seconds before calling the process a newer one.
-  constexpr std::int64_t kSlackMs = 5000;
-  const auto started = process_start_ms(record.pid);
-  return !started || *started <= record.started_at + kSlackMs;
+  const auto stat = read_process_stat(record.pid);
+  // Without /proc, signal 0 is all there is to go by.
+  return !stat || (!has_ended(*stat) && started_with_record(*stat, record));
 }
 
 std::shared_ptr<InstanceRegistry> load_registry(const DataLayout& layout) {
@@ -523,6 +561,23 @@ void add_owned(InstanceRegistry& registry, const InstanceRecord& record) {
 }
 
 }  // namespace
+
+void adopt_children(const std::shared_ptr<InstanceRegistry>& registry) {
+  std::vector<InstanceRecord> adopted;
+  {
+    std::lock_guard lock(Access::list_mutex(*registry));
+    for (auto& entry : Access::entries(*registry)) {
+      if (entry.owned || !inherited_child(entry.record)) continue;
+      entry.owned = true;
+      adopted.push_back(entry.record);
+    }
+  }
+  for (const auto& record : adopted) {
+    log::info(kTarget, "waiting for instance {} (pid {}), started before the restart", record.id, record.pid);
+    start_waiter(static_cast<pid_t>(record.pid), record,
+                 registry->layout().instances / fmt::format("{}.log", record.id), registry);
+  }
+}
 
 std::string waiter_thread_name(std::string_view instance_id) {
   return "instance-" + std::string(instance_id.substr(0, 6));

@@ -33,7 +33,7 @@ InstanceRegistry::Entry running_game(std::string build_dir) {
   InstanceRecord record;
   record.id = "instance-1";
   record.pid = static_cast<std::uint32_t>(::getpid());  // alive for as long as the test runs
-  record.started_at = util::now_ms();
+  record.started_at = instances::process_start_ms(record.pid).value_or(util::now_ms());  // as if made at its start
   record.channel = "live";
   record.build_dir = std::move(build_dir);
   return {record, false};

@@ -509,7 +509,8 @@ TEST_F(EndToEnd, ShortOfSpaceKeepsAPreviousBuildThatARunningGameUses) {
   // The next start of the launcher finds a game (this very process) running from the previous build.
   engine_.reset();
   InstanceRecord game{"7d0c8c54-1c55-4b8e-9b55-6c2f0d9b1f00", static_cast<std::uint32_t>(::getpid()), "live", "1.0.0",
-                      "1.0.0_1", std::nullopt, std::nullopt, util::now_ms()};
+                      "1.0.0_1", std::nullopt, std::nullopt,
+                      instances::process_start_ms(static_cast<std::uint32_t>(::getpid())).value_or(util::now_ms())};
   auto listed = instances::serialize_instances({game});
   ASSERT_TRUE(listed);
   testing::write_file(root_ / "instances.json", *listed);

@@ -58,6 +58,31 @@ std::uint32_t gone_pid() {
 
 std::string slurp(const fs::path& path) { return testing::read_file(path).value_or("<unreadable>"); }
 
+// When this test process started, as a record of it made at its start holds.
+std::int64_t self_started() {
+  return instances::process_start_ms(static_cast<std::uint32_t>(::getpid())).value_or(util::now_ms());
+}
+
+// The state letter of /proc/<pid>/stat ('Z' for a process that ended and was not waited for).
+char process_state(pid_t pid) {
+  const auto text = testing::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!text) return '?';
+  const auto close = text->rfind(") ");
+  return close == std::string::npos ? '?' : (*text)[close + 2];
+}
+
+// A child of this process: one that ends at once with `code` and is left unreaped (a zombie, once
+// it has ended), or, with no code, one that runs until killed. The caller reaps it.
+pid_t unreaped_child(std::optional<int> code) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!code) ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(code.value_or(127));
+  }
+  if (code) EXPECT_TRUE(testing::eventually([&] { return process_state(pid) == 'Z'; }));
+  return pid;
+}
+
 TEST(JoinBuildPath, AppendsEachPieceAsAComponent) {
   struct Case {
     std::string base;
@@ -122,27 +147,51 @@ TEST_F(RegistryLoad, MissingFileGivesAnEmptyRegistryWrittenAsEmptyList) {
 }
 
 TEST_F(RegistryLoad, KeepsYoungRecordsOfLiveProcessesOnly) {
-  const std::int64_t now = 1'800'000'000'000;
+  // Records of this very process, made as it started unless a row says otherwise; ages are
+  // measured against each row's `now`.
   const auto self = static_cast<std::uint32_t>(::getpid());
-  write_instances({
-      record_with("exactly-72h", self, now - instances::kMaxRecordAgeMs),
-      record_with("a-ms-younger", self, now - instances::kMaxRecordAgeMs + 1),
-      record_with("in-the-future", self, now + 60'000),
-      record_with("pid-zero", 0, now),
-      record_with("pid-2^31", 2'147'483'648u, now),
-      record_with("pid-max", 4'294'967'295u, now),
-      record_with("reaped", gone_pid(), now),
-      record_with("ancient", self, INT64_MIN),
-  });
-  auto registry = instances::load_registry(layout_, now);
-  EXPECT_THAT(ids_of(instances::list_instances(*registry)), ElementsAre("a-ms-younger", "in-the-future"));
-  EXPECT_EQ(instances::parse_instances(slurp(file())).value(), instances::list_instances(*registry));
+  const std::int64_t started = self_started();
+  struct Row {
+    const char* what;
+    InstanceRecord record;
+    std::int64_t now;
+    bool kept;
+  };
+  const std::vector<Row> rows{
+      {"exactly 72 h old", record_with("a", self, started), started + instances::kMaxRecordAgeMs, false},
+      {"a ms younger", record_with("a", self, started), started + instances::kMaxRecordAgeMs - 1, true},
+      {"in the future", record_with("a", self, started), started - 60'000, true},
+      {"pid 0", record_with("a", 0, started), started, false},
+      {"pid 2^31", record_with("a", 2'147'483'648u, started), started, false},
+      {"pid max", record_with("a", 4'294'967'295u, started), started, false},
+      {"reaped", record_with("a", gone_pid(), started), started, false},
+      {"ancient", record_with("a", self, INT64_MIN), started, false},
+      {"a process that started an hour before the record", record_with("a", self, started + 3'600'000),
+       started + 3'600'000, false},
+  };
+  for (const auto& row : rows) {
+    write_instances({row.record});
+    auto registry = instances::load_registry(layout_, row.now);
+    EXPECT_EQ(instances::list_instances(*registry).size(), row.kept ? 1u : 0u) << row.what;
+    EXPECT_EQ(instances::parse_instances(slurp(file())).value(), instances::list_instances(*registry)) << row.what;
+  }
+  // Kept records stay in file order.
+  write_instances({record_with("first", self, started), record_with("gone", 0, started),
+                   record_with("second", self, started + 1)});
+  EXPECT_THAT(ids_of(instances::list_instances(*instances::load_registry(layout_, started))),
+              ElementsAre("first", "second"));
 }
 
+// pid 1 lives on; a record naming it was made long after it started and is no game.
+TEST_F(RegistryLoad, ARecordNamingAProcessOlderThanItselfIsDropped) {
+  ASSERT_LT(instances::process_start_ms(1).value_or(0), util::now_ms() - 10'000) << "pid 1 started just now";
+  write_instances({record_with("init", 1, util::now_ms())});
+  EXPECT_TRUE(instances::registry_is_empty(*instances::load_registry(layout_)));
+}
 TEST_F(RegistryLoad, MissingAccountKeysLoadAsNullAndAreWrittenBack) {
   testing::write_file(file(), fmt::format(R"([{{"id":"a","pid":{},"channel":"live","version":"1","build_dir":"d",)"
                                           R"("started_at":{},"extra":true}}])",
-                                          ::getpid(), util::now_ms()));
+                                          ::getpid(), self_started()));
   auto registry = instances::load_registry(layout_);
   ASSERT_EQ(instances::list_instances(*registry).size(), 1u);
   EXPECT_THAT(slurp(file()), ::testing::HasSubstr("\"account_id\": null,\n    \"account_name\": null,"));
@@ -206,7 +255,7 @@ TEST(Registry, PruneDeadKeepsOwnedEntriesAndLiveOnesAndWritesOnlyOnChange) {
   const auto dead = gone_pid();
   InstanceRegistry registry(DataLayout::under(root.path()), {
                                                                 {record_with("owned-dead", dead, 1), true},
-                                                                {record_with("live", self, util::now_ms()), false},
+                                                                {record_with("live", self, self_started()), false},
                                                                 {record_with("dead", dead, 1), false},
                                                                 {record_with("zero", 0, 1), false},
                                                             });
@@ -806,6 +855,71 @@ TEST(RecordAlive, APidNowHeldByANewerProcessCountsAsEnded) {
   gone.pid = 0;
   gone.started_at = now;
   EXPECT_FALSE(instances::record_alive(gone));
+}
+
+// A game that has ended but was not waited for still answers signal 0 and keeps its start time;
+// it has ended all the same, and a registry that is not its parent drops it.
+TEST(RecordAlive, AProcessThatEndedUnreapedCountsAsEnded) {
+  const pid_t zombie = unreaped_child(0);
+  const auto record = record_with("zombie", static_cast<std::uint32_t>(zombie),
+                                  instances::process_start_ms(static_cast<std::uint32_t>(zombie)).value_or(0));
+  EXPECT_TRUE(instances::process_alive(record.pid));
+  EXPECT_FALSE(instances::record_alive(record));
+  TempDir root;
+  InstanceRegistry registry(DataLayout::under(root.path()), {{record, false}});
+  EXPECT_TRUE(instances::prune_dead(registry));
+  EXPECT_TRUE(instances::registry_is_empty(registry));
+  ::waitpid(zombie, nullptr, 0);
+}
+
+// After a restart the new program is the parent of the games the old one started: it takes them
+// over, so each is reaped when it ends, its record goes and the exit handler hears of it, also
+// when it ended before the new program got to it.
+TEST_F(StartGame, GamesInheritedAcrossARestartAreReapedAndReported) {
+  struct Row {
+    const char* what;
+    std::optional<int> code;  // ends at once with it; none: runs until killed
+    std::int32_t reported;
+  };
+  const Row rows[] = {{"ended before the restart's start-up", 3, 3}, {"ends afterwards", std::nullopt, 137}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    const pid_t game = unreaped_child(rows[i].code);
+    const auto pid = static_cast<std::uint32_t>(game);
+    const auto record = record_with(fmt::format("game-{}", i), pid, instances::process_start_ms(pid).value_or(0));
+    testing::write_file(root_.path() / "instances.json", instances::serialize_instances({record}).value());
+    auto registry = instances::load_registry(layout_);
+    ASSERT_EQ(instances::list_instances(*registry), std::vector<InstanceRecord>{record});
+    instances::set_exit_handler(*registry, exits_.handler());
+    instances::adopt_children(registry);
+    EXPECT_FALSE(instances::prune_dead(*registry)) << "an adopted game is its waiter's";
+    if (!rows[i].code) ::kill(game, SIGKILL);
+
+    const auto exits = exits_.wait_for(i + 1);
+    ASSERT_EQ(exits.size(), i + 1);
+    EXPECT_EQ(exits[i].record, record);
+    EXPECT_EQ(exits[i].exit_code, rows[i].reported);
+    EXPECT_EQ(exits[i].log_path, layout_.instances / (record.id + ".log"));
+    EXPECT_TRUE(testing::eventually([&] { return instances::registry_is_empty(*registry); }));
+    EXPECT_EQ(slurp(root_.path() / "instances.json"), "[]");
+    errno = 0;
+    EXPECT_EQ(::waitpid(game, nullptr, WNOHANG), -1) << "not reaped";
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+// Records that are no child of this process stay with the monitor's pruning.
+TEST_F(StartGame, OnlyChildrenAreTakenOver) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  testing::write_file(root_.path() / "instances.json",
+                      instances::serialize_instances({record_with("self", self, self_started())}).value());
+  auto registry = instances::load_registry(layout_);
+  instances::set_exit_handler(*registry, exits_.handler());
+  instances::adopt_children(registry);
+  // A waiter for a process that is not a child would fail at once and report a crash.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(instances::list_instances(*registry).size(), 1u);
+  EXPECT_TRUE(exits_.wait_for(0).empty());
 }
 
 }  // namespace quarnelith

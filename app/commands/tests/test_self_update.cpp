@@ -14,6 +14,7 @@
 #include "../../updater/tests/feed_fixture.hpp"
 #include "commands_fixture.hpp"
 #include "quarnelith/app_testing/launcher_rig.hpp"
+#include "quarnelith/error_json.hpp"
 #include "quarnelith/launcher/refresh.hpp"
 #include "quarnelith/launcher/self_update.hpp"
 #include "quarnelith/testing/https_server.hpp"
@@ -168,11 +169,13 @@ TEST_F(SelfUpdate, InstallThroughTheRouterReplacesTheProgramAndRestartsUnanswere
   EXPECT_EQ(std::distance(fs::directory_iterator(program_dir_.path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(SelfUpdate, ARestartThatFailsShowsAsAnErrorOverTheInstalledProgram) {
+TEST_F(SelfUpdate, ARestartThatFailsAnswersWithTheErrorOverTheInstalledProgram) {
   restart_failure_ = updater::Failure{"exec: permission denied"};
   feed_.publish("1.5.0", kNewProgram);
   const auto answer = call("launcher_update_install");
-  EXPECT_FALSE(answer.has_value());
+  ASSERT_TRUE(answer.has_value()) << "the page would wait for ever";
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(json::parse(answer->json), error::to_page_json(updater::update_failed_error(*restart_failure_)));
   EXPECT_EQ(restarts().size(), 1u);
   EXPECT_EQ(read_file(program_), kNewProgram);
   const json failed = launcher_update();

@@ -1,5 +1,6 @@
 #include "quarnelith/launcher/self_update.hpp"
 
+#include <future>
 #include <utility>
 
 #include "quarnelith/engine.hpp"
@@ -49,16 +50,25 @@ bool LauncherUpdateHost::cancel_running_task() {
 
 bool LauncherUpdateHost::task_running() { return state_->lock()->task.has_value(); }
 
-void LauncherUpdateHost::restart(const std::filesystem::path& executable) {
-  if (!restart_) return;
-  restart_(executable, [this](const updater::Failure& failure) {
-    log::error(updater::kTarget, "restarting into the updated launcher: {}", failure.text);
-    const Error error = updater::update_failed_error(failure);
-    change_update([&](updater::UpdateState& update) {
-      update.status = updater::UpdateStatus::error;
-      update.error = error.message;
-    });
+std::optional<updater::Failure> LauncherUpdateHost::restart(const std::filesystem::path& executable) {
+  if (!restart_) return std::nullopt;
+  // The restart happens on the main thread; this waits for its failure. On success the process is
+  // replaced and the wait never ends. A restarter that drops the callback unheard has nothing to
+  // report.
+  auto outcome = std::make_shared<std::promise<updater::Failure>>();
+  auto failure = outcome->get_future();
+  restart_(executable, [outcome = std::move(outcome)](const updater::Failure& failed) {
+    try {
+      outcome->set_value(failed);
+    } catch (const std::future_error&) {
+      // Told twice: the first failure stands.
+    }
   });
+  try {
+    return failure.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
 }
 
 void attach_update_host(LauncherState& state, const std::shared_ptr<LauncherUpdateHost>& host) {

@@ -18,6 +18,7 @@ std::shared_ptr<LauncherState> start_launcher(LauncherStateInit init) {
   auto launcher = std::make_shared<LauncherState>(std::move(init));
   Engine& engine = launcher->engine();
   instances::set_exit_handler(*engine.instances, make_game_exit_handler(launcher));
+  instances::adopt_children(engine.instances);
   auto& workers = engine::runtime_of(engine)->workers();
   workers.post([launcher] { snapshot_emitter(launcher); });
   workers.post([launcher] { config_refresh_loop(launcher); });

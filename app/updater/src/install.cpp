@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <random>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "quarnelith/fsutil.hpp"
+#include "quarnelith/instances.hpp"
 #include "quarnelith/updater/updater.hpp"
 
 namespace quarnelith::updater {
@@ -63,7 +66,65 @@ std::string random_suffix() {
   return fmt::format("{:08x}", static_cast<std::uint32_t>(device()));
 }
 
+std::string temporary_name(const fs::path& target, pid_t pid, std::string_view suffix) {
+  return fmt::format(".{}.{}.{}.tmp", target.filename().string(), pid, suffix);
+}
+
+// The writer's pid in a temporary file's name made by temporary_name for this target; none when
+// the name is not one of them.
+std::optional<pid_t> temporary_writer(std::string_view name, const std::string& target_name) {
+  const std::string prefix = "." + target_name + ".";
+  if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  name.remove_suffix(4);
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos || name.size() - dot - 1 != 8) return std::nullopt;
+  if (name.substr(dot + 1).find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  const auto digits = name.substr(0, dot);
+  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The program a process runs, as its /proc link names it, without the mark a replaced file gets.
+std::optional<fs::path> program_of(pid_t pid) {
+  std::error_code failed;
+  std::string link = fs::read_symlink(fmt::format("/proc/{}/exe", pid), failed).string();
+  if (failed) return std::nullopt;
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (link.ends_with(kReplaced)) link.resize(link.size() - kReplaced.size());
+  return fs::path(link);
+}
+
+// Whether the process may still be writing an update beside `target`: this process, or a live one
+// that runs the target or this process's own program (or one that cannot be told apart).
+bool may_be_writing(pid_t pid, const fs::path& target) {
+  if (pid == ::getpid()) return true;
+  if (!instances::process_alive(static_cast<std::uint32_t>(pid))) return false;
+  const auto program = program_of(pid);
+  if (!program) return true;
+  const auto self = current_executable();
+  return *program == target || (self && *program == *self);
+}
+
 }  // namespace
+
+void remove_leftover_temporaries(const fs::path& executable) {
+  std::error_code failed;
+  fs::path target = fs::canonical(executable, failed);
+  if (failed) return;
+  fs::directory_iterator it(target.parent_path(), failed);
+  if (failed) return;
+  const std::string target_name = target.filename().string();
+  for (; it != fs::directory_iterator(); it.increment(failed)) {
+    if (failed) return;
+    const auto writer = temporary_writer(it->path().filename().native(), target_name);
+    if (!writer || may_be_writing(*writer, target)) continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+  }
+}
 
 Outcome<fs::path> current_executable() {
   std::error_code failed;
@@ -90,8 +151,8 @@ Outcome<void> install_package(const fs::path& executable, const VerifiedPackage&
   }
 
   const fs::path directory = target.parent_path();
-  TemporaryFile temporary(directory / fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(),
-                                                  random_suffix()));
+  remove_leftover_temporaries(target);
+  TemporaryFile temporary(directory / temporary_name(target, ::getpid(), random_suffix()));
   fsutil::UniqueFd fd(::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
   if (!fd) {
     // Nothing was created, so there is nothing to remove either.

@@ -163,6 +163,8 @@ void update_check_loop(UpdateHost& host, const runtime::CancelToken& stop) {
     log::info(kTarget, "launcher updates are off: this build has no update key");
     return;
   }
+  // An update written by a launcher that was killed meanwhile left its temporary file behind.
+  if (auto target = install_target(host.feed_settings())) remove_leftover_temporaries(*target);
   runtime::Clock& clock = host.runtime().clock();
   if (!clock.sleep_for(kFirstCheckDelay, stop)) return;
   while (true) {
@@ -214,6 +216,14 @@ Status install_launcher_update(UpdateHost& host) {
   } else if (!*joined) {
     failed = update_failed_error(joined->error());
   }
+  if (!failed) {
+    log::info(kTarget, "launcher update installed; restarting");
+    // Returns only when the restart failed: the installed program stays for the next start.
+    if (auto restart_failed = host.restart(*target)) {
+      log::error(kTarget, "restarting into the updated launcher: {}", restart_failed->text);
+      failed = update_failed_error(*restart_failed);
+    }
+  }
   if (failed) {
     host.change_update([&](UpdateState& update) {
       update.status = UpdateStatus::error;
@@ -221,8 +231,6 @@ Status install_launcher_update(UpdateHost& host) {
     });
     return std::unexpected(std::move(*failed));
   }
-  log::info(kTarget, "launcher update installed; restarting");
-  host.restart(*target);
   return {};
 }
 

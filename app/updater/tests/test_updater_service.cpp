@@ -123,9 +123,10 @@ class FakeHost final : public UpdateHost {
     if (task_ && task_ends_after_polls_ && polls_ >= *task_ends_after_polls_) task_ = false;
     return task_;
   }
-  void restart(const fs::path& executable) override {
+  std::optional<Failure> restart(const fs::path& executable) override {
     std::lock_guard lock(mutex_);
     restarts_.push_back(executable);
+    return std::nullopt;
   }
 
   UpdateState state() const {

@@ -118,9 +118,17 @@ bool process_alive(std::uint32_t pid);
 // start in clock ticks); none when it cannot be read.
 std::optional<std::int64_t> process_start_ms(std::uint32_t pid);
 
-// The record's game still runs: its pid is alive and was not handed to a process that started
-// after the record was made (pids are reused, so a live pid alone is not proof).
+// The record's game still runs: its pid is alive, has not ended (a process that ended and was not
+// waited for yet still answers signal 0), and was not handed to another process: the one that
+// holds it started within a few seconds of the record (pids are reused, so a live pid alone is
+// not proof).
 bool record_alive(const InstanceRecord& record);
+
+// Takes over the listed games that are children of this process: they were started by the program
+// this process ran before it replaced itself with an update, whose waiter threads went with it.
+// Each becomes owned and gets a waiter, which reaps it and hands its end to the exit handler.
+// Called once at start-up, after the exit handler is set.
+void adopt_children(const std::shared_ptr<InstanceRegistry>& registry);
 
 // The base with each '/'-separated piece appended as one component.
 std::filesystem::path join_build_path(const std::filesystem::path& base, std::string_view relative);

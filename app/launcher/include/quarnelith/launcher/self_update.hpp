@@ -41,8 +41,8 @@ class LauncherUpdateHost final : public updater::UpdateHost {
   const updater::FeedSettings& feed_settings() const override { return settings_; }
   bool cancel_running_task() override;
   bool task_running() override;
-  // A failed restart shows in the record as an error; the update is installed by then.
-  void restart(const std::filesystem::path& executable) override;
+  // Waits for the restarter's failure; the update is installed by then.
+  std::optional<updater::Failure> restart(const std::filesystem::path& executable) override;
 
   LauncherState& state() const { return *state_; }
 

@@ -107,9 +107,9 @@ class UpdateHost {
   // Whether the task slot is occupied, looked up under the state's lock.
   virtual bool task_running() = 0;
   // The shell's restart into the installed program: it lets go of the single-instance name and
-  // replaces the process (exec_program with this process's arguments). It may return before the
-  // process is replaced; nothing of the launcher's runs after it on this path.
-  virtual void restart(const std::filesystem::path& executable) = 0;
+  // replaces the process (exec_program with this process's arguments). Returns only when that
+  // failed, with the failure; a host that does not replace the process returns nothing.
+  virtual std::optional<Failure> restart(const std::filesystem::path& executable) = 0;
 };
 
 // True when a verified package waits in the slot at the end; false when nothing is offered,
@@ -126,7 +126,7 @@ void check_after_refresh(UpdateHost& host);
 
 // The body of launcher_update_install: the check (or the kept package), the running task stopped
 // (waiting at most 15 s), then the install and the restart. Success means the restart was asked
-// for; the page never hears of it.
+// for; the page never hears of it. A restart that fails is the command's failure.
 Status install_launcher_update(UpdateHost& host);
 
 // The 60 s limit's error: offline with the detail "the update check timed out".

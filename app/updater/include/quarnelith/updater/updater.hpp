@@ -138,6 +138,11 @@ Outcome<std::filesystem::path> install_target(const FeedSettings& settings);
 // file is removed and the executable is as it was. Blocking.
 Outcome<void> install_package(const std::filesystem::path& executable, const VerifiedPackage& package);
 
+// Removes the temporary files that updates of the executable left beside it (links resolved) when
+// their launcher was killed while writing (".<name>.<pid>.<random>.tmp"); a file whose writer
+// still runs this program or the executable is left alone. Failures are ignored. Blocking.
+void remove_leftover_temporaries(const std::filesystem::path& executable);
+
 // This process's arguments, argv[0] first.
 Outcome<std::vector<std::string>> current_arguments();
 // Replaces this process with the program, the same arguments and environment. Returns only when
