@@ -7,6 +7,10 @@
 //   QUARNELITH_SELF_UPDATE_BASE_URL  the content endpoint, https://localhost:PORT
 //   QUARNELITH_SELF_UPDATE_KEY       the update key (standard base64 of the public key document)
 //   QUARNELITH_SELF_UPDATE_CA        the server's certificate authority
+//   QUARNELITH_SELF_UPDATE_GAME_KEY  the key the game's manifests are signed with ("id:base64"),
+//                                    when the server publishes a game
+//   QUARNELITH_SELF_UPDATE_PLAY      "1": the page installs and starts the game before it asks
+//                                    for the launcher's install (probe_mode tells it)
 // The page's reports reach the test as "PROBE {...}" lines on standard output (probe_report).
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +43,17 @@ quarnelith::main::BuiltInSettings loopback_settings() {
   settings.content_base_url = variable("QUARNELITH_SELF_UPDATE_BASE_URL");
   settings.allowed_hosts = "localhost";
   settings.extra_ca_file = variable("QUARNELITH_SELF_UPDATE_CA");
+  const std::string key = variable("QUARNELITH_SELF_UPDATE_GAME_KEY");
+  if (const auto colon = key.find(':'); colon != std::string::npos)
+    settings.trusted_keys.push_back({key.substr(0, colon), key.substr(colon + 1)});
   return settings;
 }
 
 bool report_command(quarnelith::commands::Call& call, quarnelith::shell::Shell&) {
+  if (call.name == "probe_mode") {
+    call.respond({.ok = true, .json = variable("QUARNELITH_SELF_UPDATE_PLAY") == "1" ? R"({"play":true})" : R"({"play":false})"});
+    return true;
+  }
   if (call.name != "probe_report") return false;
   std::printf("PROBE %s\n", call.args_json.value_or("null").c_str());
   std::fflush(stdout);

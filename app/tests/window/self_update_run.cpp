@@ -1,7 +1,8 @@
 // The launcher's self-update end to end on a private display (run through scripts/with-display):
 // the newer test program is published with qcore to a loopback feed, the older one, started from
 // a copy in a temporary folder, is offered it, downloads it, installs it over its copy when its
-// page asks (launcher_update_install) and restarts into it. Screenshots go to QUARNELITH_SHOTS_DIR.
+// page asks (launcher_update_install) and restarts into it; once with a game it started running
+// across the restart. Screenshots go to QUARNELITH_SHOTS_DIR.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,8 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarnelith/testing/content_server.hpp"
 #include "quarnelith/testing/https_server.hpp"
 #include "quarnelith/testing/process.hpp"
+#include "quarnelith/testing/publisher.hpp"
+#include "quarnelith/testing/signer.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
 namespace {
@@ -31,6 +35,7 @@ namespace {
 using quarnelith::testing::command_output;
 
 namespace fs = std::filesystem;
+namespace qt = quarnelith::testing;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using quarnelith::testing::read_file;
@@ -101,14 +106,16 @@ class Program {
       if (line.starts_with("PROBE ")) found.push_back(nlohmann::json::parse(line.substr(6), nullptr, false));
     return found;
   }
-  // The first report that `wanted` accepts, waiting for it at most `limit`.
+  // The first report after the first `skipped` that `wanted` accepts, waiting for it at most `limit`.
   std::optional<nlohmann::json> wait_report(std::chrono::milliseconds limit,
-                                            const std::function<bool(const nlohmann::json&)>& wanted) const {
+                                            const std::function<bool(const nlohmann::json&)>& wanted,
+                                            std::size_t skipped = 0) const {
     std::optional<nlohmann::json> hit;
     wait_until(limit, [&] {
-      for (const auto& report : reports()) {
-        if (report.is_object() && wanted(report)) {
-          hit = report;
+      const auto found = reports();
+      for (std::size_t i = skipped; i < found.size(); ++i) {
+        if (found[i].is_object() && wanted(found[i])) {
+          hit = found[i];
           return true;
         }
       }
@@ -153,39 +160,61 @@ std::string all_logs(const fs::path& dir) {
   return text;
 }
 
-TEST(SelfUpdate, TheOlderProgramInstallsTheNewerFromTheFeedAndRestartsIntoIt) {
-  quarnelith::testing::TempDir home{"quarnelith-self-update"};
+// The older program, copied to where it runs from, and the newer one published as its update
+// with a key and a feed made as an operator makes them; the package is served at `base_url`.
+struct Offer {
+  fs::path installed;         // the older program's copy, which the install replaces
+  std::string old_bytes;
+  std::string package_bytes;  // the newer program without its debug sections
+  std::string update_key;
+  std::string feed;
+};
+
+void make_offer(const fs::path& home, const std::string& base_url, Offer& offer) {
   // The older program runs from a copy, which the install replaces; the build tree's file stays.
-  const fs::path installed = home / "bin/quarnelith-launcher";
-  fs::create_directories(installed.parent_path());
-  fs::copy_file(QUARNELITH_SELF_UPDATE_OLD, installed);
-  fs::permissions(installed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-  const std::string old_bytes = read_file(installed).value_or("");
+  offer.installed = home / "bin/quarnelith-launcher";
+  fs::create_directories(offer.installed.parent_path());
+  fs::copy_file(QUARNELITH_SELF_UPDATE_OLD, offer.installed);
+  fs::permissions(offer.installed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  offer.old_bytes = read_file(offer.installed).value_or("");
   // The package is the newer program without its debug sections: the same code, a smaller file.
   const fs::path package = home / "publish/quarnelith-launcher";
   fs::create_directories(package.parent_path());
   auto stripped = run_process({"objcopy", "--strip-debug", QUARNELITH_SELF_UPDATE_NEW, package.string()});
   ASSERT_EQ(stripped.status, 0) << stripped.err;
-  const std::string package_bytes = read_file(package).value_or("");
-  ASSERT_FALSE(package_bytes.empty());
+  offer.package_bytes = read_file(package).value_or("");
+  ASSERT_FALSE(offer.package_bytes.empty());
 
-  // An update key and the feed offering the package, both made as an operator makes them.
   const fs::path secret_key = home / "launcher.key";
   auto keygen = run_process({QUARNELITH_QCORE_PATH, "launcher-keygen", "--secret-key-file", secret_key.string()});
   ASSERT_EQ(keygen.status, 0) << keygen.out << keygen.err;
-  const std::string update_key = nlohmann::json::parse(keygen.out)["update_key"].get<std::string>();
-  quarnelith::testing::HttpsServer server;
-  const std::string base_url = "https://localhost:" + std::to_string(server.port());
+  offer.update_key = nlohmann::json::parse(keygen.out)["update_key"].get<std::string>();
   const fs::path feed_file = home / "publish/latest.json";
   auto published = run_process({QUARNELITH_QCORE_PATH, "publish-launcher", "--secret-key-file", secret_key.string(),
                                 "--version", std::string(kNewVersion), "--url", base_url + std::string(kPackagePath),
                                 "--notes", "Restarts into the newer program.", package.string(), feed_file.string()});
   ASSERT_EQ(published.status, 0) << published.out << published.err;
-  const std::string feed = read_file(feed_file).value_or("");
-  server.route(std::string(kFeedPath), [feed](const auto&) { return quarnelith::testing::Reply::text(200, feed); });
+  offer.feed = read_file(feed_file).value_or("");
+}
+
+void serve_offer(qt::HttpsServer& server, const Offer& offer) {
+  server.route(std::string(kFeedPath), [feed = offer.feed](const auto&) { return qt::Reply::text(200, feed); });
   server.route(std::string(kPackagePath),
-               [&package_bytes](const auto&) { return quarnelith::testing::Reply::text(200, package_bytes); });
+               [package = offer.package_bytes](const auto&) { return qt::Reply::text(200, package); });
+}
+
+TEST(SelfUpdate, TheOlderProgramInstallsTheNewerFromTheFeedAndRestartsIntoIt) {
+  quarnelith::testing::TempDir home{"quarnelith-self-update"};
+  quarnelith::testing::HttpsServer server;
+  const std::string base_url = "https://localhost:" + std::to_string(server.port());
+  Offer offer;
+  ASSERT_NO_FATAL_FAILURE(make_offer(home.path(), base_url, offer));
+  serve_offer(server, offer);
+  const fs::path& installed = offer.installed;
+  const std::string& old_bytes = offer.old_bytes;
+  const std::string& package_bytes = offer.package_bytes;
+  const std::string& update_key = offer.update_key;
 
   Program program(home.path(), installed,
                   {{"QUARNELITH_SELF_UPDATE_BASE_URL", base_url},
@@ -256,6 +285,108 @@ TEST(SelfUpdate, TheOlderProgramInstallsTheNewerFromTheFeedAndRestartsIntoIt) {
   EXPECT_THAT(logs, ::testing::HasSubstr("launcher update installed; restarting"));
   EXPECT_THAT(logs, ::testing::HasSubstr("Quarnelith launcher " + std::string(kNewVersion) + " on linux-x86_64"));
 
+  command_output("xdotool windowactivate --sync " + program.visible_window() + " key --clearmodifiers alt+F4 2>/dev/null");
+  EXPECT_EQ(program.wait_exit(15s), std::optional<int>(0)) << program.err();
+}
+
+
+// The game the launcher started: its process group is ended with the test should it still run.
+struct StartedGame {
+  pid_t pid = -1;
+  ~StartedGame() {
+    if (pid > 0) ::kill(-pid, SIGKILL);
+  }
+};
+
+// The parent and the state letter of a process, from /proc/<pid>/stat; none once it is gone.
+std::optional<std::pair<pid_t, char>> parent_and_state(pid_t pid) {
+  const auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  const auto close = text->rfind(") ");
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text->substr(close + 2));
+  char state = '?';
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return std::pair(parent, state);
+}
+
+// A restart replaces the program in the same process, so a game started before it stays a child
+// of that process. The restarted program takes it over: when the game ends it is reaped, its record
+// goes, and the window closes again instead of waiting for a game that is no more.
+TEST(SelfUpdate, AGameRunningAcrossTheRestartIsReapedWhenItEndsAndTheWindowThenCloses) {
+  quarnelith::testing::TempDir home{"quarnelith-self-update-game"};
+  const fs::path content = home / "content";
+  const fs::path quit_file = home / "game.quit";
+  // The game stays up until the quit file appears (at most 180 s), then ends well.
+  const std::string game =
+      "#!/bin/sh\n"
+      "i=0\n"
+      "while [ $i -lt 1800 ] && [ ! -e \"$GAME_QUIT_FILE\" ]; do sleep 0.1; i=$((i + 1)); done\n";
+  const qt::SigningKey game_key = qt::generate_signing_key();
+  qt::ReleaseSpec spec;
+  spec.channel = "live";
+  spec.version = "1.0.0";
+  spec.seq = 1;
+  spec.launch.exec = "bin/game";
+  spec.launch.env = {{"GAME_QUIT_FILE", quit_file.string()}};
+  auto published = qt::publish_files(game_key, {{.path = "bin/game", .bytes = game, .executable = true}}, content, spec);
+  ASSERT_TRUE(published) << published.error().text();
+  qt::ContentServer server(content);
+  const std::string base_url = "https://localhost:" + std::to_string(server.server().port());
+  fs::create_directories(content / "v1/config");
+  qt::write_file(content / "v1/config/live", qt::config_document(*published, base_url).dump());
+  Offer offer;
+  ASSERT_NO_FATAL_FAILURE(make_offer(home.path(), base_url, offer));
+  serve_offer(server.server(), offer);
+
+  Program program(home.path(), offer.installed,
+                  {{"QUARNELITH_SELF_UPDATE_BASE_URL", base_url},
+                   {"QUARNELITH_SELF_UPDATE_KEY", offer.update_key},
+                   {"QUARNELITH_SELF_UPDATE_CA", server.ca_file().string()},
+                   {"QUARNELITH_SELF_UPDATE_GAME_KEY", game_key.key_id + ":" + game_key.public_key_base64()},
+                   {"QUARNELITH_SELF_UPDATE_PLAY", "1"}});
+  const pid_t pid = program.pid();
+  ASSERT_GT(pid, 0);
+  // The older program installs the game and starts it, then installs its own update.
+  ASSERT_TRUE(program.wait_report(120s, [](const auto& r) { return reports_version(r, kOldVersion) && r["games"] == 1; }))
+      << program.out() << program.err();
+  const auto records = nlohmann::json::parse(read_file(home / "root/instances.json").value_or(""), nullptr, false);
+  ASSERT_TRUE(records.is_array() && records.size() == 1) << records.dump();
+  StartedGame started{records[0]["pid"].get<pid_t>()};
+  const std::string instance = records[0]["id"].get<std::string>();
+  EXPECT_TRUE(wait_until(10s, [&] { return !program.visible_window().empty(); })) << program.err();
+  screenshot("self-update-game-before");
+
+  const auto restarted = program.wait_report(120s, [](const auto& r) { return reports_version(r, kNewVersion); });
+  ASSERT_TRUE(restarted) << program.out() << program.err();
+  for (const auto& report : program.reports()) {
+    EXPECT_FALSE(report.contains("installFailed") || report.contains("gameFailed")) << report.dump();
+  }
+  // The game runs on as a child of the restarted program, which lists it.
+  const auto game_process = parent_and_state(started.pid);
+  ASSERT_TRUE(game_process) << "the game ended early";
+  EXPECT_EQ(game_process->first, pid);
+  EXPECT_NE(game_process->second, 'Z');
+  EXPECT_EQ((*restarted)["games"], 1) << restarted->dump();
+  ASSERT_TRUE(wait_until(20s, [&] { return !program.visible_window().empty(); })) << program.err();
+  std::this_thread::sleep_for(500ms);
+  screenshot("self-update-game-across-restart");
+
+  // The game ends: it is reaped (no zombie stays behind), the page sees it go, the end is logged.
+  const std::size_t before_end = program.reports().size();
+  qt::write_file(quit_file, "");
+  EXPECT_TRUE(wait_until(30s, [&] { return !parent_and_state(started.pid).has_value(); }))
+      << "the ended game is " << (parent_and_state(started.pid) ? std::string(1, parent_and_state(started.pid)->second) : "gone");
+  EXPECT_TRUE(program.wait_report(30s, [](const auto& r) { return reports_version(r, kNewVersion) && r["games"] == 0; },
+                                  before_end))
+      << program.out();
+  if (!parent_and_state(started.pid)) started.pid = -1;
+  EXPECT_THAT(all_logs(home / "root/logs"), ::testing::HasSubstr("instance " + instance + " exited with Some(0) after "));
+  std::this_thread::sleep_for(500ms);
+  screenshot("self-update-game-ended");
+
+  // Nothing is running any more, so closing the window ends the program.
   command_output("xdotool windowactivate --sync " + program.visible_window() + " key --clearmodifiers alt+F4 2>/dev/null");
   EXPECT_EQ(program.wait_exit(15s), std::optional<int>(0)) << program.err();
 }

@@ -1,9 +1,11 @@
 // The install over a copy of a program in a temporary folder, and the exec into the new one.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -85,6 +87,54 @@ TEST(Install, ALinkToTheProgramKeepsPointingAtTheNewOne) {
   ASSERT_TRUE(install_package(link, package_of(kNewProgram)));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(testing::read_file(folder.program), kNewProgram);
+}
+
+// A child that runs until killed: the test program itself, or another program.
+pid_t running_child(bool this_program) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!this_program) ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    while (true) ::pause();
+  }
+  return pid;
+}
+
+// A launcher killed while it wrote an update leaves its temporary file beside the program. The
+// next install removes it, but never the file of a writer that may still be at it.
+TEST(Install, LeftoversOfKilledWritersAreRemovedBeforeTheWrite) {
+  ProgramFolder folder;
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const pid_t same_program = running_child(true);
+  const pid_t other_program = running_child(false);
+  struct Row {
+    std::string name;
+    bool kept;
+  };
+  const std::vector<Row> rows{
+      {fmt::format(".launcher.{}.0123abcd.tmp", dead), false},
+      {fmt::format(".launcher.{}.89abcdef.tmp", other_program), false},
+      {fmt::format(".launcher.{}.0123abcd.tmp", same_program), true},
+      {fmt::format(".launcher.{}.0123abcd.tmp", ::getpid()), true},
+      {fmt::format(".other.{}.0123abcd.tmp", dead), true},
+      {fmt::format("launcher.{}.0123abcd.tmp", dead), true},
+      {fmt::format(".launcher.{}.tmp", dead), true},
+      {fmt::format(".launcher.{}.0123ABCD.tmp", dead), true},
+  };
+  for (const auto& row : rows) testing::write_file(folder.dir / row.name, std::string(1024, 'x'));
+  auto installed = install_package(folder.program, package_of(kNewProgram));
+  ::kill(same_program, SIGKILL);
+  ::kill(other_program, SIGKILL);
+  ::waitpid(same_program, nullptr, 0);
+  ::waitpid(other_program, nullptr, 0);
+  ASSERT_TRUE(installed) << installed.error().text;
+  EXPECT_EQ(testing::read_file(folder.program), kNewProgram);
+  const auto entries = folder.entries();
+  for (const auto& row : rows) {
+    EXPECT_EQ(std::ranges::count(entries, row.name), row.kept ? 1 : 0) << row.name;
+  }
+  EXPECT_EQ(entries.size(), 1 + std::ranges::count_if(rows, [](const Row& row) { return row.kept; }));
 }
 
 TEST(Install, AFailedWriteLeavesTheProgramUntouched) {
