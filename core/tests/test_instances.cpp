@@ -79,7 +79,9 @@ pid_t unreaped_child(std::optional<int> code) {
     if (!code) ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
     ::_exit(code.value_or(127));
   }
-  if (code) EXPECT_TRUE(testing::eventually([&] { return process_state(pid) == 'Z'; }));
+  if (code) {
+    EXPECT_TRUE(testing::eventually([&] { return process_state(pid) == 'Z'; }));
+  }
   return pid;
 }
 
@@ -824,8 +826,9 @@ TEST_F(StartGame, GamesEndingTogetherLeaveAnEmptyFile) {
 }  // namespace quarnelith
 
 namespace quarnelith {
-// A pid that the system handed to a newer process after the game ended is no game of ours: the
-// process's own start time, later than the record's, tells the two apart.
+// A pid that the system handed to another process after the game ended is no game of ours: the
+// process's own start time, apart from the record's by more than a few seconds, tells the two
+// apart, whether that process is newer than the record or older.
 TEST(RecordAlive, APidNowHeldByANewerProcessCountsAsEnded) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   const std::int64_t now = util::now_ms();
@@ -841,9 +844,10 @@ TEST(RecordAlive, APidNowHeldByANewerProcessCountsAsEnded) {
   };
   const Row rows[] = {
       {"recorded as it started", *started, true},
-      {"recorded later, as the launcher does", now, true},
+      {"recorded a moment later, as the launcher does", *started + 1000, true},
       {"recorded within the boot time's rounding", *started - 4000, true},
       {"recorded an hour before this process started", *started - 3'600'000, false},
+      {"recorded an hour after this process started", *started + 3'600'000, false},
   };
   for (const auto& row : rows) {
     InstanceRecord record;

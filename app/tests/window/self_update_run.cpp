@@ -330,7 +330,8 @@ TEST(SelfUpdate, AGameRunningAcrossTheRestartIsReapedWhenItEndsAndTheWindowThenC
   spec.seq = 1;
   spec.launch.exec = "bin/game";
   spec.launch.env = {{"GAME_QUIT_FILE", quit_file.string()}};
-  auto published = qt::publish_files(game_key, {{.path = "bin/game", .bytes = game, .executable = true}}, content, spec);
+  const std::vector<qt::SourceFile> files{{.path = "bin/game", .bytes = game, .executable = true}};
+  auto published = qt::publish_files(game_key, files, content, spec);
   ASSERT_TRUE(published) << published.error().text();
   qt::ContentServer server(content);
   const std::string base_url = "https://localhost:" + std::to_string(server.server().port());
