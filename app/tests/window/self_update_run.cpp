@@ -373,6 +373,13 @@ TEST(SelfUpdate, AGameRunningAcrossTheRestartIsReapedWhenItEndsAndTheWindowThenC
   ASSERT_TRUE(wait_until(20s, [&] { return !program.visible_window().empty(); })) << program.err();
   std::this_thread::sleep_for(500ms);
   screenshot("self-update-game-across-restart");
+  // While the game runs, closing the window only minimises it.
+  const std::string window = program.visible_window();
+  command_output("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4 2>/dev/null");
+  EXPECT_TRUE(wait_until(10s, [&] { return program.visible_window().empty(); })) << "the window stays up";
+  EXPECT_FALSE(program.wait_exit(2s).has_value()) << program.err();
+  command_output("xdotool windowactivate --sync " + window + " 2>/dev/null");
+  EXPECT_TRUE(wait_until(10s, [&] { return !program.visible_window().empty(); })) << "the window does not come back";
 
   // The game ends: it is reaped (no zombie stays behind), the page sees it go, the end is logged.
   const std::size_t before_end = program.reports().size();
