@@ -1,11 +1,18 @@
 #include "quarnelith/launcher/game_exit.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "quarnelith/app_testing/launcher_rig.hpp"
+#include "quarnelith/fsutil.hpp"
+#include "quarnelith/testing/eventually.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
 namespace quarnelith::launcher {
@@ -80,6 +87,34 @@ TEST(GameExit, TheCrashErrorCarriesTheEndingAndTheLogsTail) {
     EXPECT_TRUE(fields->error->retryable);
     EXPECT_EQ(fields->error->detail, c.detail);
   }
+}
+
+// A game's children share its log and may go on writing after the game itself ended.
+TEST(GameExit, TheTailIsWhatTheLogHeldWhenItWasTakenWhileAWriterGoesOn) {
+  testing::TempDir dir;
+  const fs::path log = dir / "busy.log";
+  testing::write_file(log, std::string(8192, 'a'));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    fsutil::UniqueFd out(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    const std::string block(64 * 1024, 'b');
+    // Bounded: 64 MiB at most, far more than any tail.
+    for (int i = 0; i < 1024 && !done.load(); ++i) {
+      if (::write(out.get(), block.data(), block.size()) < 0) break;
+    }
+  });
+  // The writer is under way before the game's end is handled.
+  const bool writing = testing::eventually([&] { return fs::file_size(log) > 8192; });
+  LauncherRig rig;
+  on_game_exit(rig.state, game_exit(1, 1200, log));
+  done = true;
+  writer.join();
+  EXPECT_TRUE(writing);
+  auto fields = rig.state->lock();
+  ASSERT_TRUE(fields->error);
+  const std::string head = "Exited with code 1 after 1200 ms.\n";
+  ASSERT_TRUE(fields->error->detail.starts_with(head));
+  EXPECT_EQ(fields->error->detail.size(), head.size() + kLogTailBytes);
 }
 
 TEST(GameExit, ALaterCrashReplacesTheErrorWithANewId) {
