@@ -432,15 +432,27 @@ TEST(PlayerRun, AChannelTheServerDoesNotPublishHasNothingOnItAndTheServersStayRe
   })) << driver.err();
   ASSERT_EQ(driver.wait_text(".play-button", "Install game", 30s), "Install game") << driver.err() << driver.log();
 
-  // Settings, then the channel list opened with a click and Beta chosen from it with the keys.
+  // Settings, then the channel list opened with a click and the channel chosen from it with a
+  // key; the list's menu may be slow to come on a busy machine, so a choice that did not take is
+  // made again.
   const std::string select = "select[aria-label='Release channel']";
-  ASSERT_TRUE(driver.click("button[aria-label=Settings]"));
-  ASSERT_TRUE(driver.click(select));
-  std::this_thread::sleep_for(500ms);  // the list's menu on its way in
-  driver.key("Down");
-  driver.key("Return");
-  EXPECT_NE(driver.wait_text(".toast", "Switched to Beta.", 10s).find("Switched to Beta."), std::string::npos)
-      << driver.eval("return document.querySelector(" + json(select).dump() + ").value;")->dump();
+  const auto choose_channel = [&](const std::string& key, const std::string& channel) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!driver.click("button[aria-label=Settings]") || !driver.click(select)) continue;
+      std::this_thread::sleep_for(1s);  // the list's menu on its way in
+      driver.key(key);
+      driver.key("Return");
+      if (driver.wait_for("return document.querySelector(" + json(select).dump() + ")?.value === " +
+                              json(channel).dump() + ";",
+                          5s)) {
+        return true;
+      }
+      driver.key("Escape");
+    }
+    return false;
+  };
+  ASSERT_TRUE(choose_channel("Down", "beta")) << driver.text_of("body");
+  EXPECT_NE(driver.wait_text(".toast", "Switched to Beta.", 10s).find("Switched to Beta."), std::string::npos);
   ASSERT_TRUE(driver.click(".nav-tab"));  // the camp
 
   EXPECT_EQ(driver.wait_text(".hand-heading", "Not on this machine. Yet.", 30s), "Not on this machine. Yet.")
@@ -459,11 +471,7 @@ TEST(PlayerRun, AChannelTheServerDoesNotPublishHasNothingOnItAndTheServersStayRe
       << driver.log();
 
   // Back to Live: the game is offered again.
-  ASSERT_TRUE(driver.click("button[aria-label=Settings]"));
-  ASSERT_TRUE(driver.click(select));
-  std::this_thread::sleep_for(500ms);
-  driver.key("Up");
-  driver.key("Return");
+  ASSERT_TRUE(choose_channel("Up", "live")) << driver.text_of("body");
   EXPECT_NE(driver.wait_text(".toast", "Switched to Live.", 10s).find("Switched to Live."), std::string::npos);
   ASSERT_TRUE(driver.click(".nav-tab"));
   EXPECT_EQ(driver.wait_text(".play-button", "Install game", 30s), "Install game") << driver.log();
