@@ -1,11 +1,18 @@
 #include "quarnelith/launcher/game_exit.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "quarnelith/app_testing/launcher_rig.hpp"
+#include "quarnelith/fsutil.hpp"
+#include "quarnelith/testing/eventually.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
 namespace quarnelith::launcher {
@@ -80,6 +87,45 @@ TEST(GameExit, TheCrashErrorCarriesTheEndingAndTheLogsTail) {
     EXPECT_TRUE(fields->error->retryable);
     EXPECT_EQ(fields->error->detail, c.detail);
   }
+}
+
+// The tail is what the log held when it was taken, however much more the file gives while it is
+// read: a game's children share its log and may go on writing after the game itself ended.
+TEST(GameExit, TheTailIsNoMoreThanTheLogHeldWhenItWasTaken) {
+  testing::TempDir dir;
+  const std::string head = "Exited with code 1 after 1200 ms.\n";
+
+  // A file whose size says nothing of what it gives (its size is 0).
+  const fs::path listing = dir / "listing.log";
+  fs::create_symlink("/proc/self/maps", listing);
+  {
+    LauncherRig rig;
+    on_game_exit(rig.state, game_exit(1, 1200, listing));
+    EXPECT_EQ(rig.state->lock()->error->detail, head);
+  }
+
+  // A log that another process keeps writing to while the end is handled.
+  const fs::path log = dir / "busy.log";
+  testing::write_file(log, std::string(8192, 'a'));
+  LauncherRig rig;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    fsutil::UniqueFd out(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    const std::string block(64 * 1024, 'b');
+    // On until the end is handled; 64 MiB at the most all the same.
+    for (int i = 0; i < 1024 && !done.load(); ++i) {
+      if (::write(out.get(), block.data(), block.size()) < 0) break;
+    }
+  });
+  const bool writing = testing::eventually([&] { return fs::file_size(log) > 8192; });
+  on_game_exit(rig.state, game_exit(1, 1200, log));
+  done = true;
+  writer.join();
+  EXPECT_TRUE(writing);
+  auto fields = rig.state->lock();
+  ASSERT_TRUE(fields->error);
+  ASSERT_TRUE(fields->error->detail.starts_with(head));
+  EXPECT_EQ(fields->error->detail.size(), head.size() + kLogTailBytes);
 }
 
 TEST(GameExit, ALaterCrashReplacesTheErrorWithANewId) {

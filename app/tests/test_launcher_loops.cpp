@@ -136,7 +136,8 @@ TEST_F(RefreshTest, AppliesEachKindOfOutcome) {
       {"network", Reply::text(200, kLiveDoc), false, false, std::nullopt, true, remote::ConfigSource::Network, false},
       {"cache fallback", Reply::text(503, "down"), true, false, "server_error", true, remote::ConfigSource::Cache,
        true},
-      {"unknown channel", Reply::text(404, "no"), true, true, "unknown_channel", false, std::nullopt, true},
+      // The server answered, so it is not offline: it publishes no such channel.
+      {"unknown channel", Reply::text(404, "no"), true, true, "unknown_channel", false, std::nullopt, false},
       {"failure keeps the held one", Reply::text(503, "down"), false, true, "server_error", true,
        remote::ConfigSource::Cache, true},
   };

@@ -237,6 +237,7 @@ struct GameCase {
   bool maintenance = false;
   bool platform_build = true;
   bool sync_loading = false;
+  bool sync_offline = false;
   std::optional<TaskKind> task;
   Marker marker = Marker::none;
   const char* min_launcher = nullptr;  // we run 1.4.0
@@ -268,6 +269,7 @@ TEST_P(GamePanel, StatusCanPlayAndResume) {
     case Marker::other_digest: pause_download(rig, "live", 0xcd); break;
   }
   rig.state->lock()->sync_loading = c.sync_loading;
+  rig.state->lock()->sync_offline = c.sync_offline;
   if (c.task) {
     ASSERT_TRUE(begin_task(*rig.state, *c.task, "1.0.0"));
   }
@@ -293,8 +295,11 @@ INSTANTIATE_TEST_SUITE_P(
                  .status = GameStatus::installing, .can_play = true},
         GameCase{.name = "first_refresh_runs", .installed = Installed::no, .config = false, .sync_loading = true,
                  .status = GameStatus::checking, .can_play = false},
-        GameCase{.name = "first_refresh_failed", .installed = Installed::no, .config = false,
+        GameCase{.name = "first_refresh_failed", .installed = Installed::no, .config = false, .sync_offline = true,
                  .status = GameStatus::offline, .can_play = false},
+        // The server answered that it publishes no such channel.
+        GameCase{.name = "channel_not_published", .installed = Installed::no, .config = false,
+                 .status = GameStatus::unavailable, .can_play = false},
         GameCase{.name = "update_paused", .installed_seq = 5, .required = true, .marker = Marker::matching,
                  .status = GameStatus::paused, .can_play = false, .resume = true},
         GameCase{.name = "update_required", .installed_seq = 5, .required = true,

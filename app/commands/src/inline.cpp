@@ -29,20 +29,23 @@ void ui_ready(launcher::ShellPort& shell, LauncherState* state) {
   if (state != nullptr) state->status_wake.notify();
 }
 
-Status cancel_task(LauncherState& state, bool discard) {
+bool cancel_running_task(LauncherState& state, bool discard) {
   auto locked = state.lock();
-  if (locked->task) {
-    // Flags and token in one critical section: the task sees the cancel and the discard together.
-    locked->task->cancelling = true;
-    if (discard) locked->task->discard = true;
-    locked->task->cancel.cancel();
-    locked.unlock();
-    state.snapshot_changed.notify();
-    return {};
-  }
-  if (!discard) return {};
-  const auto config = locked->config ? locked->config->config : nullptr;
+  if (!locked->task) return false;
+  // Flags and token in one critical section: the task sees the cancel and the discard together.
+  locked->task->cancelling = true;
+  if (discard) locked->task->discard = true;
+  locked->task->cancel.cancel();
   locked.unlock();
+  state.snapshot_changed.notify();
+  return true;
+}
+
+Status discard_paused_download(LauncherState& state) {
+  const auto config = [&] {
+    auto locked = state.lock();
+    return locked->config ? locked->config->config : nullptr;
+  }();
   if (!config) return {};
   if (auto discarded = install::discard_paused_download(state.engine().layout, state.engine().platform_key, *config); !discarded) return discarded;
   state.snapshot_changed.notify();

@@ -118,7 +118,10 @@ void run_cancel_task(Invocation& call) {
   const Args args(call.name, call.args_json);
   auto discard = args.optional_bool("discard");
   if (!discard) return call.reply.send(text_answer(discard.error()));
-  call.reply.send_status(cancel_task(*call.state, *discard));
+  if (cancel_running_task(*call.state, *discard) || !*discard) return call.reply.send(null_answer());
+  // A paused download can be a large tree to delete: not on this thread.
+  post_answered(runtime_of(*call.state).blocking(), std::move(call.reply),
+                [state = call.state](Reply& reply) { reply.send_status(discard_paused_download(*state)); });
 }
 
 void run_set_channel(Invocation& call) {

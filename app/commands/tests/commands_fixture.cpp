@@ -65,6 +65,11 @@ bool PendingCall::answered() const {
   return !shared_->answers.empty();
 }
 
+std::optional<std::thread::id> PendingCall::answered_on() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->first_answer_thread;
+}
+
 std::size_t PendingCall::answers() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->answers.size();
@@ -160,6 +165,7 @@ PendingCall CommandsTest::start(std::string name, std::optional<std::string> arg
   const commands::Responder respond = [shared = pending.shared_](commands::Answer answer) {
     {
       std::lock_guard lock(shared->mutex);
+      if (shared->answers.empty()) shared->first_answer_thread = std::this_thread::get_id();
       shared->answers.push_back(std::move(answer));
     }
     shared->changed.notify_all();

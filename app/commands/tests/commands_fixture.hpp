@@ -82,6 +82,8 @@ class PendingCall {
   // The answer, waiting for it for at most `limit` (a test failure then).
   commands::Answer wait(std::chrono::milliseconds limit = 60s) const;
   std::size_t answers() const;
+  // The thread that gave the first answer; none before it came.
+  std::optional<std::thread::id> answered_on() const;
 
  private:
   friend class CommandsTest;
@@ -89,6 +91,7 @@ class PendingCall {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::vector<commands::Answer> answers;
+    std::optional<std::thread::id> first_answer_thread;
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };

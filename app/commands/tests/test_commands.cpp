@@ -294,6 +294,19 @@ TEST_F(Router, CancelTaskWithoutATask) {
   EXPECT_TRUE(state_->snapshot_changed.pending());
 }
 
+TEST_F(Router, CancelTaskDeletesAPausedDownloadOffTheCallersThread) {
+  publish("1.0.0", 1);
+  ASSERT_EQ(code_of(call("refresh")), "<ok>");
+  const fs::path paused = root_ / "staging" / "1.0.0_1";
+  fs::create_directories(paused / "data");
+  testing::write_file(paused / "data" / "levels.pak", "partial");
+  const PendingCall pending = start("cancel_task", R"({"discard":true})");
+  EXPECT_EQ(pending.wait().json, "null");
+  EXPECT_FALSE(fs::exists(paused));
+  // The window's thread only handed the deletion over; the answer came from where it ran.
+  EXPECT_NE(pending.answered_on(), std::optional(std::this_thread::get_id()));
+}
+
 TEST_F(Router, CancelTaskSetsTheFlagsAndTheTokenTogether) {
   const auto handles = occupy(*state_, launcher::TaskKind::install);
   EXPECT_EQ(call("cancel_task", R"({"discard":true})").json, "null");

@@ -1,6 +1,7 @@
 // The commands over the real engine, the loopback content server and the snapshot emitter, as the
 // page lives them: an install followed through its snapshots, a pause and a cancel, a repair, a
-// sign-in with a one-time code, a game started with the session, a refresh held up by its status.
+// sign-in with a one-time code, a game started with the session, a refresh held up by its status,
+// a channel the server does not publish.
 #include <algorithm>
 
 #include "commands_fixture.hpp"
@@ -250,6 +251,30 @@ TEST_F(Flows, RefreshAnswersOnlyAfterTheStatusFetchEnded) {
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(code_of(failed), "server_error");
   EXPECT_EQ(requests_of(status), before + 2);
+}
+
+// A player picks a channel the server does not publish: the server answers, so nothing says it
+// cannot be reached; there is simply nothing on that channel.
+TEST_F(Flows, AChannelTheServerDoesNotPublishIsUnavailableNotOffline) {
+  publish("1.0.0", 1);
+  ASSERT_EQ(code_of(call("refresh")), "<ok>");
+  EXPECT_EQ(call("set_channel", R"({"channel":"beta"})").json, "null");
+  const commands::Answer refreshed = call("refresh");
+  EXPECT_EQ(code_of(refreshed), "unknown_channel");
+  EXPECT_EQ(body(refreshed).at("message"), "The beta channel does not exist.");
+
+  const json snapshot = json::parse(call("snapshot").json);
+  EXPECT_EQ(snapshot.at("channel"), "beta");
+  EXPECT_EQ(snapshot.at("sync").at("offline"), false);
+  EXPECT_EQ(snapshot.at("sync").at("loading"), false);
+  EXPECT_EQ(snapshot.at("config"), nullptr);
+  EXPECT_EQ(snapshot.at("game").at("status"), "unavailable");
+  EXPECT_EQ(snapshot.at("game").at("canPlay"), false);
+
+  // Back on the published channel all is as before.
+  EXPECT_EQ(call("set_channel", R"({"channel":"live"})").json, "null");
+  ASSERT_EQ(code_of(call("refresh")), "<ok>");
+  EXPECT_EQ(json::parse(call("snapshot").json).at("game").at("status"), "not_installed");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -25,23 +26,27 @@ std::string read_log_tail(const std::filesystem::path& log) {
   fsutil::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return {};
   off_t start = 0;
+  std::size_t wanted = kLogTailBytes;
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && info.st_size > static_cast<off_t>(kLogTailBytes)) {
-    start = info.st_size - static_cast<off_t>(kLogTailBytes);
+  if (::fstat(fd.get(), &info) == 0) {
+    if (info.st_size > static_cast<off_t>(kLogTailBytes)) start = info.st_size - static_cast<off_t>(kLogTailBytes);
+    wanted = static_cast<std::size_t>(std::max<off_t>(info.st_size - start, 0));
   }
   if (::lseek(fd.get(), start, SEEK_SET) < 0) return {};
-  // The file may still grow (another writer); read what is there now, to its end.
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+  // The game's children may still be writing to the log: only what was there when the size was
+  // taken is read, so a busy writer can neither grow the tail nor keep this thread reading.
+  std::string bytes(wanted, '\0');
+  std::size_t filled = 0;
+  while (filled < wanted) {
+    const ssize_t got = ::read(fd.get(), bytes.data() + filled, wanted - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return {};
     }
     if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+    filled += static_cast<std::size_t>(got);
   }
+  bytes.resize(filled);
   return text::lossy_utf8(bytes);
 }
 

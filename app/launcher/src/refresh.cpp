@@ -81,9 +81,13 @@ Status refresh_config(const std::shared_ptr<LauncherState>& state, const std::st
     if (fetched) {
       fields->config = held_from(*fetched);
       fields->sync_offline = fetched->source == remote::ConfigSource::Cache;
+    } else if (fetched.error().code == "unknown_channel") {
+      // The server answered: it publishes no such channel. That is no reason to call it
+      // unreachable; there is just no configuration to hold.
+      fields->sync_offline = false;
+      fields->config.reset();
     } else {
       fields->sync_offline = true;
-      if (fetched.error().code == "unknown_channel") fields->config.reset();
     }
   }
   const Error* problem = nullptr;

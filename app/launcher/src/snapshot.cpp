@@ -174,10 +174,16 @@ TaskSummary summarize_task(RunningTask& task, runtime::TimePoint now) {
   return summary;
 }
 
-GameStatus game_status(const std::optional<RunningTask>& task, bool config_held, bool sync_loading, bool installed,
-                       bool update_available, bool resume, bool required, bool maintenance, bool platform_build) {
+GameStatus game_status(const std::optional<RunningTask>& task, bool config_held, bool sync_loading, bool sync_offline,
+                       bool installed, bool update_available, bool resume, bool required, bool maintenance,
+                       bool platform_build) {
   if (task) return task->kind == TaskKind::repair ? GameStatus::repairing : GameStatus::installing;
-  if (!config_held && !installed) return sync_loading ? GameStatus::checking : GameStatus::offline;
+  if (!config_held && !installed) {
+    if (sync_loading) return GameStatus::checking;
+    // Without a configuration the server was either not reached, or it answered that it
+    // publishes nothing for this channel: then nothing can be offered here.
+    return sync_offline ? GameStatus::offline : GameStatus::unavailable;
+  }
   if (installed) {
     if (update_available && resume) return GameStatus::paused;
     if (update_available && required) return GameStatus::update_required;
@@ -207,8 +213,8 @@ void summarize_game(const Engine& engine, const LauncherFields& fields, const Ou
   const bool download_needed = installed ? update_available : build != nullptr;
 
   GameSummary& game = snapshot.game;
-  game.status = game_status(fields.task, config != nullptr, fields.sync_loading, installed, update_available, resume,
-                            release && release->required, maintenance, build != nullptr);
+  game.status = game_status(fields.task, config != nullptr, fields.sync_loading, fields.sync_offline, installed,
+                            update_available, resume, release && release->required, maintenance, build != nullptr);
   game.can_play = installed && !maintenance && !too_old && !(update_available && release->required) &&
                   !(fields.task && fields.task->kind == TaskKind::repair);
   if (installed) {

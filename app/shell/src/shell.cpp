@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -274,24 +275,30 @@ int Shell::run(int argc, char** argv) {
   g_set_application_name(identity.product_name.c_str());
   impl_->app = gtk_application_new(identity.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
 
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
-    const std::string text = fmt::format("Quarnelith failed to start: {}", error ? error->message : "no application");
-    g_clear_error(&error);
+  // Building failed: the error goes to the log, its file too, and to standard error.
+  const auto failed_to_start = [this](std::string_view reason) {
+    const std::string text = fmt::format("Quarnelith failed to start: {}", reason);
+    if (impl_->callbacks.on_startup) impl_->callbacks.on_startup();
     log::error("quarnelith_launcher", "{}", text);
     std::fprintf(stderr, "%s\n", text.c_str());
     return kBuildFailedStatus;
+  };
+  // The display first: registering as the first instance starts GTK, which ends the process with
+  // a warning of its own when it cannot open a display.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return failed_to_start(display != nullptr && *display != '\0' ? fmt::format("cannot open display {}", display)
+                                                                    : std::string("no display is set"));
+  }
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
+    const std::string reason = error ? error->message : "no application";
+    g_clear_error(&error);
+    return failed_to_start(reason);
   }
   if (g_application_get_is_remote(G_APPLICATION(impl_->app))) {
     // The running instance gets the arguments and the working directory; this one ends.
     return g_application_run(G_APPLICATION(impl_->app), argc, argv);
-  }
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = g_getenv("DISPLAY");
-    const std::string text = fmt::format("Quarnelith failed to start: cannot open display {}", display ? display : "");
-    log::error("quarnelith_launcher", "{}", text);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    return kBuildFailedStatus;
   }
   if (impl_->callbacks.on_startup) impl_->callbacks.on_startup();
 
@@ -331,6 +338,10 @@ bool Shell::main_window_minimized() { return impl_->minimized.load(); }
 bool Shell::main_window_focused() { return impl_->focused.load(); }
 
 void Shell::focus_main_window() {
+  // The window counts as shown once it is asked to show: the status poll this request wakes must
+  // not find it still hidden because the desktop has not mapped it yet.
+  impl_->visible = true;
+  impl_->minimized = false;
   post([impl = impl_.get()] {
     if (impl->window == nullptr) return;
     gtk_window_deiconify(impl->window);
@@ -387,11 +398,18 @@ void Shell::emit(std::string_view event, std::string payload_json) {
   });
 }
 
+std::uint64_t available_bytes(std::uint64_t available_blocks, std::uint64_t fragment_size, std::uint64_t block_size) {
+  const std::uint64_t unit = fragment_size != 0 ? fragment_size : block_size;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(available_blocks, unit, &bytes)) return std::numeric_limits<std::uint64_t>::max();
+  return bytes;
+}
+
 std::optional<std::uint64_t> Shell::free_space_of(const fs::path& path) {
   if (path.native().find('\0') != std::string::npos) return std::nullopt;
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  return available_bytes(info.f_bavail, info.f_frsize, info.f_bsize);
 }
 
 void Shell::fit_main_window() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,36 @@ TEST(FreeSpace, AnswersForAFolderAndNotForNul) {
   EXPECT_TRUE(shell.free_space_of("/").has_value());
   EXPECT_FALSE(shell.free_space_of("/no/such/folder/anywhere").has_value());
   EXPECT_FALSE(shell.free_space_of(std::string("/tmp\0x", 6)).has_value());
+}
+
+TEST(FreeSpace, AvailableBlocksTimesTheFragmentOrElseTheBlockSize) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Row {
+    std::uint64_t blocks, fragment, block, bytes;
+  };
+  const Row rows[] = {
+      {1000, 4096, 65536, 4'096'000},
+      {1000, 0, 65536, 65'536'000},  // no fragment size reported
+      {0, 4096, 4096, 0},
+      {kMax / 4096 + 1, 4096, 4096, kMax},
+      {kMax, 0, 2, kMax},
+      {kMax, 1, 0, kMax},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(available_bytes(row.blocks, row.fragment, row.block), row.bytes)
+        << row.blocks << " x " << row.fragment << " (" << row.block << ")";
+  }
+}
+
+// The status poll that showing the window wakes asks at once whether the window is visible; the
+// desktop maps it later.
+TEST(MainWindow, CountsAsVisibleOnceItIsAskedToShow) {
+  const context::ApplicationContext context = context::make_application_context();
+  Shell shell(context, {});
+  EXPECT_FALSE(shell.main_window_visible());
+  shell.focus_main_window();
+  EXPECT_TRUE(shell.main_window_visible());
+  EXPECT_FALSE(shell.main_window_minimized());
 }
 
 // Serving a page file may throw (out of memory while an entry is decompressed or copied); its

@@ -1,8 +1,9 @@
 // A player's first evening with the launcher, in the real program and its real page on a private
 // display (scripts/with-display), against loopback content and sign-in servers: sign in through
-// the dialog, install the game, start it and find it in the sessions dialog. Every click and key
-// goes through the window with xdotool; the page is only read (through the driver's hook) to find
-// where to click and what the player sees. Screenshots of each step go to QUARNELITH_SHOTS_DIR.
+// the dialog, install the game, start it and find it in the sessions dialog; and pick a channel the
+// server does not publish. Every click and key goes through the window with xdotool; the page is
+// only read (through the driver's hook) to find where to click and what the player sees.
+// Screenshots of each step go to QUARNELITH_SHOTS_DIR.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -417,6 +418,64 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   game.pid = -1;
   command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
   EXPECT_EQ(driver.wait_exit(15s), std::optional<int>(0)) << driver.err();
+}
+
+// A channel the server does not publish, picked in the settings as a player would: the page says
+// there is nothing on it, not that the servers cannot be reached, and the published channel is
+// there again when the player goes back to it.
+TEST(PlayerRun, AChannelTheServerDoesNotPublishHasNothingOnItAndTheServersStayReachable) {
+  qt::TempDir home("quarnelith-player-channel");
+  LoopbackServers servers(home / "content", "unused", home / "quit-game");
+  Driver driver(home.path(), servers);
+  ASSERT_TRUE(poll<bool>(30s, [&]() -> std::optional<bool> {
+    return driver.window().empty() ? std::nullopt : std::optional<bool>(true);
+  })) << driver.err();
+  ASSERT_EQ(driver.wait_text(".play-button", "Install game", 30s), "Install game") << driver.err() << driver.log();
+
+  // Settings, then the channel list opened with a click and the channel chosen from it with a
+  // key; the list's menu may be slow to come on a busy machine, so a choice that did not take is
+  // made again.
+  const std::string select = "select[aria-label='Release channel']";
+  const auto choose_channel = [&](const std::string& key, const std::string& channel) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!driver.click("button[aria-label=Settings]") || !driver.click(select)) continue;
+      std::this_thread::sleep_for(1s);  // the list's menu on its way in
+      driver.key(key);
+      driver.key("Return");
+      if (driver.wait_for("return document.querySelector(" + json(select).dump() + ")?.value === " +
+                              json(channel).dump() + ";",
+                          5s)) {
+        return true;
+      }
+      driver.key("Escape");
+    }
+    return false;
+  };
+  ASSERT_TRUE(choose_channel("Down", "beta")) << driver.text_of("body");
+  EXPECT_NE(driver.wait_text(".toast", "Switched to Beta.", 10s).find("Switched to Beta."), std::string::npos);
+  ASSERT_TRUE(driver.click(".nav-tab"));  // the camp
+
+  EXPECT_EQ(driver.wait_text(".hand-heading", "Not on this machine. Yet.", 30s), "Not on this machine. Yet.")
+      << driver.text_of("main") << driver.log();
+  EXPECT_EQ(driver.text_of(".panel-note"), "Nothing has shipped on this channel yet. Check back soon.");
+  EXPECT_EQ(driver.text_of(".play-button"), "Unavailable");
+  EXPECT_EQ(driver.text_of(".version-stamp"), "BETA");
+  EXPECT_EQ(driver.eval("return document.querySelector('.connection-banner') === null;"), json(true))
+      << driver.text_of(".connection-banner");
+  EXPECT_EQ(driver.text_of("main").find("Cannot reach the servers"), std::string::npos) << driver.text_of("main");
+  std::this_thread::sleep_for(300ms);
+  screenshot("player-channel-not-published");
+  // What the server said is in the log.
+  EXPECT_NE(driver.log().find("config refresh for beta: The beta channel does not exist. (unknown_channel)"),
+            std::string::npos)
+      << driver.log();
+
+  // Back to Live: the game is offered again.
+  ASSERT_TRUE(choose_channel("Up", "live")) << driver.text_of("body");
+  EXPECT_NE(driver.wait_text(".toast", "Switched to Live.", 10s).find("Switched to Live."), std::string::npos);
+  ASSERT_TRUE(driver.click(".nav-tab"));
+  EXPECT_EQ(driver.wait_text(".play-button", "Install game", 30s), "Install game") << driver.log();
+  screenshot("player-channel-back-to-live");
 }
 
 }  // namespace

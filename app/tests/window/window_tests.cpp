@@ -354,4 +354,23 @@ TEST_F(Window, ASetUpFailureEndsTheProgramWithItsErrorAndNoWindow) {
   EXPECT_THAT(probe.err(), ::testing::HasSubstr("(os error 20)"));
 }
 
+TEST_F(Window, WithoutADisplayTheProgramSaysWhyInItsLogAndOnStandardError) {
+  struct Row {
+    const char* display;
+    const char* reason;
+  };
+  const Row rows[] = {{":4242", "cannot open display :4242"}, {"", "no display is set"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.display);
+    const quarnelith::testing::TempDir run_home{"quarnelith-no-display"};
+    Probe probe(run_home.path(), "index", {{"DISPLAY", row.display}, {"GDK_BACKEND", "x11"}});
+    EXPECT_EQ(probe.wait_exit(20s), std::optional<int>(1));
+    const std::string line = std::string("Quarnelith failed to start: ") + row.reason;
+    EXPECT_THAT(probe.err(), ::testing::HasSubstr(line + "\n"));
+    EXPECT_THAT(probe.err(), ::testing::Not(::testing::HasSubstr("Gtk-WARNING")));
+    EXPECT_THAT(slurp(run_home / "root/logs/launcher.log"),
+                ::testing::HasSubstr("[ERROR][quarnelith_launcher] " + line + "\n"));
+  }
+}
+
 }  // namespace

@@ -28,7 +28,9 @@ std::string snapshot(LauncherState& state);
 // Shows and focuses the main window the first time the page (or the fallback) asks; `state` may
 // be null before set-up has registered it.
 void ui_ready(launcher::ShellPort& shell, LauncherState* state);
-Status cancel_task(LauncherState& state, bool discard);
+// cancel_task's part while a task runs: cancels it, asking for the discard too when `discard` is
+// set. False when no task runs: a discard then goes to discard_paused_download.
+bool cancel_running_task(LauncherState& state, bool discard);
 Status set_channel(LauncherState& state, const std::string& channel);
 void dismiss_error(LauncherState& state, std::uint64_t id);
 Status select_account(LauncherState& state, const std::optional<std::string>& id);
@@ -43,6 +45,9 @@ Status open_external(launcher::Opener& opener, const std::string& url);
 
 // Talks to the secret store, which can wait for as long as its unlock prompt stays open.
 Status remove_account(LauncherState& state, const std::string& id);
+// cancel_task's discard without a running task: deletes the paused download of the configuration
+// in force, its whole staging tree (nothing without a configuration).
+Status discard_paused_download(LauncherState& state);
 // The configuration fetch, then a forced status fetch; the fetch's outcome.
 Status refresh(const std::shared_ptr<LauncherState>& state);
 Result<InstanceRecord> launch(const std::shared_ptr<LauncherState>& state);

@@ -31,7 +31,8 @@ struct WindowEvent {
 class Shell;
 
 struct Callbacks {
-  // Runs in the first instance only, before the main window exists (the log file goes here).
+  // Runs in the first instance only, before the main window exists (the log file goes here); also
+  // when the program cannot start at all, so that the log file holds why.
   std::function<void()> on_startup;
   // Every page command, on the main thread; the responder may be called from any thread.
   std::function<void(commands::Call)> invoke;
@@ -91,6 +92,10 @@ class Shell final : public launcher::ShellPort, public std::enable_shared_from_t
   const context::ApplicationContext& context_;
   std::unique_ptr<Impl> impl_;
 };
+
+// Free bytes from a file system's figures: the available blocks times the fragment size (the block
+// size when a file system reports no fragment size), the largest count when that overflows.
+std::uint64_t available_bytes(std::uint64_t available_blocks, std::uint64_t fragment_size, std::uint64_t block_size);
 
 // The desktop's default handler for a URI; a path that starts with "/" goes as a file URI.
 // Handed over in this process through GIO, never through a shell.
