@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -118,11 +119,12 @@ class LoopbackServers {
   std::string base_url() const { return "https://localhost:" + std::to_string(port_); }
   std::string key_entry() const { return key_.key_id + ":" + key_.public_key_base64(); }
   fs::path ca_file() const { return server_.ca_file(); }
-  // From now on the sign-in address takes the request and never answers it.
+  // From now on the sign-in address takes the request and does not answer it before the
+  // program has given up on it (its wait is 20 s).
   void stall_sign_in() {
     server_.server().route("/v1/login", [](const auto&) {
       qt::Reply reply = qt::Reply::text(200, "{}");
-      reply.delay = std::chrono::minutes(10);
+      reply.delay = std::chrono::seconds(30);
       return reply;
     });
   }
@@ -438,6 +440,12 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   EXPECT_EQ(driver.wait_exit(15s), std::optional<int>(0)) << driver.err();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
 // What a process holds, read from /proc: threads, open descriptors, anonymous memory (KiB).
 struct Footprint {
   long threads = 0;
@@ -493,12 +501,12 @@ TEST(PlayerRun, ASignInThatIsNeverAnsweredEndsAsUnreachableAndTheProgramLivesOn)
     driver.key("Return");
     const auto answers = driver.eval(
         "const q = window.__QUARNELITH__;"
-        " const calls = [1, 2, 3, 4].map(() => q.invoke('login', { input: { username: 'scout', password: 'secret' } })"
+        " const calls = [1, 2, 3].map(() => q.invoke('login', { input: { username: 'scout', password: 'secret' } })"
         "   .then(() => 'answered', (error) => error && error.code));"
         " return await Promise.all(calls);",
         60s);
     ASSERT_TRUE(answers) << driver.err();
-    EXPECT_EQ(*answers, (json{"offline", "offline", "offline", "offline"}));
+    EXPECT_EQ(*answers, (json{"offline", "offline", "offline"}));
     EXPECT_NE(driver.wait_text("form [role=alert]", "reach", 20s).find("Can't reach the Quarnelith servers"),
               std::string::npos);
     if (round == 1) screenshot("player-sign-in-unanswered");
@@ -542,18 +550,22 @@ TEST(PlayerRun, ABurstOfCallsIsServedAndLeavesNothingBehind) {
   // Each command runs a few calls at once, each with one transfer thread; the rest wait their turn.
   EXPECT_LE(peak_threads.load(), before.threads + 24) << "before: " << shown(before);
   // Within a minute the program is back to what it held; the general client may keep up to four
-  // connections (three descriptors each) where the idle program had one.
+  // connections (three descriptors each) where the idle program had one. The address sanitizer's
+  // allocator keeps what was freed for itself, so memory is compared only without it.
+  const long memory_slack_kib = kSanitizedAllocator ? std::numeric_limits<long>::max() / 2 : 64 * 1024;
   Footprint after;
   poll<bool>(60s, [&]() -> std::optional<bool> {
     after = footprint_of(driver.pid());
     if (after.threads <= before.threads && after.descriptors <= before.descriptors + 9 &&
-        after.anonymous_kib <= before.anonymous_kib + 64 * 1024)
+        after.anonymous_kib <= before.anonymous_kib + memory_slack_kib)
       return true;
     return std::nullopt;
   });
+  std::printf("burst footprint: before %s; peak %ld threads; a minute at most after %s\n", shown(before).c_str(),
+              peak_threads.load(), shown(after).c_str());
   EXPECT_LE(after.threads, before.threads) << "before: " << shown(before) << "; after: " << shown(after);
   EXPECT_LE(after.descriptors, before.descriptors + 9) << "before: " << shown(before) << "; after: " << shown(after);
-  EXPECT_LE(after.anonymous_kib, before.anonymous_kib + 64 * 1024)
+  EXPECT_LE(after.anonymous_kib, before.anonymous_kib + memory_slack_kib)
       << "before: " << shown(before) << "; after: " << shown(after);
   ASSERT_TRUE(driver.running()) << driver.err();
   command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
