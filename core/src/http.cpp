@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -120,17 +122,25 @@ struct Slot {
 
 // The pool of idle slots (the library does not support one connection cache shared by
 // concurrent threads). A request takes the slot used last, so a sequence of requests rides one
-// connection; slots beyond the idle limit are closed with their connections.
+// connection; slots beyond the idle limit, and slots left idle longer than the idle life, are
+// closed with their connections (the idle life is looked at whenever a slot is taken or given
+// back).
 struct Client::Shared {
+  using Clock = std::chrono::steady_clock;
+  struct IdleSlot {
+    Slot slot;
+    Clock::time_point since;
+  };
+
   Settings settings;
   std::string ca_blob;  // system store plus the extra CA file; empty: the library's own store
   CURLSH* share = nullptr;  // DNS entries only
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mutex;
-  std::vector<Slot> idle;
+  std::vector<IdleSlot> idle;  // oldest first
 
   ~Shared() {
-    for (Slot& slot : idle) close(slot);
+    for (IdleSlot& entry : idle) close(entry.slot);
     if (share != nullptr) curl_share_cleanup(share);
   }
 
@@ -139,15 +149,34 @@ struct Client::Shared {
     if (slot.easy != nullptr) curl_easy_cleanup(slot.easy);
   }
 
+  // Caller holds pool_mutex: moves the slots idle for longer than the idle life into `expired`.
+  void take_expired_locked(Clock::time_point now, std::vector<IdleSlot>& expired) {
+    auto fresh = std::find_if(idle.begin(), idle.end(), [&](const IdleSlot& entry) {
+      return now - entry.since <= settings.idle_life;
+    });
+    std::move(idle.begin(), fresh, std::back_inserter(expired));
+    idle.erase(idle.begin(), fresh);
+  }
+
+  static void close_all(std::vector<IdleSlot>& slots) {
+    for (IdleSlot& entry : slots) close(entry.slot);
+  }
+
   std::optional<Slot> acquire() {
+    std::vector<IdleSlot> expired;
+    std::optional<Slot> reused;
     {
       std::lock_guard lock(pool_mutex);
+      take_expired_locked(Clock::now(), expired);
       if (!idle.empty()) {
-        Slot slot = idle.back();
+        reused = idle.back().slot;
         idle.pop_back();
-        curl_easy_reset(slot.easy);
-        return slot;
       }
+    }
+    close_all(expired);
+    if (reused) {
+      curl_easy_reset(reused->easy);
+      return reused;
     }
     Slot slot{curl_easy_init(), curl_multi_init()};
     if (slot.easy == nullptr || slot.multi == nullptr) {
@@ -158,14 +187,19 @@ struct Client::Shared {
   }
 
   void release(Slot slot) {
+    std::vector<IdleSlot> expired;
+    bool kept = false;
     {
       std::lock_guard lock(pool_mutex);
+      const auto now = Clock::now();
+      take_expired_locked(now, expired);
       if (settings.max_idle_connections <= 0 || idle.size() < static_cast<std::size_t>(settings.max_idle_connections)) {
-        idle.push_back(slot);
-        return;
+        idle.push_back({slot, now});
+        kept = true;
       }
     }
-    close(slot);
+    close_all(expired);
+    if (!kept) close(slot);
   }
 };
 
@@ -239,7 +273,9 @@ Result<Client> build_client(std::string_view user_agent, bool https_only, const 
   settings.read_timeout = Millis(20'000);
   settings.total_timeout = Millis(30'000);
   settings.idle_life = std::chrono::seconds(60);
-  settings.max_idle_connections = 0;  // no limit
+  // Its requests are the loops' and the page's, one after another but for bursts of page calls:
+  // a few idle connections serve them all.
+  settings.max_idle_connections = 4;
   return build(settings_with(std::move(settings), options));
 }
 

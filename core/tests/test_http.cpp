@@ -62,7 +62,7 @@ TEST(HttpClient, SettingsOfTheTwoClients) {
     std::optional<http::RateFloor> floor;
   };
   const Case cases[] = {
-      {"general", &http::build_client, http::Millis(20'000), http::Millis(30'000), seconds(60), 0, std::nullopt},
+      {"general", &http::build_client, http::Millis(20'000), http::Millis(30'000), seconds(60), 4, std::nullopt},
       {"download", &http::build_download_client, http::Millis(30'000), std::nullopt, seconds(30), 256,
        http::RateFloor{.bytes_per_second = 1024, .window = seconds(60)}},
   };
@@ -194,18 +194,26 @@ TEST(HttpClient, RepeatedRequestsReuseTheConnection) {
   EXPECT_EQ(seen[2].remote_port, seen[0].remote_port);
 }
 
-// The descriptor of this process's socket whose local port is `port`, or -1.
-int socket_with_local_port(int port) {
+// This process's IPv4 sockets whose own address (or, with `peer`, the other end's) has `port`.
+std::vector<int> sockets_with_port(int port, bool peer) {
+  std::vector<int> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
-        ntohs(address.sin_port) == port) {
-      return fd;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if ((peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length)) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+      found.push_back(fd);
     }
   }
-  return -1;
+  return found;
+}
+
+// The descriptor of this process's socket whose local port is `port`, or -1.
+int socket_with_local_port(int port) {
+  const auto found = sockets_with_port(port, false);
+  return found.empty() ? -1 : found.front();
 }
 
 TEST(HttpClient, PooledConnectionIsNotInheritedByChildren) {
@@ -336,6 +344,40 @@ TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good.load(), 30);
+}
+
+// How many of this process's sockets are connected to `port` on the loopback.
+long connections_to(int port) { return static_cast<long>(sockets_with_port(port, true).size()); }
+
+TEST(HttpClient, ABurstLeavesOnlyTheIdleLimitOpenAndIdleConnectionsEndWithTheirLife) {
+  HttpsServer server;
+  server.fallback([](const auto&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // so that the burst's requests overlap
+    return Reply::text(200, "ok");
+  });
+  auto built = http::build_client(http::user_agent("1.2.3", "linux-x86_64"), true, trusting(server));
+  ASSERT_TRUE(built);
+  http::Settings settings = built->settings();
+  settings.idle_life = std::chrono::seconds(1);
+  auto client = http::build(settings);
+  ASSERT_TRUE(client) << client.error().debug();
+  std::vector<std::thread> burst;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    burst.emplace_back([&] {
+      auto body = get_body(*client, server.url("/n"), 100);
+      if (body && *body == "ok") ++good;
+      else if (!body) ADD_FAILURE() << body.error().debug();
+    });
+  }
+  for (auto& thread : burst) thread.join();
+  EXPECT_EQ(good.load(), 8);
+  EXPECT_EQ(server.request_count(), 8u);
+  EXPECT_EQ(connections_to(server.port()), settings.max_idle_connections);
+  // Past their idle life, the next request closes them; its own connection stays for the next.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(get_body(*client, server.url("/n"), 100));
+  EXPECT_EQ(connections_to(server.port()), 1L);
 }
 
 TEST(HttpClient, UnreadBodyIsDroppedWithTheResponse) {

@@ -177,12 +177,12 @@ void run_open_folder(Invocation& call) {
 // ---- Background commands ----
 
 void run_refresh(Invocation& call) {
-  post_answered(runtime_of(*call.state).workers(), std::move(call.reply),
+  post_answered(call.router.refresh_lane(), std::move(call.reply),
                 [state = call.state](Reply& reply) { reply.send_status(refresh(state)); });
 }
 
 void run_launch(Invocation& call) {
-  post_answered(runtime_of(*call.state).workers(), std::move(call.reply), [state = call.state](Reply& reply) {
+  post_answered(call.router.launch_lane(), std::move(call.reply), [state = call.state](Reply& reply) {
     auto started = launch(state);
     if (!started) return reply.send(error_answer(started.error()));
     reply.send(value_answer(launcher::serialize_running_instance(launcher::summarize_instance(*started))));
@@ -190,7 +190,7 @@ void run_launch(Invocation& call) {
 }
 
 void run_login(Invocation& call) {
-  post_answered(runtime_of(*call.state).workers(), std::move(call.reply),
+  post_answered(call.router.login_lane(), std::move(call.reply),
                 [state = call.state, name = std::string(call.name), args_json = call.args_json](Reply& reply) {
                   const Args args(name, args_json);
                   auto input = args.required_login_input("input");
@@ -203,7 +203,7 @@ void run_login(Invocation& call) {
 }
 
 void run_launcher_update_install(Invocation& call) {
-  post_answered(runtime_of(*call.state).workers(), std::move(call.reply),
+  post_answered(call.router.update_lane(), std::move(call.reply),
                 [state = call.state, installer = call.router.update_installer()](Reply& reply) {
                   auto installed = installer(state);
                   if (!installed) return reply.send(error_answer(installed.error()));

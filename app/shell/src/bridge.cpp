@@ -19,13 +19,30 @@ constexpr const char* kChannel = "quarnelith";
 
 std::string json_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
-// The reply channel of one page call, answered once on the main thread.
+// Is this the thread that runs the main loop, the only one that may touch GTK and WebKit?
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
+// Runs `function` with `data` on the main thread: here when this is it, else from the main loop.
+// Never on another thread, even one that could take the loop's context while it is not running.
+void run_on_main(GSourceFunc function, gpointer data) {
+  if (on_main_thread()) function(data);
+  else g_idle_add_full(G_PRIORITY_DEFAULT, function, data, nullptr);
+}
+
+// The reply channel of one page call. Answered on the main thread, at most once: a second
+// answer is dropped. Its WebKit and JavaScript objects are released on the main thread too,
+// whichever thread lets go of it last (see `share_pending`); one released elsewhere tears the
+// page's script engine down on a thread it does not belong to.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
+  bool answered = false;
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
   ~PendingReply() {
+    // A call that nobody answered (its command dropped it) still gets an answer, so the page's
+    // promise does not wait for ever.
+    if (!answered) webkit_script_message_reply_return_error_message(reply, "the call ended without an answer");
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
   }
@@ -35,6 +52,11 @@ struct PendingReply {
   // The bridge script turns {ok, value} into a resolution and {ok: false, error} into a rejection
   // with the error value itself, so error objects arrive as objects and texts as texts.
   void answer(const commands::Answer& answer) {
+    if (answered) {
+      log::debug(kTarget, "a call answered again; the later answer is dropped");
+      return;
+    }
+    answered = true;
     const std::string envelope = answer.ok ? fmt::format(R"({{"ok":true,"value":{}}})", answer.json)
                                            : fmt::format(R"({{"ok":false,"error":{}}})", answer.json);
     JSCValue* value = jsc_value_new_from_json(js, envelope.c_str());
@@ -47,10 +69,25 @@ struct PendingReply {
   }
 };
 
+gboolean delete_pending(gpointer data) {
+  delete static_cast<PendingReply*>(data);
+  return G_SOURCE_REMOVE;
+}
+
+// A pending reply that any thread may hold and drop: the last owner's release is carried to the
+// main thread.
+std::shared_ptr<PendingReply> share_pending(WebKitScriptMessageReply* reply, JSCContext* js) {
+  return {new PendingReply(reply, js), [](PendingReply* pending) { run_on_main(guarded<&delete_pending>, pending); }};
+}
+
+struct Delivery {
+  std::shared_ptr<PendingReply> pending;
+  commands::Answer answer;
+};
+
 gboolean deliver_answer(gpointer data) {
-  auto* pair = static_cast<std::pair<std::shared_ptr<PendingReply>, commands::Answer>*>(data);
-  pair->first->answer(pair->second);
-  delete pair;
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  delivery->pending->answer(delivery->answer);
   return G_SOURCE_REMOVE;
 }
 
@@ -219,9 +256,12 @@ void Bridge::load_start_page() {
   webkit_web_view_load_uri(view_, uri.c_str());
 }
 
-void Bridge::dispatch(const std::string& event, const std::string& payload_json) {
+void Bridge::dispatch(const std::string& event, const std::string& payload_json, DispatchFailed failed) {
   const gchar* uri = webkit_web_view_get_uri(view_);
-  if (uri == nullptr || !is_app_uri(uri)) return;
+  if (uri == nullptr || !is_app_uri(uri)) {
+    if (failed) failed("the web view does not show the launcher's page");
+    return;
+  }
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert(&arguments, "event", "s", event.c_str());
@@ -229,16 +269,18 @@ void Bridge::dispatch(const std::string& event, const std::string& payload_json)
   webkit_web_view_call_async_javascript_function(
       view_, "if (window.__QUARNELITH_DISPATCH__) window.__QUARNELITH_DISPATCH__(event, payload);", -1,
       g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-      guarded_handler([](GObject* source, GAsyncResult* result, gpointer) {
+      guarded_handler([](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<DispatchFailed> on_failure(static_cast<DispatchFailed*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value != nullptr) g_object_unref(value);
-        if (error != nullptr) {
-          log::debug(kTarget, "event not delivered: {}", error->message);
-          g_error_free(error);
-        }
+        if (error == nullptr) return;
+        const std::string message = error->message;
+        g_error_free(error);
+        if (*on_failure) (*on_failure)(message);
+        else log::debug(kTarget, "event not delivered: {}", message);
       }),
-      nullptr);
+      new DispatchFailed(std::move(failed)));
 }
 
 void Bridge::serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -301,12 +343,14 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKit
     return TRUE;
   }
   if (*kind == "command") {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    auto pending = share_pending(reply, jsc_value_get_context(message));
     commands::Call call;
     call.name = *name;
     if (!bool_property(message, "bytes")) call.args_json = string_property(message, "args").value_or("{}");
-    call.respond = [pending](commands::Answer answer) {
-      g_main_context_invoke(nullptr, guarded<&deliver_answer>, new std::pair(pending, std::move(answer)));
+    // Any thread may answer, late or more than once, and drop this callback: the answer and the
+    // release both happen on the main thread.
+    call.respond = [pending = std::move(pending)](commands::Answer answer) {
+      run_on_main(guarded<&deliver_answer>, new Delivery{pending, std::move(answer)});
     };
     if (self->invoke_) self->invoke_(std::move(call));
     else call.respond({.ok = false, .json = json_text(fmt::format("Command {} not found", *name))});

@@ -120,8 +120,11 @@ class Bridge {
 
   WebKitWebView* view() const { return view_; }
   void load_start_page();
+  // Told, on the main thread, why an event did not reach the page.
+  using DispatchFailed = std::function<void(std::string_view)>;
   // Calls the page's event function with the event name and the payload text as arguments.
-  void dispatch(const std::string& event, const std::string& payload_json);
+  // Without `failed`, a failure is only logged at debug.
+  void dispatch(const std::string& event, const std::string& payload_json, DispatchFailed failed = {});
 
   // The opener for links that leave the page; replaced by tests.
   std::function<std::expected<void, std::string>(const std::string&)> open_link;

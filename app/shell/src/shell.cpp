@@ -12,6 +12,8 @@
 #include <webkit2/webkit2.h>
 
 #include "bridge.hpp"
+#include "quarnelith/launcher/emitter.hpp"
+#include "quarnelith/launcher/state.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/shell/window_state.hpp"
 
@@ -394,7 +396,11 @@ void Shell::set_taskbar_progress(launcher::TaskbarStatus status, std::uint64_t p
 
 void Shell::emit(std::string_view event, std::string payload_json) {
   post([impl = impl_.get(), event = std::string(event), payload = std::move(payload_json)] {
-    if (impl->bridge) impl->bridge->dispatch(event, payload);
+    if (!impl->bridge) return;  // no window: no page to send it to, and nothing failed
+    impl->bridge->dispatch(event, payload, [event](std::string_view failure) {
+      if (event == launcher::kSnapshotEvent) log::warn(launcher::kLogTarget, "cannot emit snapshot: {}", failure);
+      else log::warn(launcher::kLogTarget, "cannot emit {}: {}", event, failure);
+    });
   });
 }
 

@@ -12,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -117,6 +120,15 @@ class LoopbackServers {
   std::string base_url() const { return "https://localhost:" + std::to_string(port_); }
   std::string key_entry() const { return key_.key_id + ":" + key_.public_key_base64(); }
   fs::path ca_file() const { return server_.ca_file(); }
+  // From now on the sign-in address takes the request and does not answer it before the
+  // program has given up on it (its wait is 20 s).
+  void stall_sign_in() {
+    server_.server().route("/v1/login", [](const auto&) {
+      qt::Reply reply = qt::Reply::text(200, "{}");
+      reply.delay = std::chrono::seconds(30);
+      return reply;
+    });
+  }
   // The next download of each chunk answers only after `delay`, so that the download can be seen.
   void slow_chunks(std::chrono::milliseconds delay) {
     for (const auto& path : chunk_paths_) server_.inject(path, qt::Fault::slow(delay));
@@ -262,6 +274,15 @@ class Driver {
   }
   void type(const std::string& text) { command_output("xdotool type --delay 40 -- '" + text + "' 2>/dev/null"); }
   void key(const std::string& name) { command_output("xdotool key --clearmodifiers " + name + " 2>/dev/null"); }
+
+  pid_t pid() const { return pid_; }
+  bool running() {
+    int status = 0;
+    if (status_) return false;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
 
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     return poll<int>(limit, [&]() -> std::optional<int> {
@@ -420,6 +441,145 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   EXPECT_EQ(driver.wait_exit(15s), std::optional<int>(0)) << driver.err();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
+// What a process holds, read from /proc: threads, open descriptors, anonymous memory (KiB).
+struct Footprint {
+  long threads = 0;
+  long descriptors = 0;
+  long anonymous_kib = 0;
+};
+
+Footprint footprint_of(pid_t pid) {
+  Footprint f;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::istringstream status(file_text(proc / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) f.threads = std::stol(line.substr(8));
+    if (line.starts_with("RssAnon:")) f.anonymous_kib = std::stol(line.substr(8));
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++f.descriptors;
+  return f;
+}
+
+std::string shown(const Footprint& f) {
+  return std::to_string(f.threads) + " threads, " + std::to_string(f.descriptors) + " descriptors, " +
+         std::to_string(f.anonymous_kib / 1024) + " MiB anonymous";
+}
+
+// The program, its camp shown, with nobody signed in.
+void wait_for_camp(Driver& driver) {
+  ASSERT_TRUE(poll<bool>(30s, [&]() -> std::optional<bool> {
+    return driver.window().empty() ? std::nullopt : std::optional<bool>(true);
+  })) << driver.err();
+  ASSERT_EQ(driver.wait_text(".play-button", "Install game", 30s), "Install game") << driver.err() << driver.log();
+}
+
+// A sign-in server that takes the request and never answers: the player signs in through the
+// dialog while the page asks for more sign-ins of its own, round after round. Every call ends as
+// unreachable once its time is up, the dialog says so and can be closed, and the program lives on.
+TEST(PlayerRun, ASignInThatIsNeverAnsweredEndsAsUnreachableAndTheProgramLivesOn) {
+  qt::TempDir home("quarnelith-player");
+  LoopbackServers servers(home / "content", "secret", home / "quit-game");
+  servers.stall_sign_in();
+  Driver driver(home.path(), servers);
+  wait_for_camp(driver);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(driver.click(".active-account"));
+    ASSERT_TRUE(driver.wait_for("return document.querySelector('input[name=username]') !== null;", 10s));
+    ASSERT_TRUE(driver.click("input[name=username]"));
+    driver.key("ctrl+a BackSpace");
+    driver.type(kUser);
+    ASSERT_TRUE(driver.click("input[name=password]"));
+    driver.key("ctrl+a BackSpace");
+    driver.type("secret");
+    driver.key("Return");
+    const auto answers = driver.eval(
+        "const q = window.__QUARNELITH__;"
+        " const calls = [1, 2, 3].map(() => q.invoke('login', { input: { username: 'scout', password: 'secret' } })"
+        "   .then(() => 'answered', (error) => error && error.code));"
+        " return await Promise.all(calls);",
+        60s);
+    ASSERT_TRUE(answers) << driver.err();
+    EXPECT_EQ(*answers, (json{"offline", "offline", "offline"}));
+    EXPECT_NE(driver.wait_text("form [role=alert]", "reach", 20s).find("Can't reach the Quarnelith servers"),
+              std::string::npos);
+    if (round == 1) screenshot("player-sign-in-unanswered");
+    driver.key("Escape");
+    ASSERT_TRUE(driver.wait_for("return document.querySelector('input[name=username]') === null;", 10s));
+    ASSERT_TRUE(driver.running()) << driver.err();
+  }
+  command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
+  EXPECT_EQ(driver.wait_exit(15s), std::optional<int>(0)) << driver.err();
+}
+
+// Bursts of page calls: while they run, what runs at once stays bounded; within a minute of the
+// last answer the program holds what it held before (beyond the few connections its pool keeps).
+TEST(PlayerRun, ABurstOfCallsIsServedAndLeavesNothingBehind) {
+  qt::TempDir home("quarnelith-player");
+  LoopbackServers servers(home / "content", "secret", home / "quit-game");
+  Driver driver(home.path(), servers);
+  wait_for_camp(driver);
+  std::this_thread::sleep_for(3s);  // the start's own work settles
+  const Footprint before = footprint_of(driver.pid());
+  std::atomic<bool> bursting{true};
+  std::atomic<long> peak_threads{0};
+  std::thread sampler([&] {
+    while (bursting) {
+      peak_threads = std::max(peak_threads.load(), footprint_of(driver.pid()).threads);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto answers = driver.eval(
+      "const q = window.__QUARNELITH__;"
+      " const refreshes = Array.from({ length: 300 }, () => q.invoke('refresh').then(() => 'ok', (e) => e && e.code));"
+      " const logins = Array.from({ length: 100 }, () =>"
+      "   q.invoke('login', { input: { username: 'scout', password: 'wrong' } }).then(() => 'ok', (e) => e && e.code));"
+      " const all = await Promise.all([...refreshes, ...logins]);"
+      " const counts = {}; for (const a of all) counts[a] = (counts[a] || 0) + 1; return counts;",
+      240s);
+  bursting = false;
+  sampler.join();
+  ASSERT_TRUE(answers) << driver.err();
+  // Every call is answered. The loopback server takes only a few new connections at once, so
+  // under load a call may find it unreachable.
+  long answered = 0;
+  for (const auto& [answer, count] : answers->items()) {
+    EXPECT_TRUE(answer == "ok" || answer == "invalid_credentials" || answer == "offline") << answers->dump();
+    answered += count.get<long>();
+  }
+  EXPECT_EQ(answered, 400) << answers->dump();
+  // Each command runs a few calls at once, each with one transfer thread; the rest wait their turn.
+  EXPECT_LE(peak_threads.load(), before.threads + 24) << "before: " << shown(before);
+  // Within a minute the program is back to what it held; the general client may keep up to four
+  // connections (three descriptors each) where the idle program had one. The address sanitizer's
+  // allocator keeps what was freed for itself, so memory is compared only without it.
+  const long memory_slack_kib = kSanitizedAllocator ? std::numeric_limits<long>::max() / 2 : 64 * 1024;
+  Footprint after;
+  poll<bool>(60s, [&]() -> std::optional<bool> {
+    after = footprint_of(driver.pid());
+    if (after.threads <= before.threads && after.descriptors <= before.descriptors + 9 &&
+        after.anonymous_kib <= before.anonymous_kib + memory_slack_kib)
+      return true;
+    return std::nullopt;
+  });
+  std::printf("burst footprint: before %s; peak %ld threads; a minute at most after %s\n", shown(before).c_str(),
+              peak_threads.load(), shown(after).c_str());
+  EXPECT_LE(after.threads, before.threads) << "before: " << shown(before) << "; after: " << shown(after);
+  EXPECT_LE(after.descriptors, before.descriptors + 9) << "before: " << shown(before) << "; after: " << shown(after);
+  EXPECT_LE(after.anonymous_kib, before.anonymous_kib + memory_slack_kib)
+      << "before: " << shown(before) << "; after: " << shown(after);
+  ASSERT_TRUE(driver.running()) << driver.err();
+  command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
+  EXPECT_EQ(driver.wait_exit(15s), std::optional<int>(0)) << driver.err();
+}
+
 // A channel the server does not publish, picked in the settings as a player would: the page says
 // there is nothing on it, not that the servers cannot be reached, and the published channel is
 // there again when the player goes back to it.
@@ -427,11 +587,7 @@ TEST(PlayerRun, AChannelTheServerDoesNotPublishHasNothingOnItAndTheServersStayRe
   qt::TempDir home("quarnelith-player-channel");
   LoopbackServers servers(home / "content", "unused", home / "quit-game");
   Driver driver(home.path(), servers);
-  ASSERT_TRUE(poll<bool>(30s, [&]() -> std::optional<bool> {
-    return driver.window().empty() ? std::nullopt : std::optional<bool>(true);
-  })) << driver.err();
-  ASSERT_EQ(driver.wait_text(".play-button", "Install game", 30s), "Install game") << driver.err() << driver.log();
-
+  wait_for_camp(driver);
   // Settings, then the channel list opened with a click and the channel chosen from it with a
   // key; the list's menu may be slow to come on a busy machine, so a choice that did not take is
   // made again.

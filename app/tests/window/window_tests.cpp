@@ -317,6 +317,27 @@ TEST_F(Window, ThePageSeesThePolicyTheBridgeAndTheWindowRules) {
   EXPECT_THAT(signals, ::testing::ContainsRegex("\"urgent\"[[:space:]]+variant[[:space:]]+boolean true"));
 }
 
+// Command bodies answer from their own threads, late, twice or not at all, and let go of the
+// answer's callback there, after the answer was delivered: the program stays up, each call gets
+// one answer, and a snapshot the page cannot take in is reported as not sent.
+TEST_F(Window, LateRepeatedAndForgottenAnswersFromOtherThreadsAreSafe) {
+  Probe probe(home.path(), "answers");
+  const auto report = probe.wait_report(90s);
+  ASSERT_TRUE(report && report->is_object()) << "no report; the program "
+                                             << (probe.running() ? "still runs" : "has ended") << "\n"
+                                             << probe.err();
+  const nlohmann::json once = {{"ok", true}, {"value", 1}};
+  const nlohmann::json never = {{"ok", false}, {"error", "the call ended without an answer"}};
+  ASSERT_EQ((*report)["rounds"].size(), 6u);
+  for (const auto& round : (*report)["rounds"]) EXPECT_EQ(round, (nlohmann::json{once, once, never}));
+  EXPECT_TRUE(probe.running()) << probe.err();
+  EXPECT_THAT(probe.out(), ::testing::HasSubstr("[WARN][quarnelith_launcher::launcher] cannot emit snapshot: "));
+  const std::string window = probe.visible_window();
+  ASSERT_FALSE(window.empty());
+  desktop_close(window);
+  EXPECT_EQ(probe.wait_exit(20s), std::optional<int>(0)) << probe.err();
+}
+
 TEST_F(Window, EndingDoesNotWaitForBackgroundWorkMidRequest) {
   Probe probe(home.path(), "index", {{"QUARNELITH_PROBE_BUSY", "1"}});
   ASSERT_TRUE(probe.wait_visible(30s)) << probe.err();

@@ -163,7 +163,8 @@ class Client {
   std::shared_ptr<Shared> shared_;
 };
 
-// The general client: connect 10 s, read 20 s, whole request 30 s, idle connections 60 s.
+// The general client: connect 10 s, read 20 s, whole request 30 s, idle connections 60 s, at
+// most 4 idle connections kept.
 Result<Client> build_client(std::string_view user_agent, bool https_only, const ClientOptions& options = {});
 // The download client: connect 10 s, read 30 s, no whole-request limit, idle connections 30 s,
 // at most 256 idle connections kept. Without a whole-request limit a server that sends a byte

@@ -1,8 +1,9 @@
 // The command router: the one handler the shell hands every page call to. It knows the fifteen
 // commands by their exact names, reads their arguments, runs the short ones inside the call and
-// the long ones on the runtime's workers, and answers every call exactly once.
+// the long ones on threads of their own, and answers every call exactly once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "quarnelith/error.hpp"
 #include "quarnelith/launcher/ports.hpp"
 #include "quarnelith/launcher/state.hpp"
+#include "quarnelith/runtime/pool.hpp"
 
 namespace quarnelith::commands {
 
@@ -41,12 +43,29 @@ class Router {
   launcher::ShellPort& shell() const { return *shell_; }
   launcher::Opener& opener() const { return *opener_; }
 
+  // The threads of the background commands, a few for each command: a burst of calls waits its
+  // turn in order instead of starting a thread and a connection for every call, and calls of one
+  // command held up by a server that does not answer never hold up another command.
+  runtime::ThreadPool& refresh_lane() { return refresh_lane_; }
+  runtime::ThreadPool& launch_lane() { return launch_lane_; }
+  runtime::ThreadPool& login_lane() { return login_lane_; }
+  runtime::ThreadPool& update_lane() { return update_lane_; }
+
  private:
   const std::shared_ptr<launcher::ShellPort> shell_;
   const std::shared_ptr<launcher::Opener> opener_;
   mutable std::mutex mutex_;
   std::shared_ptr<launcher::LauncherState> state_;
   UpdateInstaller update_installer_ = no_update_installer;
+  // Last, so they end first: their destructors run the calls still waiting, which use the above.
+  runtime::ThreadPool refresh_lane_{lane_options("cmd-refresh", 4)};
+  runtime::ThreadPool launch_lane_{lane_options("cmd-launch", 2)};
+  runtime::ThreadPool login_lane_{lane_options("cmd-login", 4)};
+  runtime::ThreadPool update_lane_{lane_options("cmd-update", 1)};
+
+  static runtime::PoolOptions lane_options(const char* name, std::size_t threads) {
+    return {.name = name, .min_threads = 0, .max_threads = threads, .idle_timeout = std::chrono::seconds(10)};
+  }
 };
 
 // Takes one call. True when its name is one of the fifteen commands: the call is then answered,
