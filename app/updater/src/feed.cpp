@@ -1,7 +1,7 @@
 // The feed document and the signature check of the package it names.
 #include <fmt/format.h>
 
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/record.hpp"
 #include "quarnelith/updater/errors.hpp"
 #include "quarnelith/updater/updater.hpp"
 #include "quarnelith/util.hpp"

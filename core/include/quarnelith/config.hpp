@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarnelith/error.hpp"
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/value.hpp"
 #include "quarnelith/semver.hpp"
 #include "quarnelith/url.hpp"
 #include "quarnelith/util.hpp"

@@ -5,6 +5,7 @@
 
 #include "entries.hpp"
 #include "quarnelith/config.hpp"
+#include "quarnelith/json/record.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/text.hpp"
 
