@@ -258,6 +258,8 @@ TEST(HttpsLink, AcceptsAnyHttpsHostAndKeepsQueryAndFragment) {
       {"mailto:team@tarnby.test", std::nullopt},
       {"https://user@news.tarnby.test/", std::nullopt},
       {"https://user:pw@news.tarnby.test/", std::nullopt},
+      {"https:///news.tarnby.test/", std::nullopt},
+      {"https:news.tarnby.test", std::nullopt},
       {"https://", std::nullopt},
       {"not a url", std::nullopt},
       {"", std::nullopt},

@@ -418,6 +418,54 @@ TEST_F(Router, OpenExternal) {
   }
 }
 
+// The rule both ways out go through: open_external and the window's link interceptor.
+TEST(ExternalLink, HttpsWithItsHostWrittenAndNoCredentials) {
+  struct Case {
+    std::string text;
+    std::string opened;   // the text handed to the opener, or "" when refused with:
+    std::string message;
+    std::string details;
+  };
+  const std::string invalid = "That link is not valid.";
+  const std::string not_https = "Only https links can be opened.";
+  const std::vector<Case> cases = {
+      {"https://example.com/a?b=1#c", "https://example.com/a?b=1#c", "", ""},
+      {"HTTPS://Example.COM", "https://example.com/", "", ""},
+      {" \thttps://exa\nmple.com/x ", "https://example.com/x", "", ""},
+      {"https://[::1]:8443/", "https://[::1]:8443/", "", ""},
+      {"https://@example.com/", "https://example.com/", "", ""},
+      {"not a link", "", invalid, "relative URL without a base"},
+      {"", "", invalid, "relative URL without a base"},
+      {"https://", "", invalid, "empty host"},
+      {"https://user:pw@localhost/x", "", invalid, "credentials are not allowed"},
+      {"https://user@example.com/", "", invalid, "credentials are not allowed"},
+      {"https://:pw@example.com/", "", invalid, "credentials are not allowed"},
+      {"http://example.com/", "", not_https, ""},
+      {"HTTP:/x", "", not_https, ""},
+      {"mailto:player@example.com", "", not_https, ""},
+      {"tel:+15550100", "", not_https, ""},
+      {"file:///etc/passwd", "", not_https, ""},
+      {"https:///nohost", "", not_https, ""},
+      {"https:/nohost", "", not_https, ""},
+      {"https:nohost", "", not_https, ""},
+      {"https:\\\\\\nohost", "", not_https, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto link = commands::external_link(c.text);
+    if (!c.opened.empty()) {
+      ASSERT_TRUE(link.has_value()) << link.error().message << " " << link.error().details;
+      EXPECT_EQ(*link, c.opened);
+      continue;
+    }
+    ASSERT_FALSE(link.has_value()) << *link;
+    EXPECT_EQ(link.error().code, "invalid_url");
+    EXPECT_EQ(link.error().kind, ErrorKind::InvalidData);
+    EXPECT_EQ(link.error().message, c.message);
+    EXPECT_EQ(link.error().details, c.details);
+  }
+}
+
 TEST_F(Router, OpenerFailures) {
   opener_->fail_with("no handler for https");
   for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
