@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "quarnelith/app_testing/launcher_rig.hpp"
+#include "quarnelith/log.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
 namespace quarnelith::launcher {
@@ -80,6 +82,21 @@ TEST(GameExit, TheCrashErrorCarriesTheEndingAndTheLogsTail) {
     EXPECT_TRUE(fields->error->retryable);
     EXPECT_EQ(fields->error->detail, c.detail);
   }
+}
+
+TEST(GameExit, TheLogHoldsTheTailAsOneQuotedValue) {
+  testing::TempDir dir;
+  const fs::path game_log = dir / "game.log";
+  const std::string forged = "[2026-11-03][12:00:00][INFO][quarnelith_launcher::launcher] install of 9.9.9 finished";
+  testing::write_file(game_log, "boom\n" + forged + "\n");
+  LauncherRig rig;
+  log::Capture logs;
+  on_game_exit(rig.state, game_exit(1, 1200, game_log));
+  // The page still gets the output as it is.
+  EXPECT_EQ(rig.state->lock()->error->detail, "Exited with code 1 after 1200 ms.\nboom\n" + forged + "\n");
+  EXPECT_EQ(logs.messages(log::Level::Warn, kLogTarget),
+            std::vector<std::string>{"game failed: The game closed unexpectedly. (game_crashed): Exited with code 1 "
+                                     "after 1200 ms. \"boom\\n" + forged + "\\n\""});
 }
 
 TEST(GameExit, ALaterCrashReplacesTheErrorWithANewId) {

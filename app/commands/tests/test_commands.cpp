@@ -192,11 +192,20 @@ TEST_F(Router, RepairWithoutConfigurationFailsInTheTask) {
 // ---- Inline commands ----
 
 TEST_F(Router, SetChannelChecksInOrder) {
-  for (const std::string name : {"Live", "live ", "staging", ""}) {
+  // The name as sent, quoted, and cut when it is long: the answer stays small.
+  const std::string huge = std::string(1 << 20, 'c') + "\n";
+  for (const auto& [name, message] : std::vector<std::pair<std::string, std::string>>{
+           {"Live", R"(Unknown channel "Live".)"},
+           {"live ", R"(Unknown channel "live ".)"},
+           {"staging", R"(Unknown channel "staging".)"},
+           {"", R"(Unknown channel "".)"},
+           {"be\"ta\n", R"(Unknown channel "be\"ta\n".)"},
+           {huge, "Unknown channel \"" + std::string(200, 'c') + "\"\u2026 (1048577 bytes)."}}) {
+    SCOPED_TRACE(name.substr(0, 20));
     const json answer = body(call("set_channel", json{{"channel", name}}.dump()));
     EXPECT_EQ(answer.at("code"), "unknown_channel");
     EXPECT_EQ(answer.at("kind"), "invalid_data");
-    EXPECT_EQ(answer.at("message"), fmt::format("Unknown channel {}.", name));
+    EXPECT_EQ(answer.at("message"), message);
     EXPECT_EQ(answer.at("details"), "");
   }
   occupy(*state_, launcher::TaskKind::repair);
