@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/record.hpp"
 #include "quarnelith/manifest.hpp"
 
 namespace {

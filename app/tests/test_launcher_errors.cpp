@@ -35,7 +35,7 @@ TEST(LauncherErrors, EveryConstructorBuildsItsRow) {
       {le::download_running(), le::kCatalogue, "download_running", "", ""},
       {le::repair_running(), le::kCatalogue, "repair_running", "", ""},
       {le::download_in_the_way(), le::kCatalogue, "download_in_the_way", "", ""},
-      {le::unknown_channel("nightly"), le::kCatalogue, "unknown_channel", "Unknown channel nightly.", ""},
+      {le::unknown_channel("nightly"), le::kCatalogue, "unknown_channel", "Unknown channel \"nightly\".", ""},
       {ue::no_launcher_update(), ue::kCatalogue, "no_launcher_update", "", ""},
       {ue::launcher_update_busy(), ue::kCatalogue, "launcher_update_busy", "", ""},
       {ue::launcher_update_failed("d"), ue::kCatalogue, "launcher_update_failed", "", "d"},

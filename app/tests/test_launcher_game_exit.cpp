@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "quarnelith/app_testing/launcher_rig.hpp"
 #include "quarnelith/fsutil.hpp"
+#include "quarnelith/log.hpp"
 #include "quarnelith/testing/eventually.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
@@ -126,6 +128,21 @@ TEST(GameExit, TheTailIsNoMoreThanTheLogHeldWhenItWasTaken) {
   ASSERT_TRUE(fields->error);
   ASSERT_TRUE(fields->error->detail.starts_with(head));
   EXPECT_EQ(fields->error->detail.size(), head.size() + kLogTailBytes);
+}
+
+TEST(GameExit, TheLogHoldsTheTailAsOneQuotedValue) {
+  testing::TempDir dir;
+  const fs::path game_log = dir / "game.log";
+  const std::string forged = "[2026-11-03][12:00:00][INFO][quarnelith_launcher::launcher] install of 9.9.9 finished";
+  testing::write_file(game_log, "boom\n" + forged + "\n");
+  LauncherRig rig;
+  log::Capture logs;
+  on_game_exit(rig.state, game_exit(1, 1200, game_log));
+  // The page still gets the output as it is.
+  EXPECT_EQ(rig.state->lock()->error->detail, "Exited with code 1 after 1200 ms.\nboom\n" + forged + "\n");
+  EXPECT_EQ(logs.messages(log::Level::Warn, kLogTarget),
+            std::vector<std::string>{"game failed: The game closed unexpectedly. (game_crashed): Exited with code 1 "
+                                     "after 1200 ms. \"boom\\n" + forged + "\\n\""});
 }
 
 TEST(GameExit, ALaterCrashReplacesTheErrorWithANewId) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "quarnelith/app_testing/launcher_rig.hpp"
 #include "quarnelith/launcher/refresh.hpp"
@@ -177,6 +178,24 @@ TEST_F(RefreshTest, AppliesEachKindOfOutcome) {
       EXPECT_TRUE(logs.messages(log::Level::Info, kLogTarget).front().starts_with("config refresh for live: "));
     }
   }
+}
+
+TEST_F(RefreshTest, AChannelNameFromTheServerIsLoggedQuotedAndCut) {
+  const std::string name = std::string(1 << 20, 'n') + "\nINFO forged";
+  answer([&](int) { return Reply::text(200, nlohmann::json{{"schema", 1}, {"channel", name}}.dump()); });
+  log::Capture logs;
+  EXPECT_EQ(refresh_config(rig_.state, "live").error().code, "invalid_config");
+  const std::string shown =
+      "config is for channel \"" + std::string(200, 'n') + "\"\u2026 (1048588 bytes), expected live";
+  std::size_t lines = 0;
+  for (const auto& record : logs.records()) {
+    if (record.message.find("config is for channel") == std::string::npos) continue;
+    ++lines;
+    EXPECT_NE(record.message.find(shown), std::string::npos) << record.message.substr(0, 300);
+    EXPECT_EQ(record.message.find(std::string(201, 'n')), std::string::npos);
+    EXPECT_EQ(record.message.find('\n'), std::string::npos);
+  }
+  EXPECT_GE(lines, 1u);
 }
 
 TEST_F(RefreshTest, AnOutcomeForAChannelLeftMeanwhileIsDropped) {

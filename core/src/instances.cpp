@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "quarnelith/fsutil.hpp"
+#include "quarnelith/json/record.hpp"
+#include "quarnelith/json/write.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/text.hpp"
 #include "quarnelith/util.hpp"

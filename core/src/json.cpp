@@ -1,4 +1,6 @@
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/value.hpp"
+#include "quarnelith/json/record.hpp"
+#include "quarnelith/json/write.hpp"
 
 #include <charconv>
 #include <cstring>

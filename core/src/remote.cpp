@@ -1,3 +1,5 @@
+#include "quarnelith/json/record.hpp"
+#include "quarnelith/json/write.hpp"
 #include "quarnelith/remote.hpp"
 
 #include <algorithm>

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "quarnelith/http.hpp"
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/record.hpp"
 #include "quarnelith/remote.hpp"
 #include "quarnelith/util.hpp"
 

@@ -189,4 +189,12 @@ std::string quoted(std::string_view utf8) {
   return out;
 }
 
+std::string quoted_cut(std::string_view utf8, std::size_t limit) {
+  if (utf8.size() <= limit) return quoted(utf8);
+  std::size_t cut = limit;
+  // Back to the first byte of the character the limit falls in (at most three continuations).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return fmt::format("{}… ({} bytes)", quoted(utf8.substr(0, cut)), utf8.size());
+}
+
 }  // namespace quarnelith::text

@@ -258,6 +258,8 @@ TEST(HttpsLink, AcceptsAnyHttpsHostAndKeepsQueryAndFragment) {
       {"mailto:team@tarnby.test", std::nullopt},
       {"https://user@news.tarnby.test/", std::nullopt},
       {"https://user:pw@news.tarnby.test/", std::nullopt},
+      {"https:///news.tarnby.test/", std::nullopt},
+      {"https:news.tarnby.test", std::nullopt},
       {"https://", std::nullopt},
       {"not a url", std::nullopt},
       {"", std::nullopt},
@@ -625,9 +627,9 @@ TEST(ParseChannelConfig, RefusesTheWholeDocument) {
       {R"({"schema":"1"})", "invalid_config", "invalid type"},
       {R"({"schema":4294967296})", "invalid_config", "line 1"},
       {R"({"schema":-1})", "invalid_config", "line 1"},
-      {R"({"schema":1})", "invalid_config", "config is for channel , expected live"},
-      {R"({"schema":1,"channel":"beta"})", "invalid_config", "config is for channel beta, expected live"},
-      {R"({"schema":1,"channel":"Live"})", "invalid_config", "config is for channel Live, expected live"},
+      {R"({"schema":1})", "invalid_config", "config is for channel \"\", expected live"},
+      {R"({"schema":1,"channel":"beta"})", "invalid_config", "config is for channel \"beta\", expected live"},
+      {R"({"schema":1,"channel":"Live"})", "invalid_config", "config is for channel \"Live\", expected live"},
       {R"({"schema":1,"channel":5})", "invalid_config", "invalid type"},
       {R"({"schema":1,"channel":"live"})", "untrusted_url", ": relative URL without a base"},
       {R"({"schema":1,"channel":"live","files_base_url":"  "})", "untrusted_url", ": relative URL without a base"},
@@ -1159,7 +1161,7 @@ TEST_F(QcoreParseConfig, PrintsTheConfigAndRefusals) {
   EXPECT_EQ(ok["download_concurrency"], 1);
   EXPECT_EQ(ok["files_base_url"], kBase);
   auto other = parse_config(write("other.json", R"({"schema":1,"channel":"beta"})"), 1);
-  EXPECT_EQ(other["details"], "config is for channel beta, expected live");
+  EXPECT_EQ(other["details"], "config is for channel \"beta\", expected live");
   auto missing = run_qcore("parse-config --channel live --allowed pinewick.test " + (dir_ / "absent.json").string());
   EXPECT_EQ(missing.status, 1);
 }

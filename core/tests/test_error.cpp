@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "quarnelith/error_json.hpp"
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/value.hpp"
 #include "quarnelith/testing/catalogue.hpp"
 
 namespace quarnelith {

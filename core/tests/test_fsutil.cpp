@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "quarnelith/json/record.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/testing/builds.hpp"
 #include "quarnelith/testing/temp_dir.hpp"

@@ -3,7 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/record.hpp"
+#include "quarnelith/json/write.hpp"
 
 namespace {
 

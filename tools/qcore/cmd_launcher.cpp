@@ -7,6 +7,7 @@
 
 #include "qcore.hpp"
 #include "quarnelith/fsutil.hpp"
+#include "quarnelith/json/write.hpp"
 #include "quarnelith/semver.hpp"
 #include "quarnelith/testing/minisign_signer.hpp"
 #include "quarnelith/updater/updater.hpp"

@@ -21,7 +21,7 @@
 #include "quarnelith/commands/router.hpp"
 #include "quarnelith/engine.hpp"
 #include "quarnelith/fsutil.hpp"
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/value.hpp"
 #include "quarnelith/launcher/start.hpp"
 #include "quarnelith/launcher/state.hpp"
 #include "quarnelith/log.hpp"

@@ -1,4 +1,5 @@
 #include "quarnelith/commands/args.hpp"
+#include "quarnelith/json/record.hpp"
 
 #include <fmt/format.h>
 

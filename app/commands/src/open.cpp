@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "quarnelith/commands/bodies.hpp"
+#include "quarnelith/config.hpp"
 #include "quarnelith/engine.hpp"
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/launcher/errors.hpp"
 #include "quarnelith/state.hpp"
-#include "quarnelith/url.hpp"
 
 namespace quarnelith::commands {
 
@@ -49,13 +49,21 @@ Status open_folder(LauncherState& state, launcher::Opener& opener, FolderKind ta
   return open_with(opener, folder.native());
 }
 
+Result<std::string> external_link(std::string_view text) {
+  auto link = config::external_link(text);
+  if (link) return link->href();  // the parser's serialisation, not the text as sent
+  switch (link.error().reason) {
+    case config::RefusedLink::Reason::NotHttps: return std::unexpected(launcher::errors::link_not_https());
+    case config::RefusedLink::Reason::Unparsable:
+    case config::RefusedLink::Reason::Credentials: break;
+  }
+  return std::unexpected(launcher::errors::invalid_link(std::move(link.error().detail)));
+}
+
 Status open_external(launcher::Opener& opener, const std::string& url) {
-  auto parsed = url::parse(url);
-  if (!parsed) return std::unexpected(launcher::errors::invalid_link(parsed.error()));
-  const bool has_host = parsed->host_kind != url::HostKind::None && !parsed->host.empty();
-  if (parsed->scheme != "https" || !has_host) return std::unexpected(launcher::errors::link_not_https());
-  // The parser's serialisation, not the text as sent.
-  return open_with(opener, parsed->href());
+  auto link = external_link(url);
+  if (!link) return std::unexpected(std::move(link.error()));
+  return open_with(opener, *link);
 }
 
 }  // namespace quarnelith::commands

@@ -192,11 +192,20 @@ TEST_F(Router, RepairWithoutConfigurationFailsInTheTask) {
 // ---- Inline commands ----
 
 TEST_F(Router, SetChannelChecksInOrder) {
-  for (const std::string name : {"Live", "live ", "staging", ""}) {
+  // The name as sent, quoted, and cut when it is long: the answer stays small.
+  const std::string huge = std::string(1 << 20, 'c') + "\n";
+  for (const auto& [name, message] : std::vector<std::pair<std::string, std::string>>{
+           {"Live", R"(Unknown channel "Live".)"},
+           {"live ", R"(Unknown channel "live ".)"},
+           {"staging", R"(Unknown channel "staging".)"},
+           {"", R"(Unknown channel "".)"},
+           {"be\"ta\n", R"(Unknown channel "be\"ta\n".)"},
+           {huge, "Unknown channel \"" + std::string(200, 'c') + "\"\u2026 (1048577 bytes)."}}) {
+    SCOPED_TRACE(name.substr(0, 20));
     const json answer = body(call("set_channel", json{{"channel", name}}.dump()));
     EXPECT_EQ(answer.at("code"), "unknown_channel");
     EXPECT_EQ(answer.at("kind"), "invalid_data");
-    EXPECT_EQ(answer.at("message"), fmt::format("Unknown channel {}.", name));
+    EXPECT_EQ(answer.at("message"), message);
     EXPECT_EQ(answer.at("details"), "");
   }
   occupy(*state_, launcher::TaskKind::repair);
@@ -428,6 +437,54 @@ TEST_F(Router, OpenExternal) {
       EXPECT_EQ(error.at("details"), c.details) << c.url;
       EXPECT_EQ(opener_->targets().size(), before) << c.url;
     }
+  }
+}
+
+// The rule both ways out go through: open_external and the window's link interceptor.
+TEST(ExternalLink, HttpsWithItsHostWrittenAndNoCredentials) {
+  struct Case {
+    std::string text;
+    std::string opened;   // the text handed to the opener, or "" when refused with:
+    std::string message;
+    std::string details;
+  };
+  const std::string invalid = "That link is not valid.";
+  const std::string not_https = "Only https links can be opened.";
+  const std::vector<Case> cases = {
+      {"https://example.com/a?b=1#c", "https://example.com/a?b=1#c", "", ""},
+      {"HTTPS://Example.COM", "https://example.com/", "", ""},
+      {" \thttps://exa\nmple.com/x ", "https://example.com/x", "", ""},
+      {"https://[::1]:8443/", "https://[::1]:8443/", "", ""},
+      {"https://@example.com/", "https://example.com/", "", ""},
+      {"not a link", "", invalid, "relative URL without a base"},
+      {"", "", invalid, "relative URL without a base"},
+      {"https://", "", invalid, "empty host"},
+      {"https://user:pw@localhost/x", "", invalid, "credentials are not allowed"},
+      {"https://user@example.com/", "", invalid, "credentials are not allowed"},
+      {"https://:pw@example.com/", "", invalid, "credentials are not allowed"},
+      {"http://example.com/", "", not_https, ""},
+      {"HTTP:/x", "", not_https, ""},
+      {"mailto:player@example.com", "", not_https, ""},
+      {"tel:+15550100", "", not_https, ""},
+      {"file:///etc/passwd", "", not_https, ""},
+      {"https:///nohost", "", not_https, ""},
+      {"https:/nohost", "", not_https, ""},
+      {"https:nohost", "", not_https, ""},
+      {"https:\\\\\\nohost", "", not_https, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto link = commands::external_link(c.text);
+    if (!c.opened.empty()) {
+      ASSERT_TRUE(link.has_value()) << link.error().message << " " << link.error().details;
+      EXPECT_EQ(*link, c.opened);
+      continue;
+    }
+    ASSERT_FALSE(link.has_value()) << *link;
+    EXPECT_EQ(link.error().code, "invalid_url");
+    EXPECT_EQ(link.error().kind, ErrorKind::InvalidData);
+    EXPECT_EQ(link.error().message, c.message);
+    EXPECT_EQ(link.error().details, c.details);
   }
 }
 

@@ -58,10 +58,12 @@ void on_game_exit(const std::weak_ptr<LauncherState>& weak, InstanceExit exit) {
     if (is_crash(exit)) {
       const std::string ending = exit.exit_code ? fmt::format("code {}", *exit.exit_code) : std::string("a signal");
       const std::string tail = read_log_tail(exit.log_path);
-      Error crashed = errors::game_crashed(
-          fmt::format("Exited with {} after {} ms.\n{}", ending, exit.run_time_ms, tail));
+      const std::string ended = fmt::format("Exited with {} after {} ms.", ending, exit.run_time_ms);
+      Error crashed = errors::game_crashed(fmt::format("{}\n{}", ended, tail));
       crashed.retryable = true;
-      fail_task(*state, "game", crashed);
+      // The page shows the game's output as it is; the log holds it as one quoted value, so the
+      // game cannot write lines of its own into the launcher's log.
+      fail_task(*state, "game", crashed, fmt::format("{} {}", ended, text::quoted_cut(tail, kLogTailBytes)));
     }
   } catch (const std::exception& failure) {
     log::error(kLogTarget, "game exit handler failed: {}", failure.what());

@@ -182,8 +182,10 @@ void finish_task(LauncherState& state, TaskKind kind, const Result<std::string>&
   state.snapshot_changed.notify();
 }
 
-void fail_task(LauncherState& state, std::string_view action, const Error& error) {
-  log::warn(kLogTarget, "{} failed: {}", action, error.text());
+void fail_task(LauncherState& state, std::string_view action, const Error& error,
+               std::optional<std::string_view> logged_details) {
+  log::warn(kLogTarget, "{} failed: {}", action,
+            logged_details ? error::with_detail_str(error, *logged_details).text() : error.text());
   const std::int64_t at = state.wall_now_ms();
   {
     auto fields = state.lock();

@@ -1,6 +1,7 @@
 // Links that would open a new browser window leave the program for the desktop's opener: a
 // primary-button click the page has not handled, without Meta or Alt, on a link whose target
 // is "_blank" (any link with Control or Shift held) and whose address is http, https, mailto or tel.
+// The program hands on only what passes its rule for links that leave it (https, see the bridge).
 (() => {
   'use strict';
   const channel = window.webkit.messageHandlers.quarnelith;

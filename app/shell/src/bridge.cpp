@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quarnelith/commands/bodies.hpp"
 #include "quarnelith/context/assets.hpp"
+#include "quarnelith/error_json.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/shell/shell.hpp"
 
@@ -168,12 +170,6 @@ void finish_with_file(WebKitURISchemeRequest* request, PageFile file) {
 bool is_app_uri(std::string_view uri) {
   const std::string prefix = std::string(context::kAssetOrigin) + "/";
   return uri.starts_with(prefix) || uri == context::kAssetOrigin;
-}
-
-bool is_external_link(std::string_view uri) {
-  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"})
-    if (uri.size() > scheme.size() && g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0) return true;
-  return false;
 }
 
 const char* escaped_exception_text() noexcept {
@@ -362,11 +358,14 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKit
     return TRUE;
   }
   if (*kind == "open") {
-    if (!is_external_link(*name)) {
-      refuse(reply, message, "only http, https, mailto and tel links leave the launcher");
+    // The same rule as the page's open_external, answered with the same error.
+    const auto link = commands::external_link(*name);
+    if (!link) {
+      PendingReply(reply, jsc_value_get_context(message))
+          .answer({.ok = false, .json = error::to_page_json(link.error()).dump()});
       return TRUE;
     }
-    auto opened = self->open_link(*name);
+    auto opened = self->open_link(*link);
     PendingReply(reply, jsc_value_get_context(message))
         .answer(opened ? commands::Answer{.ok = true, .json = "null"}
                        : commands::Answer{.ok = false, .json = json_text(opened.error())});

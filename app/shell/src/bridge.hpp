@@ -108,9 +108,6 @@ struct OperationAnswer {
 // Is this address on the app's own origin (scheme and host exactly)?
 bool is_app_uri(std::string_view uri);
 
-// Links may leave the program only with these schemes.
-bool is_external_link(std::string_view uri);
-
 class Bridge {
  public:
   Bridge(const context::ApplicationContext& context, GtkWindow* window, std::function<void(commands::Call)> invoke);

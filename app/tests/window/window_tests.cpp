@@ -299,6 +299,22 @@ TEST_F(Window, ThePageSeesThePolicyTheBridgeAndTheWindowRules) {
   EXPECT_EQ(r["event"], (nlohmann::json{{"rev", 7}, {"text", "quote ' and \" and </script>"}}));
   EXPECT_EQ(r["localStorage"], "kept");
   EXPECT_EQ(r["linkOpen"]["ok"], false);
+  // The interceptor's links go by the rule of open_external and are refused with its errors.
+  const std::string not_https = "Only https links can be opened.";
+  const std::string invalid = "That link is not valid.";
+  for (const auto& [link, message] : std::vector<std::pair<std::string, std::string>>{
+           {"http://elsewhere.example/", not_https},
+           {"mailto:a@elsewhere.example", not_https},
+           {"tel:+15550100", not_https},
+           {"HTTP:/x", not_https},
+           {"https:///nohost", not_https},
+           {"https://user:pw@localhost/x", invalid},
+           {"not a link", invalid}}) {
+    const nlohmann::json& answer = r["linkRefusals"][link];
+    EXPECT_EQ(answer["ok"], false) << link;
+    EXPECT_EQ(answer["error"]["code"], "invalid_url") << link;
+    EXPECT_EQ(answer["error"]["message"], message) << link;
+  }
 
   // The fake install's taskbar requests, as the desktop's launcher entry receives them.
   std::this_thread::sleep_for(300ms);

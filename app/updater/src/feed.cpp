@@ -1,7 +1,8 @@
 // The feed document and the signature check of the package it names.
 #include <fmt/format.h>
 
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/record.hpp"
+#include "quarnelith/text.hpp"
 #include "quarnelith/updater/errors.hpp"
 #include "quarnelith/updater/updater.hpp"
 #include "quarnelith/util.hpp"
@@ -57,10 +58,12 @@ Outcome<Release> parse_feed(std::string_view body, std::string_view platform_key
   if (!raw) return std::unexpected(Failure{fmt::format("update feed: {}", raw.error().text())});
   auto version = semver::parse(raw->version);
   if (!version) {
-    return std::unexpected(Failure{fmt::format("update feed: version \"{}\": {}", raw->version, version.error())});
+    return std::unexpected(
+        Failure{fmt::format("update feed: version {}: {}", text::quoted_cut(raw->version), version.error())});
   }
   if (raw->pub_date && !util::rfc3339_to_ms(*raw->pub_date)) {
-    return std::unexpected(Failure{fmt::format("update feed: pub_date \"{}\" is not an RFC 3339 time", *raw->pub_date)});
+    return std::unexpected(Failure{
+        fmt::format("update feed: pub_date {} is not an RFC 3339 time", text::quoted_cut(*raw->pub_date))});
   }
   auto platform = raw->platforms.find(std::string(platform_key));
   if (platform == raw->platforms.end()) {
@@ -91,7 +94,7 @@ Outcome<VerifiedPackage> verify_package(const minisign::PublicKey& key, const Re
   }
   if (*signed_for != version) {
     return std::unexpected(
-        Failure{fmt::format("package signature of {}: signed for version \"{}\"", version, *signed_for)});
+        Failure{fmt::format("package signature of {}: signed for version {}", version, text::quoted_cut(*signed_for))});
   }
   return VerifiedPackage(std::move(bytes), version);
 }

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarnelith/error.hpp"
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/value.hpp"
 #include "quarnelith/layout.hpp"
 
 namespace quarnelith {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarnelith/error.hpp"
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/value.hpp"
 #include "quarnelith/semver.hpp"
 #include "quarnelith/url.hpp"
 #include "quarnelith/util.hpp"
@@ -48,8 +49,25 @@ Result<url::Url> check_url(const UrlPolicy& policy, std::string_view text, std::
 // secrets there.
 Error untrusted_url_error(std::string_view label, std::string_view text, std::string_view reason);
 
-// An outbound link the page may open: https, a host, no credentials; any host, query and
-// fragment allowed. The result is the normalised URL text.
+// Why a text is not a link that may leave the program.
+struct RefusedLink {
+  enum class Reason : std::uint8_t {
+    Unparsable,   // not a URL at all; `detail` is the parser's text
+    NotHttps,     // another scheme, or no host written between "https://" and the path
+    Credentials,  // a user name or a password; `detail` is "credentials are not allowed"
+  };
+  Reason reason;
+  std::string detail;
+};
+
+// The one rule for links that leave the program, whoever asks: https, a host written after
+// exactly two slashes (a text the parser would give a host it does not name, such as
+// "https:///x" or "https:x", is refused), no user name or password; any host, port, query and
+// fragment allowed. The result is the parsed URL; its href() is the text to open.
+std::expected<url::Url, RefusedLink> external_link(std::string_view text);
+
+// An outbound link the page may open: external_link() of the text trimmed of white space, as
+// the normalised URL text.
 std::optional<std::string> https_link(const std::optional<std::string>& text);
 
 // ---- Texts, news and links ----

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quarnelith/error.hpp"
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/value.hpp"
 
 namespace quarnelith::fsutil {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quarnelith/error.hpp"
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/value.hpp"
 #include "quarnelith/layout.hpp"
 #include "quarnelith/manifest.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quarnelith/error.hpp"
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/value.hpp"
 #include "quarnelith/state.hpp"
 #include "quarnelith/trust.hpp"
 #include "quarnelith/util.hpp"

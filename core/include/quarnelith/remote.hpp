@@ -11,7 +11,7 @@
 
 #include "quarnelith/config.hpp"
 #include "quarnelith/error.hpp"
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/value.hpp"
 
 namespace quarnelith {
 namespace http {

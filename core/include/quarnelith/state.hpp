@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarnelith/error.hpp"
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/value.hpp"
 #include "quarnelith/layout.hpp"
 #include "quarnelith/util.hpp"
 

@@ -29,6 +29,14 @@ std::string to_lower_full(std::string_view utf8);
 // characters written as \u{XXXX}: the quoted form that error details and log lines use.
 std::string quoted(std::string_view utf8);
 
+// How much of an outside value (a name, a server's text, a game's output) messages and log lines
+// show by default.
+inline constexpr std::size_t kShownBytes = 200;
+// An outside value as a message or a log line shows it: the quoted form above of at most `limit`
+// bytes of it, cut before a character, then "… (N bytes)" with its whole size when it was cut.
+// The result is one line whatever the value holds, and at most about ten times `limit` long.
+std::string quoted_cut(std::string_view utf8, std::size_t limit = kShownBytes);
+
 // Decodes one scalar value at `at`, advancing it; nothing on ill-formed input.
 std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& at);
 void append_utf8(std::string& out, char32_t c);

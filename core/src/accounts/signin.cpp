@@ -3,6 +3,7 @@
 
 #include "quarnelith/accounts.hpp"
 #include "quarnelith/http.hpp"
+#include "quarnelith/json/record.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/text.hpp"
 #include "quarnelith/url.hpp"

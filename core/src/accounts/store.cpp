@@ -3,6 +3,8 @@
 
 #include "quarnelith/accounts.hpp"
 #include "quarnelith/fsutil.hpp"
+#include "quarnelith/json/record.hpp"
+#include "quarnelith/json/write.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/util.hpp"
 

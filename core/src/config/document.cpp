@@ -5,6 +5,7 @@
 
 #include "entries.hpp"
 #include "quarnelith/config.hpp"
+#include "quarnelith/json/record.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/text.hpp"
 
@@ -183,8 +184,8 @@ Result<ChannelConfig> parse_channel_config(std::string_view body, std::string_vi
               kCurrentSchema);
   }
   if (raw->channel != channel) {
-    return std::unexpected(
-        error::invalid_config(fmt::format("config is for channel {}, expected {}", raw->channel, channel)));
+    return std::unexpected(error::invalid_config(
+        fmt::format("config is for channel {}, expected {}", text::quoted_cut(raw->channel), channel)));
   }
 
   ChannelConfig config;

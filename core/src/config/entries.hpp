@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/record.hpp"
 
 namespace quarnelith::config::detail {
 

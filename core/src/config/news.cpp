@@ -3,6 +3,7 @@
 
 #include "entries.hpp"
 #include "quarnelith/config.hpp"
+#include "quarnelith/json/record.hpp"
 #include "quarnelith/log.hpp"
 
 namespace quarnelith::config {

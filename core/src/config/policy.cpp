@@ -1,5 +1,5 @@
 // Server-given addresses: the allowed-host list, the download and sign-in policy, and the looser
-// rule for links the page may open.
+// rule for links that leave the program.
 #include <fmt/format.h>
 
 #include "quarnelith/config.hpp"
@@ -7,6 +7,31 @@
 #include "quarnelith/trust_hosts.hpp"
 
 namespace quarnelith::config {
+
+namespace {
+
+constexpr std::string_view kCredentials = "credentials are not allowed";
+
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+
+// Does the text name its host itself: exactly two slashes after the scheme's colon, then the
+// host? The parser reads "https:///x", "https:/x" and "https:x" as the host "x"; such a text
+// does not say which host it means. `text` is one the parser read with the scheme https.
+bool writes_its_host(std::string_view text) {
+  // What the parser ignores: C0 controls and spaces at either end, tabs and newlines anywhere.
+  std::string kept;
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') kept.push_back(c);
+  }
+  std::string_view rest = kept;
+  while (!rest.empty() && static_cast<unsigned char>(rest.front()) <= 0x20) rest.remove_prefix(1);
+  const std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return false;
+  rest.remove_prefix(colon + 1);
+  return rest.size() > 2 && is_slash(rest[0]) && is_slash(rest[1]) && !is_slash(rest[2]);
+}
+
+}  // namespace
 
 std::vector<std::string> parse_allowed_hosts(std::string_view list) {
   std::vector<std::string> entries;
@@ -40,7 +65,7 @@ Result<url::Url> check_url(const UrlPolicy& policy, std::string_view text, std::
   const bool scheme_ok = address.scheme == "https" || (policy.permissive && address.scheme == "http");
   if (!scheme_ok) return std::unexpected(untrusted_url_error(label, text, "scheme must be https"));
   if (address.has_credentials()) {
-    return std::unexpected(untrusted_url_error(label, text, "credentials are not allowed"));
+    return std::unexpected(untrusted_url_error(label, text, kCredentials));
   }
   if (address.query || address.fragment) {
     return std::unexpected(untrusted_url_error(label, text, "query and fragment are not allowed"));
@@ -54,15 +79,27 @@ Result<url::Url> check_url(const UrlPolicy& policy, std::string_view text, std::
   return std::move(*parsed);
 }
 
+std::expected<url::Url, RefusedLink> external_link(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed) return std::unexpected(RefusedLink{RefusedLink::Reason::Unparsable, std::move(parsed.error())});
+  const auto kind = parsed->host_kind;
+  const bool has_host =
+      (kind == url::HostKind::Domain || kind == url::HostKind::Ipv4 || kind == url::HostKind::Ipv6) &&
+      !parsed->host.empty();
+  if (parsed->scheme != "https" || !has_host || !writes_its_host(text)) {
+    return std::unexpected(RefusedLink{RefusedLink::Reason::NotHttps, {}});
+  }
+  if (parsed->has_credentials()) {
+    return std::unexpected(RefusedLink{RefusedLink::Reason::Credentials, std::string(kCredentials)});
+  }
+  return std::move(*parsed);
+}
+
 std::optional<std::string> https_link(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto parsed = url::parse(text::trim_white_space(*text));
-  if (!parsed || parsed->scheme != "https" || parsed->has_credentials()) return std::nullopt;
-  const auto kind = parsed->host_kind;
-  if (kind != url::HostKind::Domain && kind != url::HostKind::Ipv4 && kind != url::HostKind::Ipv6) {
-    return std::nullopt;
-  }
-  return parsed->href();
+  auto link = external_link(text::trim_white_space(*text));
+  if (!link) return std::nullopt;
+  return link->href();
 }
 
 }  // namespace quarnelith::config

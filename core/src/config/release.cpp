@@ -1,6 +1,7 @@
 // The release a channel offers and its per-platform builds.
 #include "entries.hpp"
 #include "quarnelith/config.hpp"
+#include "quarnelith/json/record.hpp"
 #include "quarnelith/log.hpp"
 
 namespace quarnelith::config {

@@ -11,6 +11,8 @@
 #include "internal.hpp"
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/install/staging.hpp"
+#include "quarnelith/json/record.hpp"
+#include "quarnelith/json/write.hpp"
 #include "quarnelith/log.hpp"
 
 namespace quarnelith::install {

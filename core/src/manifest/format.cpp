@@ -2,6 +2,7 @@
 // verification failures.
 #include <fmt/format.h>
 
+#include "quarnelith/json/record.hpp"
 #include "quarnelith/manifest.hpp"
 #include "quarnelith/text.hpp"
 

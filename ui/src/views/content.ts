@@ -32,18 +32,22 @@ export function allowedPicture(src: string | null | undefined): string | null {
   return url.hostname === CONTENT_FILE_HOST ? url.href : null;
 }
 
-/** Only https links with a host leave the page, and only through the program's opener. */
-export function isOpenableLink(href: string | null | undefined): href is string {
-  if (!href) return false;
+/**
+ * Why a link may not leave the page, in the program's words, or null when it may: only https
+ * links with a host leave, and only through the program's opener, which judges them again.
+ */
+export function refusedLink(href: string | null | undefined): string | null {
+  let url: URL;
   try {
-    const url = new URL(href);
-    return url.protocol === "https:" && url.hostname !== "";
+    url = new URL(href ?? "");
   } catch {
-    return false;
+    return INVALID_LINK_MESSAGE;
   }
+  return url.protocol === "https:" && url.hostname !== "" ? null : NOT_HTTPS_LINK_MESSAGE;
 }
 
-export const REFUSED_LINK_MESSAGE = "Only https links can be opened.";
+export const INVALID_LINK_MESSAGE = "That link is not valid.";
+export const NOT_HTTPS_LINK_MESSAGE = "Only https links can be opened.";
 
 export function shownTag(item: Pick<NewsItem, "tag">): string {
   return item.tag ?? "News";

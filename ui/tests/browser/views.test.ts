@@ -391,6 +391,21 @@ describe("news and articles", () => {
     expect(await sent(page)).toEqual([["open_external", { url: "https://quarnelith.example/news/1" }]]);
   });
 
+  it.each([
+    ["news/2", "That link is not valid."],
+    ["mailto:camp@quarnelith.example", "Only https links can be opened."],
+  ])("an article link %s toasts %s and sends nothing", async (url, message) => {
+    const page = await open({ snapshot: fixture("ready", (s) => (s.config!.news = [newsItem("odd", "Event", { url })])) });
+    await page.getByRole("button", { name: "News", exact: true }).click();
+    await page.locator(".news-grid .news-card").click();
+    await dialog(page).getByRole("button", { name: /Read on the website/ }).click();
+    await page.waitForSelector(".toast");
+    expect(await toasts(page)).toEqual([message]);
+    if (url === "news/2") await shoot(page, "article-link-not-valid");
+    await settle(page);
+    expect(await sent(page)).toEqual([]);
+  });
+
   it("an article without picture or address has neither; its card has the backdrop", async () => {
     const page = await open({ snapshot: fixture("ready", (s) => (s.config!.news = [newsItem("bare", null, { summary: null })])) });
     await page.getByRole("button", { name: "News", exact: true }).click();

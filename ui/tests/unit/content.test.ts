@@ -6,10 +6,10 @@ import {
   allowedPicture,
   campNotices,
   filterNews,
-  isOpenableLink,
   linkIcon,
   newsFilterTags,
   pageRows,
+  refusedLink,
   releaseArticle,
   serverLine,
 } from "../../src/views/content";
@@ -40,16 +40,16 @@ describe("pictures and links from the server", () => {
   });
 
   it.each([
-    ["https://quarnelith.example/news", true],
-    ["HTTPS://quarnelith.example/", true],
-    ["http://quarnelith.example/", false],
-    ["javascript:alert(1)", false],
-    ["file:///etc/passwd", false],
-    ["https://", false],
-    ["not a url", false],
-    ["", false],
-  ])("link %s opens: %s", (href, openable) => {
-    expect(isOpenableLink(href)).toBe(openable);
+    ["https://quarnelith.example/news", null],
+    ["HTTPS://quarnelith.example/", null],
+    ["http://quarnelith.example/", "Only https links can be opened."],
+    ["javascript:alert(1)", "Only https links can be opened."],
+    ["file:///etc/passwd", "Only https links can be opened."],
+    ["https://", "That link is not valid."],
+    ["not a url", "That link is not valid."],
+    ["", "That link is not valid."],
+  ])("link %s refused with: %s", (href, message) => {
+    expect(refusedLink(href)).toBe(message);
   });
 
   it("link stickers by id, any other id the can", () => {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "quarnelith/error.hpp"
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/value.hpp"
 #include "quarnelith/progress.hpp"
 #include "quarnelith/util.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "quarnelith/accounts.hpp"
-#include "quarnelith/json.hpp"
+#include "quarnelith/json/value.hpp"
 
 namespace quarnelith::commands {
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quarnelith/accounts.hpp"
 #include "quarnelith/commands/args.hpp"
@@ -40,6 +41,10 @@ Status install(const std::shared_ptr<LauncherState>& state);
 Status repair(const std::shared_ptr<LauncherState>& state);
 Status open_folder(LauncherState& state, launcher::Opener& opener, FolderKind target);
 Status open_external(launcher::Opener& opener, const std::string& url);
+// The text to open for a link that may leave the program (config::external_link), or the
+// invalid_url error that says why not; open_external and the window's link interceptor both
+// go through it.
+Result<std::string> external_link(std::string_view text);
 
 // ---- Blocking: run off the window's thread ----
 

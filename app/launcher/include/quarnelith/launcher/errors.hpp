@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quarnelith/error.hpp"
+#include "quarnelith/text.hpp"
 
 namespace quarnelith::launcher::errors {
 
@@ -35,8 +36,9 @@ inline Error update_required() { return error::from_row(row("update_required"));
 inline Error download_running() { return error::from_row(row("download_running")); }
 inline Error repair_running() { return error::from_row(row("repair_running")); }
 inline Error download_in_the_way() { return error::from_row(row("download_in_the_way")); }
+// The channel as the page sent it, quoted and cut: it is outside text of any size.
 inline Error unknown_channel(std::string_view channel) {
-  return error::from_row_with(row("unknown_channel"), {channel});
+  return error::from_row_with(row("unknown_channel"), {text::quoted_cut(channel)});
 }
 
 }  // namespace quarnelith::launcher::errors

@@ -228,8 +228,11 @@ Result<TaskHandles> begin_task(LauncherState& state, TaskKind kind, std::string 
 void finish_task(LauncherState& state, TaskKind kind, const Result<std::string>& outcome,
                  std::shared_ptr<const config::ChannelConfig> config);
 
-// Records the error for the page with a new id; `action` is a task kind's name or "game".
-void fail_task(LauncherState& state, std::string_view action, const Error& error);
+// Records the error for the page with a new id; `action` is a task kind's name or "game". The
+// warning it logs shows `logged_details`, when given, in place of the error's detail: for a
+// detail that carries outside text as it is for the page (a game's output), in its log form.
+void fail_task(LauncherState& state, std::string_view action, const Error& error,
+               std::optional<std::string_view> logged_details = std::nullopt);
 
 // The selected channel.
 std::string current_channel(LauncherState& state);

@@ -54,6 +54,12 @@ localStorage.setItem('quarnelith-probe', 'kept');
 report.localStorage = localStorage.getItem('quarnelith-probe');
 report.linkOpen = await settle(raw(
   { kind: 'open', name: 'file:///etc/passwd', args: null, bytes: false }));
+// What the link interceptor might hand over, none of which may reach the desktop's opener.
+report.linkRefusals = {};
+for (const name of ['http://elsewhere.example/', 'mailto:a@elsewhere.example', 'tel:+15550100', 'HTTP:/x',
+  'https:///nohost', 'https://user:pw@localhost/x', 'not a link']) {
+  report.linkRefusals[name] = await settle(raw({ kind: 'open', name, args: null, bytes: false }));
+}
 await q.invoke('probe_taskbar', {});
 await wait(200);
 report.violations = violations;

@@ -1,10 +1,8 @@
-// The strict JSON reader every record of the launcher goes through, the declarative record reader
-// on top of it, and the writer's text forms.
+// The declarative record reader on top of the JSON reader (quarnelith/json/value.hpp).
 //
-// Reading keeps what a lenient parser throws away: the position of every value, object members in
-// document order with their duplicates, and whether a number was written as an integer. Records
-// are then read from the tree by a table of fields, with one set of rules and messages:
-// "missing field `x`", "duplicate field `x`", "invalid type: string \"a\", expected u64",
+// Records are read from the tree, or straight from a cursor, by a table of fields, with one set of
+// rules and messages: "missing field `x`", "duplicate field `x`",
+// "invalid type: string \"a\", expected u64",
 // "invalid length 1, expected struct StateFile with 4 elements", "trailing characters", each
 // followed by " at line L column C".
 #pragma once
@@ -14,7 +12,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -22,123 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "quarnelith/error.hpp"
+#include "quarnelith/json/value.hpp"
 
 namespace quarnelith::json {
-
-// 1-based line and column (in bytes) of a character; line 0 means "no position".
-struct Position {
-  std::uint32_t line = 0;
-  std::uint32_t column = 0;
-  bool operator==(const Position&) const = default;
-};
-
-struct Error {
-  std::string message;  // without the position
-  Position position;
-  // "message at line L column C", or the message alone without a position.
-  std::string text() const;
-};
-
-template <class T>
-using Parsed = Expected<T, Error>;
-
-enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
-
-// How a number token was written: a non-negative integer that fits 64 bits, a negative integer
-// that fits 64 bits, or anything else (fraction, exponent, -0, out of range).
-enum class NumberKind : std::uint8_t { Unsigned, Negative, Float };
-
-struct Member;
-
-struct Value {
-  Type type = Type::Null;
-  NumberKind number_kind = NumberKind::Unsigned;
-  bool boolean = false;
-  std::uint64_t unsigned_value = 0;  // NumberKind::Unsigned
-  std::int64_t signed_value = 0;     // NumberKind::Negative
-  double float_value = 0;            // every number, as the nearest double
-  std::string string;
-  std::vector<Value> items;     // Type::Array
-  std::vector<Member> members;  // Type::Object, in document order, duplicates kept
-  Position start;               // first character of the value
-  Position end;                 // last character of the value
-
-  bool is_null() const { return type == Type::Null; }
-  bool is_integer() const { return type == Type::Number && number_kind != NumberKind::Float; }
-  // The first member with this key, or null.
-  const Value* find(std::string_view key) const;
-};
-
-struct Member {
-  std::string key;
-  Position key_end;  // the key's closing quote
-  Value value;
-};
-
-// Greatest nesting of arrays and objects accepted; one level more is "recursion limit exceeded".
-inline constexpr std::size_t kMaxDepth = 128;
-
-// Parses one complete document: the value, then only JSON white space. Strings must be valid
-// UTF-8 and escapes may not produce lone surrogates.
-Parsed<Value> parse(std::string_view text);
-
-// Checks a document by the rules of parse(), failing with the same error at the same position,
-// without building anything.
-Parsed<void> validate(std::string_view text);
-
-// Reads a document that validate() accepted one value at a time, front to back, without a tree:
-// for large documents read straight into records (see the Cursor forms of the record readers
-// below). Its values are what parse() would have built, positions included. On text that was
-// not validated its behaviour is undefined.
-class Cursor {
- public:
-  explicit Cursor(std::string_view validated_text);
-
-  // The value at the cursor: its type and its first character.
-  Type peek() const;
-  Position start() const;
-
-  // Reads the value at the cursor, a container as a whole tree; the result stays valid until the
-  // next call of the cursor.
-  const Value& read();
-  // The value at the cursor as messages name it, without reading past a container: a scalar read
-  // in full, a container's type and start.
-  Value shell() const;
-  // Reads past the value at the cursor.
-  void skip();
-  // Reads a string, giving its text between the quotes as written (escapes not decoded), a view
-  // into the document.
-  std::string_view raw_string();
-  // The string that a raw_string() text stands for, escapes decoded.
-  static std::string unescape(std::string_view raw);
-
-  // Containers: enter() reads the opening bracket; then each next_item() (arrays) or
-  // next_member() (objects) either finds another element and leaves the cursor on its value
-  // (after the member's key and colon) or reads the closing bracket and returns false.
-  void enter();
-  bool next_item();
-  bool next_member();
-  // The key of the member found last, and the position of its closing quote.
-  std::string_view key() const { return key_; }
-  Position key_end() const { return key_end_; }
-  // The closing bracket read last.
-  Position end() const { return end_; }
-
- private:
-  friend class ParserAccess;
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  std::uint32_t line_ = 1;
-  std::size_t line_start_ = 0;
-  Value value_;
-  std::string key_storage_;
-  std::string_view key_;
-  Position key_end_;
-  Position end_;
-};
 
 // ---- Errors about a value, positioned where the reader stands after it ----
 
@@ -265,13 +148,6 @@ Parsed<R> parse_record(std::string_view text, std::string_view name, const std::
   if (!tree) return std::unexpected(std::move(tree.error()));
   return read_record<R>(*tree, name, fields);
 }
-
-// ---- Writing ----
-
-// The file form: two-space indent, one member per line, no final newline.
-Parsed<std::string> dump_pretty(const nlohmann::ordered_json& value);
-// The compact form.
-Parsed<std::string> dump_compact(const nlohmann::ordered_json& value);
 
 // ---- Template definitions ----
 
@@ -428,10 +304,3 @@ Parsed<R> read_record(Cursor& cursor, std::string_view name, std::span<const Cur
 }
 
 }  // namespace quarnelith::json
-
-namespace quarnelith::error {
-// details = the JSON error's message with " at line L column C" when it has a position.
-Error with_json_detail(Error error, const json::Error& json_error);
-// The internal error with that detail.
-Error internal_from(const json::Error& json_error);
-}  // namespace quarnelith::error
