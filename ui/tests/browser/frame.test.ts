@@ -122,6 +122,31 @@ describe("toasts and notices", () => {
     expect(await page.locator(".crash-notice").count()).toBe(0);
   });
 
+  it("the crash's details, opened from the notice, give the focus to a control when they close", async () => {
+    const focused = (page: Page) =>
+      page.evaluate(() => {
+        const el = document.activeElement as HTMLElement | null;
+        return el && el !== document.body ? `${el.closest(".crash-notice, .launch-dock")?.className ?? "?"}: ${el.innerText.trim()}` : "body";
+      });
+    const cases: Array<[string, (page: Page) => Promise<unknown>, string]> = [
+      ["Escape", (page) => page.keyboard.press("Escape"), "crash-notice k-cardboard: Details"],
+      ["its red cap", (page) => page.locator("dialog.modal button[aria-label='Close dialog']").click(), "crash-notice k-cardboard: Details"],
+      // The error is dismissed while the details show: the notice does not come back.
+      ["the error leaving", (page) => push(page, fixture("ready")), "launch-dock: PLAY NOW"],
+    ];
+    for (const [how, close, expected] of cases) {
+      const page = await open({ snapshot: fixture("game-crash") });
+      await page.getByRole("button", { name: "Details" }).focus();
+      await page.keyboard.press("Enter");
+      expect(await page.locator("dialog.modal h2").innerText()).toBe("WHAT WENT WRONG");
+      await page.screenshot({ path: `${SHOTS}/frame-crash-details.png` });
+      await close(page);
+      await page.waitForFunction(() => !document.querySelector("dialog.modal"));
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(done)));
+      expect(await focused(page), how).toBe(expected);
+    }
+  });
+
   it("the bell stores what it showed, and its mark comes back only for something new", async () => {
     const page = await open({ snapshot: fixture("ready") });
     expect(await page.locator(".notification-button .unread").count()).toBe(1);
@@ -153,6 +178,31 @@ describe("dialogs", () => {
     expect(await page.locator("dialog.modal button[aria-label='Close dialog']").count()).toBe(0);
     await push(page, fixture("ready"));
     await page.waitForFunction(() => !document.querySelector("dialog.modal"));
+  });
+
+  it("the blocking launcher dialog stays open and modal whatever keys are pressed, and Tab stays inside it", async () => {
+    const page = await open({ snapshot: fixture("launcher-required") });
+    const state = () =>
+      page.evaluate(() => {
+        const dialogs = [...document.querySelectorAll("dialog.modal")] as HTMLDialogElement[];
+        const focused = document.activeElement;
+        return {
+          open: dialogs.map((d) => d.open && d.matches(":modal")),
+          focusInside: dialogs.length === 1 && focused !== null && dialogs[0]!.contains(focused),
+        };
+      });
+    // Escape again and again: a browser takes a second close request in a row as one it may not refuse.
+    for (let i = 0; i < 6; i += 1) await page.keyboard.press("Escape");
+    expect(await state()).toEqual({ open: [true], focusInside: true });
+    for (const key of ["Tab", "Tab", "Tab", "Escape", "Shift+Tab", "Escape", "Escape", "Tab", "Tab", "Tab", "Tab"]) {
+      await page.keyboard.press(key);
+      expect(await state(), `after ${key}`).toEqual({ open: [true], focusInside: true });
+    }
+    expect(await page.getByRole("button", { name: "Quit launcher" }).isVisible()).toBe(true);
+    await page.screenshot({ path: `${SHOTS}/frame-launcher-required-after-keys.png` });
+    // The page beneath stays out of reach: a click on the play button does nothing.
+    await page.locator(".play-button").click({ force: true, timeout: 2000 }).catch(() => {});
+    expect((await commands(page)).filter(([name]) => name === "launch")).toEqual([]);
   });
 
   it("a normal dialog closes by Escape, its backdrop and its red cap", async () => {
