@@ -1,9 +1,11 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import type { LauncherSnapshot } from "../../src/types/snapshot";
+import { PREVIEW_SCENARIOS } from "../../src/bridge/scenarios";
 import { SHOTS, watchedPage } from "./browser";
 import { commands, openWithFakeBridge, recorded, type FakeBridgeOptions } from "./fakeBridge";
 import { fixture, openInProgram, pageHarness } from "./harness";
+import { DIST, servePage } from "./server";
 
 const harness = pageHarness();
 const open = (options: FakeBridgeOptions) => openInProgram(harness, options);
@@ -229,6 +231,51 @@ describe("dialogs", () => {
       return hit?.closest("dialog")?.querySelector("h2")?.textContent;
     });
     expect(top).toBe("A QUICK PIT STOP.");
+  });
+});
+
+describe("the look's art", () => {
+  /** The pictures that the page draws now and that were not fetched by `before`, or were fetched again after it. */
+  const unreadyArt = (before: number) => {
+    const used = new Set<string>();
+    for (const element of document.querySelectorAll("*")) {
+      for (const style of [getComputedStyle(element), getComputedStyle(element, "::before"), getComputedStyle(element, "::after")]) {
+        for (const value of [style.borderImageSource, style.backgroundImage, style.maskImage, style.webkitMaskImage]) {
+          for (const match of (value ?? "").matchAll(/url\("([^"]+)"\)/g)) used.add(match[1]!);
+        }
+      }
+      if (element instanceof HTMLImageElement && element.getClientRects().length > 0) used.add(element.src);
+    }
+    const entries = performance.getEntriesByType("resource") as PerformanceResourceTiming[];
+    const ready = new Set(entries.filter((e) => e.responseEnd > 0 && e.responseEnd <= before).map((e) => e.name));
+    const again = new Set(entries.filter((e) => e.startTime > before).map((e) => e.name));
+    return [...used].filter((url) => url.endsWith(".svg") && (!ready.has(url) || again.has(url)));
+  };
+
+  it("every state's first frame draws art that was there before the state came", async () => {
+    // Each picture of the look takes 400 ms, as a first load through the asset scheme can.
+    const slow = await servePage(DIST, { artDelayMs: 400 });
+    const own = await watchedPage(harness.browser);
+    const page = own.page;
+    try {
+      await openWithFakeBridge(page, slow.url, { snapshot: fixture("ready") });
+      await page.waitForSelector(".launch-dock");
+      // The player looks around for a moment before anything changes.
+      await page.waitForTimeout(2500);
+      for (const [key] of PREVIEW_SCENARIOS) {
+        const before = await page.evaluate((s) => {
+          const now = performance.now();
+          window.__push(s);
+          return now;
+        }, fixture(key));
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(done)));
+        await page.locator(".launch-dock").screenshot({ path: `${SHOTS}/art-first-frame-${key}.png`, timeout: 2000 });
+        expect(await page.evaluate(unreadyArt, before), key).toEqual([]);
+      }
+    } finally {
+      await page.context().close();
+      await slow.close();
+    }
   });
 });
 
