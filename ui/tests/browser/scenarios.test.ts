@@ -221,7 +221,7 @@ function layoutFaults(): string[] {
 // stylesheet and the narrowest page: nothing may stick out sideways or cover the stamp, and the
 // shots (the game panel's too, which the dock hides in the narrow layouts) are kept for a person
 // to look at.
-describe("the look of four scenarios at every breakpoint", () => {
+describe("the look of five scenarios at every breakpoint", () => {
   const sizes = [
     { width: 1200, height: 800 },
     { width: 960, height: 720 },
@@ -234,7 +234,7 @@ describe("the look of four scenarios at every breakpoint", () => {
     { width: 360, height: 800 },
     { width: 340, height: 800 },
   ];
-  const keys: PreviewScenario[] = ["ready", "downloading", "maintenance", "game-crash"];
+  const keys: PreviewScenario[] = ["ready", "downloading", "maintenance", "game-crash", "launcher-required"];
   it.each(keys)("%s", async (key) => {
     const watched = harness.watched;
     const { page } = watched;
