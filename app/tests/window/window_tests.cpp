@@ -292,7 +292,7 @@ TEST_F(Window, ThePageSeesThePolicyTheBridgeAndTheWindowRules) {
   ASSERT_NE(img, context.csp.end());
   const std::vector<std::string>& img_src = img->second;
   ASSERT_EQ(img_src.size(), 3u);
-  EXPECT_EQ(r["contentFileOrigin"], img_src[2]);
+  EXPECT_EQ(r.value("contentFileOrigin", std::string()), img_src[2]);
   EXPECT_THAT(blocked, ::testing::Not(::testing::Contains(::testing::StartsWith(img_src[2] + "/news/probe.jpg"))));
 
   // The shell's own refusals arrive as texts, answers as JSON values.
