@@ -6,6 +6,8 @@
 //   listen(event, handler)    resolves to a function that stops listening
 //   window.minimize(), toggleMaximize(), isMaximized(), close(), startDragging(),
 //         internalToggleMaximize()   the main window's operations that the page may use
+//   contentFileOrigin         the https origin of the content file host: the one outside origin
+//                             of the policy's img-src, filled in by the build from the same setting
 // Events: "launcher://snapshot" (the launcher state) and "window://resized" ({width, height}
 // in logical pixels); a listener receives {event, payload} with the payload already parsed.
 (() => {
@@ -30,6 +32,7 @@
 
   const api = Object.freeze({
     inProgram: true,
+    contentFileOrigin: '@QUARNELITH_CONTENT_FILE_ORIGIN@',
     invoke(command, args = {}) {
       if (isBytes(args)) return post('command', String(command), null, true);
       return post('command', String(command), JSON.stringify(args ?? {}), false);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -286,6 +287,13 @@ TEST_F(Window, ThePageSeesThePolicyTheBridgeAndTheWindowRules) {
   EXPECT_THAT(blocked, ::testing::Contains("https://pictures.elsewhere.example/cat.png img-src"));
   const auto context = quarnelith::context::make_application_context();
   EXPECT_EQ(r["policy"], quarnelith::context::complete_policy(context, "/policy.html"));
+  // The page learns the news pictures' host from the bridge, and it is the policy's own.
+  const auto img = std::ranges::find(context.csp, std::string("img-src"), &quarnelith::context::CspDirectives::value_type::first);
+  ASSERT_NE(img, context.csp.end());
+  const std::vector<std::string>& img_src = img->second;
+  ASSERT_EQ(img_src.size(), 3u);
+  EXPECT_EQ(r.value("contentFileOrigin", std::string()), img_src[2]);
+  EXPECT_THAT(blocked, ::testing::Not(::testing::Contains(::testing::StartsWith(img_src[2] + "/news/probe.jpg"))));
 
   // The shell's own refusals arrive as texts, answers as JSON values.
   EXPECT_EQ(r["unknownCommand"], (nlohmann::json{{"ok", false}, {"error", "Command no_such_command not found"}}));

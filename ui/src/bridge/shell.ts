@@ -31,6 +31,8 @@ export interface ShellBridge {
   /** Listens from any source; resolves to the function that stops listening. */
   listen(event: string, handler: (event: ShellEvent) => void): Promise<() => void>;
   window: ShellWindow;
+  /** The https origin of the content file host, the one outside origin of the page's `img-src`. */
+  contentFileOrigin?: string;
 }
 
 declare global {
@@ -65,4 +67,20 @@ export function shellWindow(): ShellWindow | null {
   if (typeof window === "undefined" || !isInsideProgram()) return null;
   const win = shellBridge()?.window;
   return typeof win === "object" && win !== null ? win : null;
+}
+
+/**
+ * The origin that news pictures may come from, as the program states it; null outside the
+ * program (the preview shows only the page's own pictures) or when the statement is no https
+ * origin.
+ */
+export function contentFileOrigin(scope: Pick<Window, "__QUARNELITH__"> | undefined = globalThis.window): string | null {
+  const stated = scope?.__QUARNELITH__?.contentFileOrigin;
+  if (typeof stated !== "string") return null;
+  try {
+    const url = new URL(stated);
+    return url.protocol === "https:" && !url.username && !url.password && url.pathname === "/" ? url.origin : null;
+  } catch {
+    return null;
+  }
 }

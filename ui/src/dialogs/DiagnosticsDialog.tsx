@@ -4,6 +4,18 @@ import { KitButton } from "../frame/components";
 import { Modal } from "../frame/Modal";
 import { buildDiagnosticsText, retryFor } from "./diagnostics";
 
+/**
+ * The crash notice hides while a dialog is open, so the details it opened return the focus to its
+ * "Details" again, or, once the error is gone with the notice, to the dock.
+ */
+function focusAfterDetails(): HTMLElement | null {
+  return (
+    document.querySelector<HTMLElement>(".crash-notice .details-button") ??
+    document.querySelector<HTMLElement>(".launch-dock .play-button:not(:disabled)") ??
+    document.querySelector<HTMLElement>(".launch-dock button:not(:disabled)")
+  );
+}
+
 /** Rendered only while the snapshot carries an error. */
 export function DiagnosticsDialog({ ctx }: FrameProps) {
   const error = ctx.snapshot.error;
@@ -20,7 +32,7 @@ export function DiagnosticsDialog({ ctx }: FrameProps) {
     }
   };
   return (
-    <Modal title="WHAT WENT WRONG" close={ctx.closeDialog} wide>
+    <Modal title="WHAT WENT WRONG" close={ctx.closeDialog} wide returnFocus={focusAfterDetails}>
       <p class="intro">
         {error.action === "game" ? "The game closed unexpectedly. Its log can help track down the problem." : error.message}
       </p>

@@ -15,7 +15,7 @@ export function CrashNotice({ ctx }: FrameProps) {
         </small>
       </div>
       <div class="crash-notice-actions">
-        <button type="button" class="text-button" onClick={() => ctx.openDialog("diagnostics")}>
+        <button type="button" class="text-button details-button" onClick={() => ctx.openDialog("diagnostics")}>
           Details
         </button>
         <button

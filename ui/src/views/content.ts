@@ -1,13 +1,8 @@
 // What the views make of the server's content: pictures, links, notices, the release note and the
 // server line. Everything here is pure so that the rules can be tested without a page.
 import type { Article } from "../frame/context";
+import { contentFileOrigin } from "../bridge/shell";
 import type { ConfigSummary, LauncherSnapshot, NewsItem } from "../types/snapshot";
-
-/**
- * The host that serves game files and news pictures: the one outside host the page's content
- * policy lets pictures come from. A build setting, kept equal to the program's policy.
- */
-export const CONTENT_FILE_HOST: string = import.meta.env?.VITE_CONTENT_FILE_HOST ?? "files.quarnelith.example";
 
 export const DEFAULT_NEWS_IMAGE = "./media/desk-close.jpg";
 
@@ -15,11 +10,12 @@ export const DEFAULT_NEWS_IMAGE = "./media/desk-close.jpg";
 const OWN_MEDIA = /^\.\/media\/[a-z0-9][a-z0-9-]*\.jpg$/;
 
 /**
- * A news picture the page will show: an https address on the content file host, or one of the
- * page's own backdrops. Anything else (another host, plain http, a script address) is dropped
- * rather than left for the content policy to break.
+ * A news picture the page will show: an https address on the content file host (`fileOrigin`, the
+ * origin the program names, which is the one outside origin of its content policy's `img-src`),
+ * or one of the page's own backdrops. Anything else (another host or port, plain http, a script
+ * address) is dropped rather than left for the content policy to break.
  */
-export function allowedPicture(src: string | null | undefined): string | null {
+export function allowedPicture(src: string | null | undefined, fileOrigin: string | null = contentFileOrigin()): string | null {
   if (!src) return null;
   if (OWN_MEDIA.test(src)) return src;
   let url: URL;
@@ -29,7 +25,7 @@ export function allowedPicture(src: string | null | undefined): string | null {
     return null;
   }
   if (url.protocol !== "https:" || url.username || url.password) return null;
-  return url.hostname === CONTENT_FILE_HOST ? url.href : null;
+  return fileOrigin !== null && url.origin === fileOrigin ? url.href : null;
 }
 
 /**

@@ -2,6 +2,7 @@
 // that answers from a prepared snapshot and records every command and window operation.
 import type { Page } from "playwright-core";
 import type { LauncherSnapshot } from "../../src/types/snapshot";
+import { FILE_ORIGIN } from "./server";
 
 export type Recorded = [string, unknown];
 
@@ -15,6 +16,8 @@ export interface FakeBridgeOptions {
   withoutBridge?: boolean;
   /** Local storage the page finds when it starts. */
   storage?: Record<string, string>;
+  /** The content file host the bridge names; the test server's policy allows the same one. */
+  contentFileOrigin?: string;
 }
 
 declare global {
@@ -80,6 +83,7 @@ export async function openWithFakeBridge(page: Page, origin: string, options: Fa
             listeners.splice(listeners.indexOf(entry), 1);
           };
         },
+        contentFileOrigin: opts.contentFileOrigin,
         window: {
           minimize: op<void>("minimize"),
           toggleMaximize: op<void>("toggleMaximize"),
@@ -98,7 +102,7 @@ export async function openWithFakeBridge(page: Page, origin: string, options: Fa
       for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
       sessionStorage.setItem("fake-bridge", text);
     },
-    { text: JSON.stringify(options), storage: options.storage ?? {} },
+    { text: JSON.stringify({ contentFileOrigin: FILE_ORIGIN, ...options }), storage: options.storage ?? {} },
   );
   await page.goto(`${origin}/`);
 }

@@ -1,9 +1,11 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import type { LauncherSnapshot } from "../../src/types/snapshot";
+import { PREVIEW_SCENARIOS } from "../../src/bridge/scenarios";
 import { SHOTS, watchedPage } from "./browser";
 import { commands, openWithFakeBridge, recorded, type FakeBridgeOptions } from "./fakeBridge";
 import { fixture, openInProgram, pageHarness } from "./harness";
+import { DIST, servePage } from "./server";
 
 const harness = pageHarness();
 const open = (options: FakeBridgeOptions) => openInProgram(harness, options);
@@ -122,6 +124,31 @@ describe("toasts and notices", () => {
     expect(await page.locator(".crash-notice").count()).toBe(0);
   });
 
+  it("the crash's details, opened from the notice, give the focus to a control when they close", async () => {
+    const focused = (page: Page) =>
+      page.evaluate(() => {
+        const el = document.activeElement as HTMLElement | null;
+        return el && el !== document.body ? `${el.closest(".crash-notice, .launch-dock")?.className ?? "?"}: ${el.innerText.trim()}` : "body";
+      });
+    const cases: Array<[string, (page: Page) => Promise<unknown>, string]> = [
+      ["Escape", (page) => page.keyboard.press("Escape"), "crash-notice k-cardboard: Details"],
+      ["its red cap", (page) => page.locator("dialog.modal button[aria-label='Close dialog']").click(), "crash-notice k-cardboard: Details"],
+      // The error is dismissed while the details show: the notice does not come back.
+      ["the error leaving", (page) => push(page, fixture("ready")), "launch-dock: PLAY NOW"],
+    ];
+    for (const [how, close, expected] of cases) {
+      const page = await open({ snapshot: fixture("game-crash") });
+      await page.getByRole("button", { name: "Details" }).focus();
+      await page.keyboard.press("Enter");
+      expect(await page.locator("dialog.modal h2").innerText()).toBe("WHAT WENT WRONG");
+      await page.screenshot({ path: `${SHOTS}/frame-crash-details.png` });
+      await close(page);
+      await page.waitForFunction(() => !document.querySelector("dialog.modal"));
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(done)));
+      expect(await focused(page), how).toBe(expected);
+    }
+  });
+
   it("the bell stores what it showed, and its mark comes back only for something new", async () => {
     const page = await open({ snapshot: fixture("ready") });
     expect(await page.locator(".notification-button .unread").count()).toBe(1);
@@ -155,6 +182,31 @@ describe("dialogs", () => {
     await page.waitForFunction(() => !document.querySelector("dialog.modal"));
   });
 
+  it("the blocking launcher dialog stays open and modal whatever keys are pressed, and Tab stays inside it", async () => {
+    const page = await open({ snapshot: fixture("launcher-required") });
+    const state = () =>
+      page.evaluate(() => {
+        const dialogs = [...document.querySelectorAll("dialog.modal")] as HTMLDialogElement[];
+        const focused = document.activeElement;
+        return {
+          open: dialogs.map((d) => d.open && d.matches(":modal")),
+          focusInside: dialogs.length === 1 && focused !== null && dialogs[0]!.contains(focused),
+        };
+      });
+    // Escape again and again: a browser takes a second close request in a row as one it may not refuse.
+    for (let i = 0; i < 6; i += 1) await page.keyboard.press("Escape");
+    expect(await state()).toEqual({ open: [true], focusInside: true });
+    for (const key of ["Tab", "Tab", "Tab", "Escape", "Shift+Tab", "Escape", "Escape", "Tab", "Tab", "Tab", "Tab"]) {
+      await page.keyboard.press(key);
+      expect(await state(), `after ${key}`).toEqual({ open: [true], focusInside: true });
+    }
+    expect(await page.getByRole("button", { name: "Quit launcher" }).isVisible()).toBe(true);
+    await page.screenshot({ path: `${SHOTS}/frame-launcher-required-after-keys.png` });
+    // The page beneath stays out of reach: a click on the play button does nothing.
+    await page.locator(".play-button").click({ force: true, timeout: 2000 }).catch(() => {});
+    expect((await commands(page)).filter(([name]) => name === "launch")).toEqual([]);
+  });
+
   it("a normal dialog closes by Escape, its backdrop and its red cap", async () => {
     const page = await open({ snapshot: fixture("ready") });
     for (const close of [
@@ -179,6 +231,51 @@ describe("dialogs", () => {
       return hit?.closest("dialog")?.querySelector("h2")?.textContent;
     });
     expect(top).toBe("A QUICK PIT STOP.");
+  });
+});
+
+describe("the look's art", () => {
+  /** The pictures that the page draws now and that were not fetched by `before`, or were fetched again after it. */
+  const unreadyArt = (before: number) => {
+    const used = new Set<string>();
+    for (const element of document.querySelectorAll("*")) {
+      for (const style of [getComputedStyle(element), getComputedStyle(element, "::before"), getComputedStyle(element, "::after")]) {
+        for (const value of [style.borderImageSource, style.backgroundImage, style.maskImage, style.webkitMaskImage]) {
+          for (const match of (value ?? "").matchAll(/url\("([^"]+)"\)/g)) used.add(match[1]!);
+        }
+      }
+      if (element instanceof HTMLImageElement && element.getClientRects().length > 0) used.add(element.src);
+    }
+    const entries = performance.getEntriesByType("resource") as PerformanceResourceTiming[];
+    const ready = new Set(entries.filter((e) => e.responseEnd > 0 && e.responseEnd <= before).map((e) => e.name));
+    const again = new Set(entries.filter((e) => e.startTime > before).map((e) => e.name));
+    return [...used].filter((url) => url.endsWith(".svg") && (!ready.has(url) || again.has(url)));
+  };
+
+  it("every state's first frame draws art that was there before the state came", async () => {
+    // Each picture of the look takes 400 ms, as a first load through the asset scheme can.
+    const slow = await servePage(DIST, { artDelayMs: 400 });
+    const own = await watchedPage(harness.browser);
+    const page = own.page;
+    try {
+      await openWithFakeBridge(page, slow.url, { snapshot: fixture("ready") });
+      await page.waitForSelector(".launch-dock");
+      // The player looks around for a moment before anything changes.
+      await page.waitForTimeout(2500);
+      for (const [key] of PREVIEW_SCENARIOS) {
+        const before = await page.evaluate((s) => {
+          const now = performance.now();
+          window.__push(s);
+          return now;
+        }, fixture(key));
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(done)));
+        await page.locator(".launch-dock").screenshot({ path: `${SHOTS}/art-first-frame-${key}.png`, timeout: 2000 });
+        expect(await page.evaluate(unreadyArt, before), key).toEqual([]);
+      }
+    } finally {
+      await page.context().close();
+      await slow.close();
+    }
   });
 });
 

@@ -200,18 +200,41 @@ describe("every preview scenario renders its frame", () => {
   });
 });
 
-// The look at the window's usual size, its smallest, and each narrower breakpoint of the page
-// stylesheet: nothing may stick out sideways, and the shots are kept for a person to look at.
-describe("the look of four scenarios at every breakpoint", () => {
+/** What sticks out or is hidden at the current width: the page wider than the window, the status
+ * strip's text cut off by its edge, the game panel's art over the channel stamp. */
+function layoutFaults(): string[] {
+  const faults: string[] = [];
+  const page = document.documentElement.scrollWidth;
+  if (page > innerWidth) faults.push(`page ${page} px wide`);
+  const strip = document.querySelector(".status-strip");
+  if (strip && strip.scrollWidth > strip.clientWidth) faults.push("status strip cut off");
+  const stamp = document.querySelector(".version-stamp")?.getBoundingClientRect();
+  const art = document.querySelector(".game-panel .panel-art")?.getBoundingClientRect();
+  if (stamp && art) {
+    const overlap = Math.min(stamp.right, art.right) > Math.max(stamp.left, art.left) && Math.min(stamp.bottom, art.bottom) > Math.max(stamp.top, art.top);
+    if (overlap) faults.push("panel art covers the channel stamp");
+  }
+  return faults;
+}
+
+// The look at the window's usual size, its smallest, each narrower breakpoint of the page
+// stylesheet and the narrowest page: nothing may stick out sideways or cover the stamp, and the
+// shots (the game panel's too, which the dock hides in the narrow layouts) are kept for a person
+// to look at.
+describe("the look of five scenarios at every breakpoint", () => {
   const sizes = [
     { width: 1200, height: 800 },
     { width: 960, height: 720 },
     { width: 1100, height: 760 },
     { width: 900, height: 760 },
     { width: 700, height: 900 },
+    { width: 600, height: 900 },
+    { width: 400, height: 900 },
     { width: 380, height: 900 },
+    { width: 360, height: 800 },
+    { width: 340, height: 800 },
   ];
-  const keys: PreviewScenario[] = ["ready", "downloading", "maintenance", "game-crash"];
+  const keys: PreviewScenario[] = ["ready", "downloading", "maintenance", "game-crash", "launcher-required"];
   it.each(keys)("%s", async (key) => {
     const watched = harness.watched;
     const { page } = watched;
@@ -221,9 +244,9 @@ describe("the look of four scenarios at every breakpoint", () => {
       await page.goto(`${harness.server.url}/?scenario=${key}`);
       await page.waitForSelector(".launch-dock");
       await page.evaluate(() => document.fonts.ready.then(() => undefined));
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      expect(overflow, `${key} at ${size.width} × ${size.height}`).toBeLessThanOrEqual(0);
+      expect(await page.evaluate(layoutFaults), `${key} at ${size.width} × ${size.height}`).toEqual([]);
       await page.screenshot({ path: `${SHOTS}/look-${key}-${size.width}x${size.height}.png` });
+      if (size.width <= 700) await page.locator(".game-panel").screenshot({ path: `${SHOTS}/look-${key}-${size.width}x${size.height}-panel.png` });
     }
     await page.setViewportSize({ width: 1200, height: 800 });
     expect(await policyViolations(watched)).toEqual([]);

@@ -7,13 +7,16 @@ import { extname, join, normalize, resolve } from "node:path";
 
 export const DIST = resolve(import.meta.dirname, "../../dist");
 
+/** The content file host, as the program names it to the page and in its policy. */
+export const FILE_ORIGIN = "https://files.quarnelith.example";
+
 /** The program's policy, with no script hash: the page must need none. */
 export const POLICY = [
   "default-src 'self'",
   "script-src 'self'",
   "style-src 'self'",
   "font-src 'self'",
-  "img-src 'self' data: https://files.quarnelith.example",
+  `img-src 'self' data: ${FILE_ORIGIN}`,
   "media-src 'self'",
   "connect-src ipc: http://ipc.localhost",
   "object-src 'none'",
@@ -56,7 +59,11 @@ export interface PageServer {
   close(): Promise<void>;
 }
 
-export async function servePage(root: string = DIST): Promise<PageServer> {
+/**
+ * `artDelayMs`: how long each picture of the look (an SVG file) takes, as a first load through the
+ * program's asset scheme can.
+ */
+export async function servePage(root: string = DIST, { artDelayMs = 0 } = {}): Promise<PageServer> {
   const server: Server = createServer((request, response) => {
     // An empty page of the same origin, for tests that prepare storage before loading the page.
     if (request.url === "/__blank") {
@@ -66,6 +73,7 @@ export async function servePage(root: string = DIST): Promise<PageServer> {
     }
     void lookup(root, request.url ?? "/").then(async (file) => {
       const type = TYPES[extname(file)] ?? "application/octet-stream";
+      if (artDelayMs > 0 && type === "image/svg+xml") await new Promise((done) => setTimeout(done, artDelayMs));
       const headers: Record<string, string> = { "Content-Type": type, "Cache-Control": "no-store" };
       if (type === "text/html") headers["Content-Security-Policy"] = POLICY;
       response.writeHead(200, headers);

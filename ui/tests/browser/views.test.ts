@@ -406,6 +406,24 @@ describe("news and articles", () => {
     expect(await sent(page)).toEqual([]);
   });
 
+  it("pictures come from the file host the program names, and from no other", async () => {
+    const news = [
+      newsItem("demo", "Event", { image: "https://localhost:8443/news/fair.jpg" }),
+      newsItem("default", "Event", { image: "https://files.quarnelith.example/news/fair.jpg" }),
+    ];
+    const pictures = async (options: Partial<FakeBridgeOptions>) => {
+      const page = await open({ snapshot: fixture("ready", (s) => (s.config!.news = news)), ...options });
+      await page.getByRole("button", { name: "News", exact: true }).click();
+      return page.locator(".news-grid .news-card img").evaluateAll((all) => all.map((img) => img.getAttribute("src")));
+    };
+    expect(await pictures({ contentFileOrigin: "https://localhost:8443" })).toEqual([
+      "https://localhost:8443/news/fair.jpg",
+      "./media/desk-close.jpg",
+    ]);
+    // A bridge that names none: no outside picture at all.
+    expect(await pictures({ contentFileOrigin: undefined })).toEqual(["./media/desk-close.jpg", "./media/desk-close.jpg"]);
+  });
+
   it("an article without picture or address has neither; its card has the backdrop", async () => {
     const page = await open({ snapshot: fixture("ready", (s) => (s.config!.news = [newsItem("bare", null, { summary: null })])) });
     await page.getByRole("button", { name: "News", exact: true }).click();

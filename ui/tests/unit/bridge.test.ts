@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { IpcDriver, normalizeError, type BackendDriver } from "../../src/bridge";
-import { isInsideProgram, shellBridge, type ShellBridge } from "../../src/bridge/shell";
+import { contentFileOrigin, isInsideProgram, shellBridge, type ShellBridge } from "../../src/bridge/shell";
 import { isScenario, PREVIEW_SCENARIOS } from "../../src/bridge/scenarios";
 
 describe("normalizeError", () => {
@@ -190,6 +190,28 @@ describe("inside the program", () => {
     expect(shellBridge({ __QUARNELITH__: { inProgram: true, invoke: 1 } } as unknown as Window)).toBeNull();
     const whole = recordingBridge().bridge;
     expect(shellBridge({ __QUARNELITH__: whole } as unknown as Window)).toBe(whole);
+  });
+});
+
+describe("contentFileOrigin", () => {
+  const stating = (origin: unknown) => ({ __QUARNELITH__: { inProgram: true, contentFileOrigin: origin } }) as unknown as Window;
+  it.each([
+    ["https://files.quarnelith.example", "https://files.quarnelith.example"],
+    ["https://FILES.quarnelith.example/", "https://files.quarnelith.example"],
+    ["https://localhost:8443", "https://localhost:8443"],
+    ["https://files.quarnelith.example:443", "https://files.quarnelith.example"],
+    ["http://files.quarnelith.example", null],
+    ["https://user:pw@files.quarnelith.example", null],
+    ["https://files.quarnelith.example/news", null],
+    ["files.quarnelith.example", null],
+    ["", null],
+    [7, null],
+  ])("the program's %j gives %j", (stated, origin) => {
+    expect(contentFileOrigin(stating(stated))).toBe(origin);
+  });
+
+  it("is none outside the program", () => {
+    expect(contentFileOrigin({} as Window)).toBeNull();
   });
 });
 

@@ -36,7 +36,19 @@ describe("pictures and links from the server", () => {
     ["", null],
     [null, null],
   ])("picture %s gives %s", (src, shown) => {
-    expect(allowedPicture(src)).toBe(shown);
+    expect(allowedPicture(src, "https://files.quarnelith.example")).toBe(shown);
+  });
+
+  // The file host is the origin the program names, port and all; with none, only own pictures.
+  it.each([
+    ["https://localhost:8443/news/a.jpg", "https://localhost:8443", "https://localhost:8443/news/a.jpg"],
+    ["https://localhost/news/a.jpg", "https://localhost:8443", null],
+    ["https://localhost:9443/news/a.jpg", "https://localhost:8443", null],
+    ["https://files.quarnelith.example/news/a.jpg", "https://localhost:8443", null],
+    ["https://files.quarnelith.example/news/a.jpg", null, null],
+    ["./media/desk.jpg", null, "./media/desk.jpg"],
+  ])("picture %s with the file host %s gives %s", (src, origin, shown) => {
+    expect(allowedPicture(src, origin)).toBe(shown);
   });
 
   it.each([

@@ -35,6 +35,10 @@ report.inProgram = q.inProgram === true;
 report.ownImage = await loadImage('./media/own.svg');
 report.dataImage = await loadImage(redDot);
 report.foreignImage = await loadImage('https://pictures.elsewhere.example/cat.png');
+// A news picture from the file host the bridge names: the policy lets it through (the host is not
+// reached in the test, so only the absence of a violation counts, not its loading).
+report.contentFileOrigin = q.contentFileOrigin;
+document.body.appendChild(Object.assign(new Image(), { src: `${q.contentFileOrigin}/news/probe.jpg` }));
 report.ownScript = (await loadScript('./assets/own.js')) && window.ownScriptRan === true;
 report.foreignScript = await loadScript('https://scripts.elsewhere.example/evil.js');
 report.unknownCommand = await settle(q.invoke('no_such_command', {}));
