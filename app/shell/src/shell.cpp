@@ -270,7 +270,11 @@ void Shell::Impl::create_window() {
 
 int Shell::run(int argc, char** argv) {
   const auto& identity = context_.identity;
+  // The program name and the window's class (both parts of WM_CLASS, which GDK would otherwise
+  // give a capital first letter) are the identifier: the desktop joins the window to the entry of
+  // the desktop file of that name, whose StartupWMClass says the same.
   g_set_prgname(identity.identifier.c_str());
+  gdk_set_program_class(identity.identifier.c_str());
   g_set_application_name(identity.product_name.c_str());
   impl_->app = gtk_application_new(identity.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
 
