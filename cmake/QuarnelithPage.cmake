@@ -35,7 +35,7 @@ if(NOT QUARNELITH_PLACEHOLDER_PAGE)
     endif()
     message(FATAL_ERROR
       "The launcher's page (ui/) is built with Node.js ${QUARNELITH_NODE_MINIMUM} or newer and npm "
-      "(found: ${found}). Install them (Debian 12's own nodejs is too old: take Node.js 20 or newer "
+      "(found: ${found}). Install them (Debian 12's own nodejs is too old: take Node.js ${QUARNELITH_NODE_MINIMUM} or newer "
       "from nodejs.org or NodeSource, which brings npm), or configure with "
       "-DQUARNELITH_PLACEHOLDER_PAGE=ON to embed a placeholder page instead of the launcher's page.")
   endif()
