@@ -270,11 +270,7 @@ void Shell::Impl::create_window() {
 
 int Shell::run(int argc, char** argv) {
   const auto& identity = context_.identity;
-  // The program name and the window's class (both parts of WM_CLASS, which GDK would otherwise
-  // give a capital first letter) are the identifier: the desktop joins the window to the entry of
-  // the desktop file of that name, whose StartupWMClass says the same.
   g_set_prgname(identity.identifier.c_str());
-  gdk_set_program_class(identity.identifier.c_str());
   g_set_application_name(identity.product_name.c_str());
   impl_->app = gtk_application_new(identity.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
 
@@ -297,6 +293,11 @@ int Shell::run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return kBuildFailedStatus;
   }
+  // The program name and the window's class (both parts of WM_CLASS) are the identifier: the
+  // desktop joins the window to the entry of the desktop file of that name, whose StartupWMClass
+  // says the same. GDK's initialisation sets the class to the name with a capital first letter,
+  // so the class is set after it, before any window exists.
+  gdk_set_program_class(identity.identifier.c_str());
   if (impl_->callbacks.on_startup) impl_->callbacks.on_startup();
 
   connect_signal(impl_->app, "command-line",
