@@ -302,6 +302,11 @@ int Shell::run(int argc, char** argv) {
     // The running instance gets the arguments and the working directory; this one ends.
     return g_application_run(G_APPLICATION(impl_->app), argc, argv);
   }
+  // The program name and the window's class (both parts of WM_CLASS) are the identifier: the
+  // desktop joins the window to the entry of the desktop file of that name, whose StartupWMClass
+  // says the same. GDK's initialisation sets the class to the name with a capital first letter,
+  // so the class is set after it, before any window exists.
+  gdk_set_program_class(identity.identifier.c_str());
   if (impl_->callbacks.on_startup) impl_->callbacks.on_startup();
 
   connect_signal(impl_->app, "command-line",

@@ -319,6 +319,10 @@ std::optional<json> json_file(const fs::path& path) {
 }
 
 TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
+#ifdef QUARNELITH_PLACEHOLDER_PAGE
+  GTEST_SKIP() << "this tree embeds the placeholder page (QUARNELITH_PLACEHOLDER_PAGE=ON): the round needs the "
+                  "launcher's page";
+#endif
   qt::TempDir home("quarnelith-player");
   const std::string password = "pw " + std::to_string(::getpid()) + "-trail";
   ASSERT_TRUE(start_keyring(home.path())) << "no usable gnome-keyring on this session bus";

@@ -378,8 +378,11 @@ TEST_F(Window, TheLauncherItselfShowsItsEmbeddedPageAndEndsWhenClosed) {
   ASSERT_TRUE(launcher.wait_visible(30s)) << launcher.err();
   std::this_thread::sleep_for(1s);
   screenshot("launcher");
-  // No context menu: a right click opens no second window of the process.
   const std::string window = launcher.visible_window();
+  // The desktop file's StartupWMClass: both parts of the class are the identifier.
+  EXPECT_THAT(command_output("xprop -id " + window + " WM_CLASS"),
+              ::testing::HasSubstr("= \"dev.veskora.quarnelith.launcher\", \"dev.veskora.quarnelith.launcher\""));
+  // No context menu: a right click opens no second window of the process.
   command_output("xdotool mousemove --window " + window + " 600 400 click 3 2>/dev/null");
   std::this_thread::sleep_for(700ms);
   const std::string windows = command_output("xdotool search --all --onlyvisible --pid " + std::to_string(launcher.pid()) +
