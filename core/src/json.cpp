@@ -236,9 +236,11 @@ class Parser {
     const __m128i space = _mm_set1_epi8(0x20);
     while (run + 16 <= text_.size()) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + run));
-      const __m128i flagged = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                                           _mm_cmplt_epi8(bytes, space));
-      if (const int mask = _mm_movemask_epi8(flagged); mask != 0) return run + static_cast<std::size_t>(__builtin_ctz(mask));
+      const __m128i flagged = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), _mm_cmplt_epi8(bytes, space));
+      if (const int mask = _mm_movemask_epi8(flagged); mask != 0) {
+        return run + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      }
       run += 16;
     }
 #else

@@ -38,7 +38,8 @@ constexpr std::array kFunctions = {
 
 [[noreturn]] void fail(const char* what) {
   const char* detail = dlerror();
-  std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what, detail != nullptr ? detail : "unknown error");
+  std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what,
+               detail != nullptr ? detail : "unknown error");
   _exit(127);
 }
 
