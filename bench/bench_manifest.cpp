@@ -5,11 +5,19 @@
 // number of bytes held at once by operator new during one verification, above what was held
 // before it (the result included), and what the result keeps. Time is wall-clock time; CPU is
 // that of every thread of the process, so the work done beside the caller's thread counts.
+//
+//   bench_manifest --write DIR   writes both documents (game.json, many-short.json) into DIR and
+//                                prints the --key option that verifies them, for timing the
+//                                whole command: qcore verify-manifest --key K DIR/many-short.json
 #include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <new>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 
@@ -59,6 +67,12 @@ namespace {
 
 using namespace quarnelith;
 
+testing::SigningKey fixture_key() {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(9);
+  return testing::signing_key_from_seed(seed);
+}
+
 struct Fixture {
   std::vector<trust::TrustedKey> keys;
   std::string document;
@@ -68,9 +82,7 @@ struct Fixture {
 
 Fixture make_fixture(testing::PayloadShape shape) {
   Fixture f;
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(9);
-  const testing::SigningKey key = testing::signing_key_from_seed(seed);
+  const testing::SigningKey key = fixture_key();
   f.keys = {key.trusted()};
   const auto payload = testing::largest_payload(key, manifest::kMaxDocumentBytes, shape);
   f.files = payload.files.size();
@@ -125,6 +137,28 @@ void BM_VerifyLargestManifestShortPaths(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyLargestManifestShortPaths)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime()->MeasureProcessCPUTime();
 
+int write_documents(const std::string& dir) {
+  for (const auto& [name, shape] : {std::pair{"game.json", testing::PayloadShape::game},
+                                    std::pair{"many-short.json", testing::PayloadShape::many_short}}) {
+    std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
+    out << fixture(shape).document;
+    if (!out.flush()) {
+      std::cerr << "could not write " << dir << "/" << name << '\n';
+      return 1;
+    }
+  }
+  const testing::SigningKey key = fixture_key();
+  std::cout << key.key_id << ':' << key.public_key_base64() << '\n';
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--write") == 0) return write_documents(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -7,6 +7,7 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,9 @@
 #include <sys/socket.h>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/runtime/cancel.hpp"
@@ -133,7 +137,8 @@ struct Client::Shared {
   };
 
   Settings settings;
-  std::string ca_blob;  // system store plus the extra CA file; empty: the library's own store
+  X509_STORE* trust_store = nullptr;  // the certificates trusted, already parsed; shared by the process
+  std::string ca_blob;  // without a store: system store plus the extra CA file; empty: the library's own store
   CURLSH* share = nullptr;  // DNS entries only
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mutex;
@@ -215,6 +220,47 @@ void unlock_share(CURL*, curl_lock_data data, void* user) noexcept {
   static_cast<Client::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
 }
 
+// The certificates a client trusts (the system store, plus the extra CA file where one is set),
+// parsed once per process and handed to every connection of every client. Left to itself the
+// library parses the whole bundle again for every connection, and with many connections opening
+// at once the parsing contends on the crypto library's global locks until it costs more than the
+// transfers. Null when the certificates cannot be loaded: the library is then given them as text
+// and reports the failure as it would.
+X509_STORE* shared_trust_store(const Settings& settings) {
+  static std::mutex mutex;
+  // Never destroyed: connections may still hold the stores while the process exits.
+  static auto& stores = *new std::map<std::string, X509_STORE*>();
+  const std::string extra = settings.extra_ca_file ? settings.extra_ca_file->string() : std::string();
+  std::lock_guard lock(mutex);
+  if (auto found = stores.find(extra); found != stores.end()) return found->second;
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  bool loaded = info != nullptr && info->cainfo != nullptr ? X509_STORE_load_file(store, info->cainfo) == 1
+                                                           : X509_STORE_set_default_paths(store) == 1;
+  if (loaded && !extra.empty()) loaded = X509_STORE_load_file(store, extra.c_str()) == 1;
+  if (!loaded) {
+    X509_STORE_free(store);
+    store = nullptr;
+  } else {
+    // Certificates cache their decoded extensions on first use; doing it now, before the store
+    // is shared, keeps every later use a plain read.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+    }
+  }
+  stores.emplace(extra, store);
+  return store;
+}
+
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) noexcept {
+  auto* store = static_cast<X509_STORE*>(user);
+  if (X509_STORE_up_ref(store) != 1) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
 // The system bundle curl would use, followed by the extra CA, so the extra one is trusted in
 // addition to the system's and not instead of it.
 Result<std::string> ca_bundle_with(const std::filesystem::path& extra) {
@@ -239,7 +285,10 @@ Result<Client> build(Settings settings) {
   if (settings.extra_ca_file) {
     auto bundle = ca_bundle_with(*settings.extra_ca_file);
     if (!bundle) return std::unexpected(std::move(bundle.error()));
-    shared->ca_blob = std::move(*bundle);
+    shared->trust_store = shared_trust_store(settings);
+    if (shared->trust_store == nullptr) shared->ca_blob = std::move(*bundle);
+  } else {
+    shared->trust_store = shared_trust_store(settings);
   }
   shared->settings = std::move(settings);
   shared->share = curl_share_init();
@@ -332,7 +381,12 @@ Status configure_easy(const Client::Shared& shared, CURL* easy) {
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!shared.ca_blob.empty()) {
+  if (shared.trust_store != nullptr) {
+    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(shared.trust_store));
+  } else if (!shared.ca_blob.empty()) {
     // The library copies the blob, so the local record may go.
     curl_blob blob{const_cast<char*>(shared.ca_blob.data()), shared.ca_blob.size(), CURL_BLOB_COPY};
     set(CURLOPT_CAINFO_BLOB, &blob);

@@ -5,6 +5,10 @@
 #include <charconv>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "quarnelith/text.hpp"
@@ -222,11 +226,28 @@ class Parser {
   }
 
   // The end of the run of plain characters (neither quote, backslash, control nor non-ASCII)
-  // that starts at `from`. Eight bytes at a time: a base64 payload is one run of megabytes.
+  // that starts at `from`. Sixteen bytes at a time (eight without SSE2): a base64 payload is one
+  // run of megabytes.
   std::size_t plain_run_end(std::size_t from) const {
+    std::size_t run = from;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // As signed bytes, both the controls (0x00-0x1F) and the non-ASCII bytes (0x80-0xFF, negative)
+    // are below 0x20.
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (run + 16 <= text_.size()) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + run));
+      const __m128i flagged = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), _mm_cmplt_epi8(bytes, space));
+      if (const int mask = _mm_movemask_epi8(flagged); mask != 0) {
+        return run + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      }
+      run += 16;
+    }
+#else
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     constexpr std::uint64_t kHigh = 0x8080808080808080;
-    std::size_t run = from;
     while (run + 8 <= text_.size()) {
       std::uint64_t word;
       std::memcpy(&word, text_.data() + run, 8);
@@ -239,6 +260,7 @@ class Parser {
       if ((flagged & kHigh) != 0) break;
       run += 8;
     }
+#endif
     while (run < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[run]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

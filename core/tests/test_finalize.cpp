@@ -173,6 +173,14 @@ TEST_F(Finalize, FailuresBeforeTheMoveLeaveTheOldBuildInPlace) {
          fs::create_directory_symlink(outside, f.staging / "data");
        },
        "data/a.txt: Not a directory (os error 20)"},
+      {"a link planted at a staged file's own name",
+       [](Finalize& f, const fs::path& outside) {
+         fs::remove(f.staging / "data/a.txt");
+         testing::write_file(outside / "a.txt", "outside");
+         fs::permissions(outside / "a.txt", fs::perms(0600));
+         fs::create_symlink(outside / "a.txt", f.staging / "data/a.txt");
+       },
+       "data/a.txt: Too many levels of symbolic links (os error 40)"},
       {"a directory where the marker file is expected",
        [](Finalize& f, const fs::path&) { fs::create_directories(f.staging / ".quarnelith" / "build.json"); },
        "build.json: Is a directory (os error 21)"},

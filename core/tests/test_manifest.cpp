@@ -728,6 +728,12 @@ TEST_F(ManifestTest, ALargeDocumentReportsTheFirstFailureInStepOrder) {
   EXPECT_EQ(verified->payload, payload);
   EXPECT_EQ(verified->raw, good);
   EXPECT_EQ(verified->sha256, util::sha256(good));
+  // With no digest given beforehand, the result is the same, the document's digest included.
+  auto unpinned = manifest::verify_manifest_unpinned(good, keys);
+  ASSERT_TRUE(unpinned) << unpinned.error().text();
+  EXPECT_EQ(unpinned->payload, payload);
+  EXPECT_EQ(unpinned->raw, good);
+  EXPECT_EQ(unpinned->sha256, util::sha256(good));
 
   const std::string broken_text = payload_text + " x";
   const std::string trailing = "payload: trailing characters at line 1 column " + std::to_string(broken_text.size());
@@ -768,6 +774,10 @@ TEST_F(ManifestTest, ALargeDocumentReportsTheFirstFailureInStepOrder) {
     const std::string detail =
         c.digest_matches ? c.detail : "expected " + std::string(64, '0') + ", got " + util::hex_lower(digest);
     expect_failure(manifest::verify_manifest(c.document, expected, keys), c.code, detail, c.name);
+    // With no digest given beforehand, every failure after the digest step is the same.
+    if (c.digest_matches) {
+      expect_failure(manifest::verify_manifest_unpinned(c.document, keys), c.code, detail, c.name + ", unpinned");
+    }
   }
 }
 

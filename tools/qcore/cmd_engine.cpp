@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -56,17 +57,48 @@ std::string_view phase_name(q::TaskPhase phase) {
   return "preparing";
 }
 
-// `ms`, only for a close look (QCORE_PROGRESS_MS set): milliseconds since the operation started,
-// so that the phases' lengths can be told; the ordinary line keeps its nine fields.
-void print_progress(const q::InstallProgress& progress, std::optional<std::chrono::steady_clock::time_point> started) {
+// For a close look at the phases (QCORE_PROGRESS_MS set) every line also tells when it was
+// written: `ms` since the operation started and `cpu_ms`, the CPU time the whole process has used
+// so far, so that each phase's length and the cores busy in it can be told. A `step` line marks
+// what the phase does not show: the operation's start, with the wall clock's `clock_ms` so that
+// the time before it can be told from outside, and the configuration's arrival. The ordinary
+// line keeps its nine fields.
+std::optional<std::chrono::steady_clock::time_point>& close_look_start() {
+  static std::optional<std::chrono::steady_clock::time_point> started;
+  return started;
+}
+
+void print_line(const ordered_json& line) { std::cerr << (line.dump() + '\n') << std::flush; }
+
+ordered_json stamped_line() {
   ordered_json line;
-  if (started) {
+  if (const auto& started = close_look_start()) {
     line["ms"] =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *started).count();
+    timespec cpu{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    line["cpu_ms"] = static_cast<std::int64_t>(cpu.tv_sec) * 1000 + cpu.tv_nsec / 1'000'000;
   }
+  return line;
+}
+
+void print_step(std::string_view step) {
+  if (!close_look_start()) return;
+  ordered_json line = stamped_line();
+  line["step"] = step;
+  if (step == "started") {
+    line["clock_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  }
+  print_line(line);
+}
+
+void print_progress(const q::InstallProgress& progress) {
+  ordered_json line = stamped_line();
   line["phase"] = phase_name(progress.phase.load());
   line.update(progress_json(progress));
-  std::cerr << line.dump() << std::endl;
+  print_line(line);
 }
 
 // The signals that cancel, plus the one the operation's thread sends when it is done. Blocked in
@@ -93,14 +125,15 @@ int run_watched(const sigset_t& set, const q::InstallProgress& progress, const q
                 const std::function<int()>& body) {
   int status = 1;
   std::atomic<bool> done{false};
+  const auto interval = report_interval();
+  const auto started = std::chrono::steady_clock::now();
+  if (std::getenv("QCORE_PROGRESS_MS") != nullptr) close_look_start() = started;
+  print_step("started");
   std::thread worker([&] {
     status = body();
     done.store(true);
     ::kill(::getpid(), SIGUSR1);
   });
-  const auto interval = report_interval();
-  const bool close_look = std::getenv("QCORE_PROGRESS_MS") != nullptr;
-  const auto started = std::chrono::steady_clock::now();
   auto next_report = started + interval;
   while (!done.load()) {
     const auto left = std::max(next_report - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
@@ -109,11 +142,12 @@ int run_watched(const sigset_t& set, const q::InstallProgress& progress, const q
     const int signal = ::sigtimedwait(&set, nullptr, &wait);
     if (signal == SIGINT || signal == SIGTERM) cancel.cancel();
     if (std::chrono::steady_clock::now() >= next_report && !done.load()) {
-      print_progress(progress, close_look ? std::optional(started) : std::nullopt);
+      print_progress(progress);
       next_report += interval;
     }
   }
   worker.join();
+  print_step("finished");
   return status;
 }
 
@@ -159,6 +193,7 @@ int operate(std::string_view command, q::Engine& engine, std::string_view channe
   }
   std::optional<q::Error> fetch_failure;
   auto config = current_config(engine, channel, fetch_failure);
+  print_step("configured");
   if (command == "install") {
     if (!config) return print_error(*fetch_failure);
     auto installed = q::engine::install_or_update(engine, channel, config, progress, cancel);

@@ -65,8 +65,8 @@ int verify_manifest(ArgReader& args) {
   // One byte over the limit is enough for the verification to call the file too large.
   auto document = read_input(*path, manifest::kMaxDocumentBytes);
   if (!document) return print_error(document.error());
-  if (!expected) expected = util::sha256(*document);
-  auto verified = manifest::verify_manifest(*document, *expected, *keys);
+  auto verified = expected ? manifest::verify_manifest(*document, *expected, *keys)
+                           : manifest::verify_manifest_unpinned(*document, *keys);
   if (!verified) return print_error(verified.error());
   nlohmann::ordered_json out;
   out["sha256"] = trust::display_digest_hex(verified->sha256);

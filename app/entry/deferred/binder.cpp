@@ -1,8 +1,9 @@
-// The other half of trampolines.S: on the first call of any deferred function, loads every
-// deferred library and points each trampoline's slot at its function. The program cannot run
+// The other half of trampolines.S: on the first call of a deferred function, loads its library
+// and points the slot of each of that library's functions at the function. The program cannot run
 // without them, so a library or function that cannot be had ends it as the dynamic loader would
 // have at start.
 #include <dlfcn.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <array>
@@ -37,18 +38,19 @@ constexpr std::array kFunctions = {
 
 [[noreturn]] void fail(const char* what) {
   const char* detail = dlerror();
-  std::fprintf(stderr, "quarnelith-launcher: %s: %s\n", what, detail != nullptr ? detail : "unknown error");
+  std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what,
+               detail != nullptr ? detail : "unknown error");
   _exit(127);
 }
 
-void bind_all() {
-  std::array<void*, kLibraries.size()> handles{};
-  for (std::size_t i = 0; i < kLibraries.size(); ++i) {
-    handles[i] = dlopen(kLibraries[i], RTLD_NOW | RTLD_LOCAL);
-    if (handles[i] == nullptr) fail("error while loading shared libraries");
-  }
+// Loads one library and fills the slots of its functions. A program that uses only some of the
+// libraries (a command that needs no network) loads only those.
+void bind_library(std::size_t library) {
+  void* handle = dlopen(kLibraries[library], RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) fail("error while loading shared libraries");
   for (std::size_t i = 0; i < kFunctions.size(); ++i) {
-    void* address = dlsym(handles.at(kFunctions[i].library), kFunctions[i].name);
+    if (kFunctions[i].library != library) continue;
+    void* address = dlsym(handle, kFunctions[i].name);
     if (address == nullptr) fail("symbol lookup error");
     __atomic_store_n(&quarnelith_deferred_slots[i], address, __ATOMIC_RELEASE);
   }
@@ -58,7 +60,8 @@ void bind_all() {
 
 // Called by the resolver of function `index`; gives that function's address.
 extern "C" __attribute__((visibility("hidden"))) void* quarnelith_deferred_bind(std::size_t index) {
-  static std::once_flag bound;
-  std::call_once(bound, bind_all);
+  static std::array<std::once_flag, kLibraries.size()> bound;
+  const std::size_t library = kFunctions.at(index).library;
+  std::call_once(bound.at(library), bind_library, library);
   return __atomic_load_n(&quarnelith_deferred_slots[index], __ATOMIC_ACQUIRE);
 }

@@ -108,6 +108,11 @@ json::Parsed<Payload> read_payload(std::string_view document);
 // first failure is returned. `expected_sha256` is the digest the caller expects for `document`.
 Result<VerifiedManifest> verify_manifest(std::string_view document, const util::Sha256& expected_sha256,
                                          std::span<const trust::TrustedKey> trusted_keys);
+// The same for a document whose digest no one gave beforehand (a file handed to the developer
+// tool): the digest step passes by definition, and the result's `sha256` is still the document's,
+// taken beside the other steps as for any large document instead of before them all.
+Result<VerifiedManifest> verify_manifest_unpinned(std::string_view document,
+                                                  std::span<const trust::TrustedKey> trusted_keys);
 
 // Nothing, or the reason `launch` is refused for these files.
 std::optional<std::string> check_launch(const Launch& launch, std::span<const FileEntry> files);

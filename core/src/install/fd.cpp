@@ -1,11 +1,13 @@
 // Owned descriptors and opening files beneath an owned directory without following links.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "internal.hpp"
@@ -126,24 +128,59 @@ int DirCache::dir_fd(std::string_view parent, UniqueFd& spare) {
   return fd;
 }
 
-Result<UniqueFd> DirCache::open(std::string_view relative, int flags, mode_t mode) {
+int DirCache::leaf_dir(std::string_view relative, std::string& leaf, UniqueFd& spare) {
   const std::size_t slash = relative.rfind('/');
   const std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
-  const std::string_view leaf = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
-  int fd = -EINVAL;
-  if (!bad_component(leaf) && (slash == std::string_view::npos || !parent.empty())) {
-    UniqueFd spare;
-    const int dir = dir_fd(parent, spare);
-    if (dir < 0) {
-      fd = dir;
-    } else {
-      const std::string name(leaf);
-      fd = open_retrying(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd < 0) fd = -errno;
-    }
+  const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+  if (bad_component(name) || (slash != std::string_view::npos && parent.empty())) return -EINVAL;
+  const int dir = dir_fd(parent, spare);
+  if (dir >= 0) leaf.assign(name);
+  return dir;
+}
+
+Result<UniqueFd> DirCache::open(std::string_view relative, int flags, mode_t mode) {
+  std::string leaf;
+  UniqueFd spare;
+  int fd = leaf_dir(relative, leaf, spare);
+  if (fd >= 0) {
+    fd = open_retrying(fd, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) fd = -errno;
   }
   if (fd < 0) return std::unexpected(error::from_io(-fd, joined_beneath(base_, relative)));
   return UniqueFd(fd);
+}
+
+namespace {
+
+// fchmodat2 (Linux 6.6), the only call that changes a mode by name without following a final link.
+#ifdef SYS_fchmodat2
+constexpr long kFchmodat2 = SYS_fchmodat2;
+#else
+constexpr long kFchmodat2 = 452;
+#endif
+
+// Cleared once the kernel (or a filter in front of it) turns the call down as unknown or its
+// flag as unsupported: every later file goes the old way at once.
+std::atomic<bool> g_fchmodat2_works{true};
+
+}  // namespace
+
+bool DirCache::chmod_nofollow(std::string_view relative, mode_t mode) {
+  if (!g_fchmodat2_works.load(std::memory_order_relaxed)) return false;
+  std::string leaf;
+  UniqueFd spare;
+  const int dir = leaf_dir(relative, leaf, spare);
+  if (dir < 0) return false;
+  long rc;
+  do {
+    rc = ::syscall(kFchmodat2, dir, leaf.c_str(), static_cast<unsigned>(mode), AT_SYMLINK_NOFOLLOW);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  // A link answers EOPNOTSUPP, a file of someone else's EPERM; the old way then fails with its
+  // own error. A filter in front of the kernel may answer EPERM for the call itself, so that too
+  // sends every later file the old way.
+  if (errno == ENOSYS || errno == EINVAL || errno == EPERM) g_fchmodat2_works.store(false, std::memory_order_relaxed);
+  return false;
 }
 
 Result<UniqueFd> open_beneath(DirCache* dirs, const fs::path& base, std::string_view relative, int flags,

@@ -41,18 +41,20 @@ constexpr int kLastSuffix = 99;
 std::uint32_t random_u32() { return ::arc4random(); }
 
 // Builds of few files set their modes here on one thread; larger ones on a few lanes at once,
-// since three system calls per file make this the longest step of finalising many small
+// since a system call or three per file make this the longest step of finalising many small
 // files. The failure reported is always the first in manifest order: lanes skip only files
 // after the earliest failure seen so far, so every file before it has been tried.
 constexpr std::size_t kFilesPerLane = 512;
 constexpr std::size_t kFilesPerClaim = 64;
 
 Status set_mode(DirCache& dirs, const fs::path& staging_dir, const manifest::FileEntry& file) {
-  // Set on the open descriptor: a link planted in the staging directory cannot lend its
-  // target the mode.
+  const mode_t mode = file.executable ? 0755 : 0644;
+  // Never through a link planted in the staging directory, which would lend its target the
+  // mode: by name without following it where the kernel can, else on an open descriptor.
+  if (dirs.chmod_nofollow(file.path, mode)) return {};
   auto fd = dirs.open(file.path, O_RDONLY, 0);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  if (::fchmod(fd->get(), file.executable ? 0755 : 0644) != 0) {
+  if (::fchmod(fd->get(), mode) != 0) {
     return std::unexpected(error::from_io(errno, instances::join_build_path(staging_dir, file.path)));
   }
   return {};

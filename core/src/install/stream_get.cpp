@@ -4,13 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
-#include <map>
-#include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 namespace quarnelith::install {
 
@@ -38,43 +33,6 @@ std::optional<std::uint64_t> declared_length(CURL* easy) {
   return length;
 }
 
-// The certificates a client trusts, parsed once per process. Left to itself the library parses
-// the whole bundle again for every connection, and with many connections opening at once the
-// parsing contends on the crypto library's global locks until it costs more than the transfers.
-X509_STORE* shared_trust_store(const http::Settings& settings) {
-  static std::mutex mutex;
-  // Never destroyed: connections may still hold the stores while the process exits.
-  static auto& stores = *new std::map<std::string, X509_STORE*>();
-  const std::string extra = settings.extra_ca_file ? settings.extra_ca_file->string() : std::string();
-  std::lock_guard lock(mutex);
-  if (auto found = stores.find(extra); found != stores.end()) return found->second;
-  X509_STORE* store = X509_STORE_new();
-  if (store == nullptr) return nullptr;
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  bool loaded = info != nullptr && info->cainfo != nullptr ? X509_STORE_load_file(store, info->cainfo) == 1
-                                                           : X509_STORE_set_default_paths(store) == 1;
-  if (loaded && !extra.empty()) loaded = X509_STORE_load_file(store, extra.c_str()) == 1;
-  if (!loaded) {
-    X509_STORE_free(store);
-    store = nullptr;
-  } else {
-    // Certificates cache their decoded extensions on first use; doing it now, before the store
-    // is shared, keeps every later use a plain read.
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
-    }
-  }
-  stores.emplace(extra, store);
-  return store;
-}
-
-CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) noexcept {
-  auto* store = static_cast<X509_STORE*>(user);
-  if (X509_STORE_up_ref(store) != 1) return CURLE_SSL_CERTPROBLEM;
-  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
-  return CURLE_OK;
-}
 
 }  // namespace
 
@@ -140,14 +98,6 @@ Status StreamGet::set_up() {
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &StreamGet::on_progress);
   set(CURLOPT_PREREQFUNCTION, &StreamGet::on_prereq);
-  if (X509_STORE* store = shared_trust_store(client_.settings())) {
-    // The same certificates the client's own settings name, handed over already parsed.
-    set(CURLOPT_CAINFO_BLOB, static_cast<curl_blob*>(nullptr));
-    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    set(CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(store));
-  }
   if (code != CURLE_OK) return std::unexpected(error::internal(fmt::format("curl: {}", curl_easy_strerror(code))));
   configured_ = true;
   return {};

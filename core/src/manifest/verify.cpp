@@ -346,6 +346,10 @@ Status check_payload(const Payload& payload) {
   return {};
 }
 
+// Every step; `expected_sha256` null: the document's digest is what is expected.
+Result<VerifiedManifest> verify_document(std::string_view document, const util::Sha256* expected_sha256,
+                                         std::span<const trust::TrustedKey> trusted_keys);
+
 }  // namespace
 
 std::optional<std::string> check_launch(const Launch& launch, std::span<const FileEntry> files) {
@@ -368,6 +372,18 @@ std::optional<std::string> check_launch(const Launch& launch, std::span<const Fi
 
 Result<VerifiedManifest> verify_manifest(std::string_view document, const util::Sha256& expected_sha256,
                                          std::span<const trust::TrustedKey> trusted_keys) {
+  return verify_document(document, &expected_sha256, trusted_keys);
+}
+
+Result<VerifiedManifest> verify_manifest_unpinned(std::string_view document,
+                                                  std::span<const trust::TrustedKey> trusted_keys) {
+  return verify_document(document, nullptr, trusted_keys);
+}
+
+namespace {
+
+Result<VerifiedManifest> verify_document(std::string_view document, const util::Sha256* expected_sha256,
+                                         std::span<const trust::TrustedKey> trusted_keys) {
   if (document.size() > kMaxDocumentBytes) {
     return Failure(error::integrity("manifest_too_large", fmt::format("{} bytes", document.size())));
   }
@@ -380,11 +396,11 @@ Result<VerifiedManifest> verify_manifest(std::string_view document, const util::
   Beside hashing(side_by_side, [&] { verified.sha256 = util::sha256(document); });
   const auto digest_matches = [&] {
     hashing.join();
-    return verified.sha256 == expected_sha256;
+    return expected_sha256 == nullptr || verified.sha256 == *expected_sha256;
   };
   const auto digest_mismatch = [&] {
     return Failure(verification_error("manifest_hash_mismatch",
-                                      fmt::format("expected {}, got {}", trust::display_digest_hex(expected_sha256),
+                                      fmt::format("expected {}, got {}", trust::display_digest_hex(*expected_sha256),
                                                   trust::display_digest_hex(verified.sha256))));
   };
   if (!side_by_side && !digest_matches()) return digest_mismatch();
@@ -407,5 +423,7 @@ Result<VerifiedManifest> verify_manifest(std::string_view document, const util::
   verified.raw.assign(document);
   return verified;
 }
+
+}  // namespace
 
 }  // namespace quarnelith::manifest

@@ -43,11 +43,18 @@ class DirCache {
   const fs::path& base() const { return base_; }
   // Like open_beneath(base(), relative, flags, mode).
   Result<UniqueFd> open(std::string_view relative, int flags, mode_t mode = 0666);
+  // Sets the mode of `relative` without following a link at its last component, in one system
+  // call where the kernel has one for that; false when it has not, or the call failed, and the
+  // caller should set it through an open descriptor instead (which reports the failure).
+  bool chmod_nofollow(std::string_view relative, mode_t mode);
 
  private:
   // The descriptor of the directory `parent` ("" for the base), owned here; or -errno. `spare`
   // receives a descriptor that could not be kept and must be closed by the caller after use.
   int dir_fd(std::string_view parent, UniqueFd& spare);
+  // The descriptor of the directory holding `relative`, with its last component in `leaf`; or
+  // -errno (-EINVAL for a path no walk beneath the base may take).
+  int leaf_dir(std::string_view relative, std::string& leaf, UniqueFd& spare);
 
   // Looked up by string_view, so a lookup allocates nothing.
   struct NameHash {
