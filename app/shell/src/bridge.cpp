@@ -193,6 +193,10 @@ void log_escaped_exception() noexcept {
 Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window, std::function<void(commands::Call)> invoke)
     : context_(context), window_(window), invoke_(std::move(invoke)) {
   web_context_ = webkit_web_context_new();
+  // One page of our own with its files in memory: a browser's caches, sized for many sites, hold
+  // nothing useful here. Unlike the document-viewer model, this one keeps a picture the page no
+  // longer shows, so going back to a view draws its pictures at once.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   const std::string scheme(context::kAssetScheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), guarded<&Bridge::serve>, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
@@ -213,7 +217,9 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window, st
   g_object_set(settings, "enable-developer-extras", FALSE, "enable-caret-browsing", FALSE,
                "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures", FALSE,
                "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-               "enable-html5-local-storage", TRUE, "enable-write-console-messages-to-stdout", FALSE, nullptr);
+               "enable-html5-local-storage", TRUE, "enable-write-console-messages-to-stdout", FALSE,
+               // The page never navigates, so there is no page to keep for going back to.
+               "enable-page-cache", FALSE, nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content_, "settings", settings, nullptr));
   g_object_unref(settings);
