@@ -611,12 +611,12 @@ TEST(PlayerRun, AChannelTheServerDoesNotPublishHasNothingOnItAndTheServersStayRe
     }
     return false;
   };
-  ASSERT_TRUE(choose_channel("Down", "beta")) << driver.text_of("body");
+  ASSERT_TRUE(choose_channel("Down", "beta")) << driver.text_of("body") << driver.err();
   EXPECT_NE(driver.wait_text(".toast", "Switched to Beta.", 10s).find("Switched to Beta."), std::string::npos);
   ASSERT_TRUE(driver.click(".nav-tab"));  // the camp
 
   EXPECT_EQ(driver.wait_text(".hand-heading", "Not on this machine. Yet.", 30s), "Not on this machine. Yet.")
-      << driver.text_of("main") << driver.log();
+      << driver.text_of("main") << driver.log() << driver.err();
   EXPECT_EQ(driver.text_of(".panel-note"), "Nothing has shipped on this channel yet. Check back soon.");
   EXPECT_EQ(driver.text_of(".play-button"), "Unavailable");
   EXPECT_EQ(driver.text_of(".version-stamp"), "BETA");
