@@ -31,22 +31,28 @@ void run_on_main(GSourceFunc function, gpointer data) {
   else g_idle_add_full(G_PRIORITY_DEFAULT, function, data, nullptr);
 }
 
+// The script context the answers are made in: one for the whole run, made and used on the main
+// thread only and never released. Each page message comes in a context of its own, whose engine
+// is torn down when its last reference goes; a reply that kept it until a late answer tore an
+// engine down long after its message and crashed in it, so nothing of a message's context is
+// kept beyond its handler.
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
 // The reply channel of one page call. Answered on the main thread, at most once: a second
-// answer is dropped. Its WebKit and JavaScript objects are released on the main thread too,
-// whichever thread lets go of it last (see `share_pending`); one released elsewhere tears the
-// page's script engine down on a thread it does not belong to.
+// answer is dropped. Its WebKit object is released on the main thread too, whichever thread lets
+// go of it last (see `share_pending`).
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* js;
   bool answered = false;
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
   ~PendingReply() {
     // A call that nobody answered (its command dropped it) still gets an answer, so the page's
     // promise does not wait for ever.
     if (!answered) webkit_script_message_reply_return_error_message(reply, "the call ended without an answer");
     webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -61,7 +67,7 @@ struct PendingReply {
     answered = true;
     const std::string envelope = answer.ok ? fmt::format(R"({{"ok":true,"value":{}}})", answer.json)
                                            : fmt::format(R"({{"ok":false,"error":{}}})", answer.json);
-    JSCValue* value = jsc_value_new_from_json(js, envelope.c_str());
+    JSCValue* value = jsc_value_new_from_json(answer_context(), envelope.c_str());
     if (value == nullptr) {
       webkit_script_message_reply_return_error_message(reply, "the program gave an answer that is not JSON");
       return;
@@ -78,8 +84,8 @@ gboolean delete_pending(gpointer data) {
 
 // A pending reply that any thread may hold and drop: the last owner's release is carried to the
 // main thread.
-std::shared_ptr<PendingReply> share_pending(WebKitScriptMessageReply* reply, JSCContext* js) {
-  return {new PendingReply(reply, js), [](PendingReply* pending) { run_on_main(guarded<&delete_pending>, pending); }};
+std::shared_ptr<PendingReply> share_pending(WebKitScriptMessageReply* reply) {
+  return {new PendingReply(reply), [](PendingReply* pending) { run_on_main(guarded<&delete_pending>, pending); }};
 }
 
 struct Delivery {
@@ -112,8 +118,8 @@ bool bool_property(JSCValue* object, const char* key) {
   return out;
 }
 
-void refuse(WebKitScriptMessageReply* reply, JSCValue* message, std::string_view text) {
-  PendingReply(reply, jsc_value_get_context(message)).answer({.ok = false, .json = json_text(text)});
+void refuse(WebKitScriptMessageReply* reply, std::string_view text) {
+  PendingReply(reply).answer({.ok = false, .json = json_text(text)});
 }
 
 // A file of the page as the asset scheme sends it, made whole before the request is finished.
@@ -331,21 +337,21 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKit
   // Only the app's own page in the main window reaches the program.
   const gchar* page = webkit_web_view_get_uri(self->view_);
   if (page == nullptr || !is_app_uri(page) || self->context_.window.label != "main") {
-    refuse(reply, message, "calls are accepted only from the launcher's own page");
+    refuse(reply, "calls are accepted only from the launcher's own page");
     return TRUE;
   }
   if (!jsc_value_is_object(message)) {
-    refuse(reply, message, "a call must be an object");
+    refuse(reply, "a call must be an object");
     return TRUE;
   }
   const auto kind = string_property(message, "kind");
   const auto name = string_property(message, "name");
   if (!kind || !name) {
-    refuse(reply, message, "a call needs a kind and a name");
+    refuse(reply, "a call needs a kind and a name");
     return TRUE;
   }
   if (*kind == "command") {
-    auto pending = share_pending(reply, jsc_value_get_context(message));
+    auto pending = share_pending(reply);
     commands::Call call;
     call.name = *name;
     if (!bool_property(message, "bytes")) call.args_json = string_property(message, "args").value_or("{}");
@@ -360,24 +366,24 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKit
   }
   if (*kind == "window") {
     const OperationAnswer answer = self->window_operation(*name, string_property(message, "args").value_or("{}"));
-    PendingReply(reply, jsc_value_get_context(message)).answer({.ok = answer.ok, .json = answer.json});
+    PendingReply(reply).answer({.ok = answer.ok, .json = answer.json});
     return TRUE;
   }
   if (*kind == "open") {
     // The same rule as the page's open_external, answered with the same error.
     const auto link = commands::external_link(*name);
     if (!link) {
-      PendingReply(reply, jsc_value_get_context(message))
+      PendingReply(reply)
           .answer({.ok = false, .json = error::to_page_json(link.error()).dump()});
       return TRUE;
     }
     auto opened = self->open_link(*link);
-    PendingReply(reply, jsc_value_get_context(message))
+    PendingReply(reply)
         .answer(opened ? commands::Answer{.ok = true, .json = "null"}
                        : commands::Answer{.ok = false, .json = json_text(opened.error())});
     return TRUE;
   }
-  refuse(reply, message, fmt::format("unknown call kind {}", *kind));
+  refuse(reply, fmt::format("unknown call kind {}", *kind));
   return TRUE;
 }
 
