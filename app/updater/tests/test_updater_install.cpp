@@ -89,12 +89,20 @@ TEST(Install, ALinkToTheProgramKeepsPointingAtTheNewOne) {
   EXPECT_EQ(testing::read_file(folder.program), kNewProgram);
 }
 
-// A child that runs until killed: the test program itself, or another program.
+// A child that runs until killed: the test program itself, or another program. The other
+// program is running once the child's /proc link no longer names this one (five seconds at most).
 pid_t running_child(bool this_program) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (!this_program) ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
     while (true) ::pause();
+  }
+  if (!this_program) {
+    std::error_code failed;
+    const fs::path self = fs::read_symlink("/proc/self/exe", failed);
+    for (int i = 0; i < 500 && fs::read_symlink(fmt::format("/proc/{}/exe", pid), failed) == self; ++i) {
+      ::usleep(10'000);
+    }
   }
   return pid;
 }
