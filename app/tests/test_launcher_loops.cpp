@@ -180,6 +180,38 @@ TEST_F(RefreshTest, AppliesEachKindOfOutcome) {
   }
 }
 
+// The page hears of a running refresh only when it runs for a while; one that ends at once is
+// shown by its outcome alone.
+TEST_F(RefreshTest, ARefreshShowsAsLoadingOnlyWhenItTakesAWhile) {
+  struct Case {
+    const char* name;
+    bool slow;  // the server answers only once the page was told of the refresh (at most 5 s)
+  };
+  for (const Case c : {Case{"answered at once", false}, Case{"answered late", true}}) {
+    SCOPED_TRACE(c.name);
+    rig_.state->lock()->sync_loading = false;  // as after an earlier refresh
+    rig_.state->snapshot_changed.wait_for(0ns, runtime::CancelToken::never());
+    bool told_while_running = false, loading_when_told = false;
+    on_request_ = [&] {
+      const auto until = std::chrono::steady_clock::now() + (c.slow ? 5s : 0s);
+      do {
+        if (rig_.state->snapshot_changed.pending()) {
+          told_while_running = true;
+          loading_when_told = rig_.state->lock()->sync_loading;
+          break;
+        }
+        std::this_thread::sleep_for(5ms);
+      } while (std::chrono::steady_clock::now() < until);
+    };
+    answer([](int) { return Reply::text(503, "down"); });
+    EXPECT_FALSE(refresh_config(rig_.state, "live"));
+    EXPECT_EQ(told_while_running, c.slow);
+    EXPECT_EQ(loading_when_told, c.slow);
+    EXPECT_TRUE(rig_.state->snapshot_changed.pending());  // the outcome
+    EXPECT_FALSE(rig_.state->lock()->sync_loading);
+  }
+}
+
 TEST_F(RefreshTest, AChannelNameFromTheServerIsLoggedQuotedAndCut) {
   const std::string name = std::string(1 << 20, 'n') + "\nINFO forged";
   answer([&](int) { return Reply::text(200, nlohmann::json{{"schema", 1}, {"channel", name}}.dump()); });
