@@ -538,7 +538,7 @@ TEST(MultiplexerTest, AStalledRequestEndsAloneWhileItsDriverServesTheOthers) {
     options.read_timeout = c.read_timeout;
     auto client = http::build_download_client("QuarnelithLauncher/test (linux-x86_64)", true, options);
     ASSERT_TRUE(client);
-    install::Multiplexer multiplexer(1, 4);
+    install::Multiplexer multiplexer(1);
     install::StreamGet stalled(*client, &multiplexer);
     install::StreamGet other(*client, &multiplexer);
     const runtime::CancelToken cancel;
@@ -567,6 +567,43 @@ TEST(MultiplexerTest, AStalledRequestEndsAloneWhileItsDriverServesTheOthers) {
     EXPECT_EQ(ended.error().code, c.code);
     EXPECT_EQ(ended.error().details, c.details);
   }
+}
+
+// Requests to a server that answered over HTTP/1.1 leave the driver: the later ones run on the
+// caller's thread and ride a kept-alive connection of their own, as without a multiplexer.
+// Over HTTP/2 they stay on the driver's thread.
+TEST_F(TransferTest, AStreamGetLeavesItsDriverOnceTheServerAnswersOverHttp11) {
+  testing::NginxServer nginx(content_);
+  const auto build = publish({{"data.bin", testing::random_bytes(kChunk, 23)}}, kChunk);
+  struct Case {
+    std::string name;
+    std::string base_url;
+    bool stays;
+  };
+  std::vector<Case> cases = {{"HTTP/1.1", server_.base_url(), false}};
+  if (nginx.started()) cases.push_back({"HTTP/2", nginx.base_url(), true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install::Multiplexer multiplexer(1);
+    install::StreamGet get(context_.download_client, &multiplexer);
+    std::vector<std::thread::id> ran_on;
+    for (int i = 0; i < 3; ++i) {
+      const Status fetched = get.get(
+          c.base_url + build.chunk_path(0, 0), runtime::CancelToken(),
+          [](const install::ResponseHead&) -> Status { return {}; },
+          [&](std::string_view) -> Status {
+            ran_on.push_back(std::this_thread::get_id());
+            return {};
+          });
+      ASSERT_TRUE(fetched) << fetched.error().text();
+    }
+    ASSERT_FALSE(ran_on.empty());
+    EXPECT_NE(ran_on.front(), std::this_thread::get_id());
+    EXPECT_EQ(ran_on.back() == std::this_thread::get_id(), !c.stays);
+  }
+  const auto requests = server_.server().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].remote_port, requests[2].remote_port);
 }
 
 }  // namespace

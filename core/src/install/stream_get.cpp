@@ -16,6 +16,11 @@ namespace {
 // this only paces the read time-out check.
 constexpr int kLongestPollMs = 250;
 
+// Connections a driving thread keeps open: over HTTP/2 one carries all its requests; those it
+// opened to a server that answered over HTTP/1.1 serve it no more (see
+// StreamGet::leave_unless_multiplexed), and beyond these are closed.
+constexpr long kDriverConnections = 4;
+
 bool blank_line(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -237,11 +242,10 @@ Status StreamGet::finish(Call& call, const Outcome& outcome) {
 // this thread touches the multi handle, but for the wake-ups.
 class Multiplexer::Driver {
  public:
-  explicit Driver(std::size_t connections) : multi_(curl_multi_init()) {
+  Driver() : multi_(curl_multi_init()) {
     if (multi_ == nullptr) return;
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    // Room for a kept-alive connection per request it runs at once, for servers without HTTP/2.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<std::size_t>(connections, 1)));
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kDriverConnections);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -336,9 +340,9 @@ class Multiplexer::Driver {
   std::vector<StreamGet*> running_;  // the driver thread's own
 };
 
-Multiplexer::Multiplexer(std::size_t threads, std::size_t connections) {
+Multiplexer::Multiplexer(std::size_t threads) {
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
-    drivers_.push_back(std::make_unique<Driver>(connections));
+    drivers_.push_back(std::make_unique<Driver>());
   }
 }
 
@@ -361,7 +365,23 @@ Status StreamGet::drive_on(Multiplexer::Driver& driver, Call& call) {
   const Outcome outcome = *done_;
   lock.unlock();
   running_ = nullptr;
+  if (call.head_done) leave_unless_multiplexed();
   return finish(call, outcome);
+}
+
+// A server that answered over HTTP/1.1 cannot take more than one request a connection at once:
+// its requests gain nothing from the driver but hand-overs, and the bodies of all of them would
+// be read on the driver's few threads. The rest run here, on a multi handle of this StreamGet's
+// own, as without a multiplexer.
+void StreamGet::leave_unless_multiplexed() {
+  long version = CURL_HTTP_VERSION_NONE;
+  if (curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return;
+  if (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3) return;
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) return;
+  driver_ = nullptr;
+  wake_ = {};
+  watched_.reset();
 }
 
 }  // namespace quarnelith::install

@@ -175,7 +175,7 @@ Status download_all(const std::shared_ptr<TransferShared>& shared, const Install
   // the decryption of large bodies from queueing on one core.
   if (workers > 0) {
     const std::size_t drivers = std::min(workers, clamp_processors(2, 8) / 2);
-    shared->multiplexer = std::make_shared<Multiplexer>(drivers, (workers + drivers - 1) / drivers);
+    shared->multiplexer = std::make_shared<Multiplexer>(drivers);
   }
   std::optional<Error> recorded;
   {

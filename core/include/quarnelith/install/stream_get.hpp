@@ -33,14 +33,15 @@ class StreamGet;
 
 // A few threads that run the transfers of many StreamGets side by side, each thread on a multi
 // handle of its own that lets the requests it runs share connections: to a server that speaks
-// HTTP/2 they go as streams multiplexed over one connection a thread, to one that speaks only
-// HTTP/1.1 each takes a kept-alive connection of its own, as a StreamGet alone would. A
-// StreamGet given one hands each request to one of its threads and waits for the end there; the
-// handlers then run on that thread. Outlives every StreamGet given it.
+// HTTP/2 they go as streams multiplexed over one connection a thread. A StreamGet given one
+// hands each request to one of its threads and waits for the end there; the handlers then run
+// on that thread. Once a server answers over HTTP/1.1, the StreamGet runs its later requests
+// itself, each on a kept-alive connection of its own, as without a multiplexer. Outlives every
+// StreamGet given it.
 class Multiplexer {
  public:
-  // `threads` driving threads (at least one), keeping up to `connections` open connections each.
-  Multiplexer(std::size_t threads, std::size_t connections);
+  // `threads` driving threads (at least one).
+  explicit Multiplexer(std::size_t threads);
   ~Multiplexer();
   Multiplexer(const Multiplexer&) = delete;
   Multiplexer& operator=(const Multiplexer&) = delete;
@@ -57,7 +58,7 @@ class Multiplexer {
 
 // One easy handle on a multi handle of its own, reused request after request so that a
 // sequence of requests rides one kept-alive connection; or, given a multiplexer, on one of its
-// threads' multi handles. Used by one thread at a time.
+// threads' multi handles while the server speaks HTTP/2. Used by one thread at a time.
 class StreamGet {
  public:
   using HeadHandler = std::function<Status(const ResponseHead&)>;
@@ -93,6 +94,7 @@ class StreamGet {
   Status set_up();
   Status drive(Call& call);
   Status drive_on(Multiplexer::Driver& driver, Call& call);
+  void leave_unless_multiplexed();
   void watch_cancel(const runtime::CancelToken& cancel, CURLM* multi);
   Status finish(Call& call, const Outcome& outcome);
 
