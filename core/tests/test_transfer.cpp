@@ -21,6 +21,7 @@
 #include "quarnelith/log.hpp"
 #include "quarnelith/runtime/task_group.hpp"
 #include "quarnelith/testing/https_server.hpp"
+#include "quarnelith/testing/nginx_server.hpp"
 #include "transfer_fixture.hpp"
 
 namespace quarnelith {
@@ -483,6 +484,126 @@ TEST_F(TransferTest, PreparationFailureEndsBeforeAnyDownload) {
     EXPECT_NE(done.error().details.find(files[failing].path), std::string::npos) << done.error().details;
     EXPECT_EQ(server_.total_requests(), 0u);
   }
+}
+
+// Against a server that speaks HTTP/2 the workers' requests go as streams over the connections
+// of a few driving threads instead of one connection a worker.
+TEST_F(TransferTest, OverHttp2TheWorkersRequestsShareAFewConnections) {
+  testing::NginxServer nginx(content_);
+  if (!nginx.started()) GTEST_SKIP() << nginx.failure();
+  std::vector<FileSpec> files{{"a.pak", testing::random_bytes(24 * kChunk, 21)},
+                              {"b.pak", testing::compressible_bytes(24 * kChunk + 5, 22)}};
+  auto build = publish(files, kChunk);
+  context_.files_base_url = nginx.base_url();
+  ASSERT_EQ(context_.download_concurrency, 8u);
+
+  ASSERT_TRUE(transfer(build));
+  for (const FileSpec& file : files) EXPECT_EQ(staged(staging_of(build), file.path), file.content);
+  const auto served = nginx.served();
+  std::set<std::string> connections;
+  for (const auto& request : served) {
+    EXPECT_EQ(request.protocol, "HTTP/2.0") << request.path;
+    EXPECT_EQ(request.status, 200) << request.path;
+    connections.insert(request.connection);
+  }
+  EXPECT_EQ(served.size(), build.manifest->payload.files[0].chunks.size() + build.manifest->payload.files[1].chunks.size());
+  EXPECT_LT(connections.size(), context_.download_concurrency);
+}
+
+// A request that stalls on a driving thread ends there by itself, at once when cancelled and at
+// its read time-out otherwise, while the thread keeps serving the other requests handed to it.
+TEST(MultiplexerTest, AStalledRequestEndsAloneWhileItsDriverServesTheOthers) {
+  testing::HttpsServer server;
+  server.route("/stall", [](const auto&) {
+    testing::Reply reply = testing::Reply::text(200, "a little");
+    reply.shape = testing::Reply::Shape::Stall;
+    return reply;
+  });
+  server.route("/whole", [](const auto&) { return testing::Reply::text(200, "all of it"); });
+  struct Case {
+    std::string name;
+    bool cancel;  // else the read time-out ends it
+    std::chrono::milliseconds read_timeout;
+    std::string code;
+    std::string details;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", true, 60s, "cancelled", ""},
+      {"read time-out", false, 500ms, "offline", "GET " + server.url("/stall") + ": read timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ClientOptions options;
+    options.extra_ca_file = server.ca_file();
+    options.read_timeout = c.read_timeout;
+    auto client = http::build_download_client("QuarnelithLauncher/test (linux-x86_64)", true, options);
+    ASSERT_TRUE(client);
+    install::Multiplexer multiplexer(1);
+    install::StreamGet stalled(*client, &multiplexer);
+    install::StreamGet other(*client, &multiplexer);
+    const runtime::CancelToken cancel;
+    const std::size_t before = server.request_count();
+    auto ignore_head = [](const install::ResponseHead&) -> Status { return {}; };
+    std::string stalled_body;
+    auto running = std::async(std::launch::async, [&] {
+      return stalled.get(server.url("/stall"), cancel, ignore_head, [&](std::string_view piece) -> Status {
+        stalled_body.append(piece);
+        return {};
+      });
+    });
+    ASSERT_TRUE(testing::eventually([&] { return server.request_count() > before; }));
+    std::string body;
+    const Status fetched = other.get(server.url("/whole"), runtime::CancelToken(), ignore_head,
+                                     [&](std::string_view piece) -> Status {
+                                       body.append(piece);
+                                       return {};
+                                     });
+    ASSERT_TRUE(fetched) << fetched.error().text();
+    EXPECT_EQ(body, "all of it");
+    if (c.cancel) cancel.cancel();
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    const Status ended = running.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().code, c.code);
+    EXPECT_EQ(ended.error().details, c.details);
+  }
+}
+
+// Requests to a server that answered over HTTP/1.1 leave the driver: the later ones run on the
+// caller's thread and ride a kept-alive connection of their own, as without a multiplexer.
+// Over HTTP/2 they stay on the driver's thread.
+TEST_F(TransferTest, AStreamGetLeavesItsDriverOnceTheServerAnswersOverHttp11) {
+  testing::NginxServer nginx(content_);
+  const auto build = publish({{"data.bin", testing::random_bytes(kChunk, 23)}}, kChunk);
+  struct Case {
+    std::string name;
+    std::string base_url;
+    bool stays;
+  };
+  std::vector<Case> cases = {{"HTTP/1.1", server_.base_url(), false}};
+  if (nginx.started()) cases.push_back({"HTTP/2", nginx.base_url(), true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install::Multiplexer multiplexer(1);
+    install::StreamGet get(context_.download_client, &multiplexer);
+    std::vector<std::thread::id> ran_on;
+    for (int i = 0; i < 3; ++i) {
+      const Status fetched = get.get(
+          c.base_url + build.chunk_path(0, 0), runtime::CancelToken(),
+          [](const install::ResponseHead&) -> Status { return {}; },
+          [&](std::string_view) -> Status {
+            ran_on.push_back(std::this_thread::get_id());
+            return {};
+          });
+      ASSERT_TRUE(fetched) << fetched.error().text();
+    }
+    ASSERT_FALSE(ran_on.empty());
+    EXPECT_NE(ran_on.front(), std::this_thread::get_id());
+    EXPECT_EQ(ran_on.back() == std::this_thread::get_id(), !c.stays);
+  }
+  const auto requests = server_.server().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].remote_port, requests[2].remote_port);
 }
 
 }  // namespace

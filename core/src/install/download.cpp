@@ -143,13 +143,14 @@ std::optional<ChunkJob> next_job(TransferShared& shared) {
 }  // namespace
 
 Status download_chunk(const std::shared_ptr<TransferShared>& shared, const ChunkJob& job) {
-  StreamGet get(shared->client);
+  StreamGet get(shared->client, shared->multiplexer.get());
   return download_with(get, shared, job);
 }
 
 Status download_worker(const std::shared_ptr<TransferShared>& shared) {
-  // One transfer handle for the worker's life, so its jobs ride one kept-alive connection.
-  StreamGet get(shared->client);
+  // One transfer handle for the worker's life, so its jobs ride one kept-alive connection, or
+  // streams of its driver's connection.
+  StreamGet get(shared->client, shared->multiplexer.get());
   for (;;) {
     if (shared->workers_cancel.is_cancelled()) return std::unexpected(error::cancelled());
     std::optional<ChunkJob> job = next_job(*shared);

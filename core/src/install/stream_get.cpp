@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,11 @@ namespace {
 // How long one wait for socket activity lasts at most; the cancellation wakes it earlier, so
 // this only paces the read time-out check.
 constexpr int kLongestPollMs = 250;
+
+// Connections a driving thread keeps open: over HTTP/2 one carries all its requests; those it
+// opened to a server that answered over HTTP/1.1 serve it no more (see
+// StreamGet::leave_unless_multiplexed), and beyond these are closed.
+constexpr long kDriverConnections = 4;
 
 bool blank_line(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -72,7 +78,8 @@ struct StreamGet::Call {
   }
 };
 
-StreamGet::StreamGet(http::Client client) : client_(std::move(client)) {}
+StreamGet::StreamGet(http::Client client, Multiplexer* multiplexer)
+    : client_(std::move(client)), driver_(multiplexer != nullptr ? &multiplexer->next_driver() : nullptr) {}
 
 StreamGet::~StreamGet() {
   wake_ = {};  // waits for a wake-up already running, which uses the multi handle
@@ -84,8 +91,8 @@ StreamGet::~StreamGet() {
 Status StreamGet::set_up() {
   if (configured_) return {};
   if (easy_ == nullptr) easy_ = curl_easy_init();
-  if (multi_ == nullptr) multi_ = curl_multi_init();
-  if (easy_ == nullptr || multi_ == nullptr) return std::unexpected(error::internal("curl: could not create a transfer"));
+  if (multi_ == nullptr && driver_ == nullptr) multi_ = curl_multi_init();
+  if (easy_ == nullptr || (multi_ == nullptr && driver_ == nullptr)) return std::unexpected(error::internal("curl: could not create a transfer"));
   if (auto configured = client_.configure(easy_); !configured) return configured;
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -98,6 +105,9 @@ Status StreamGet::set_up() {
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &StreamGet::on_progress);
   set(CURLOPT_PREREQFUNCTION, &StreamGet::on_prereq);
+  // A request that finds a connection of its driver still being set up waits to learn whether
+  // it multiplexes, rather than opening one more.
+  if (driver_ != nullptr) set(CURLOPT_PIPEWAIT, 1L);
   if (code != CURLE_OK) return std::unexpected(error::internal(fmt::format("curl: {}", curl_easy_strerror(code))));
   configured_ = true;
   return {};
@@ -170,38 +180,48 @@ Status StreamGet::get(const std::string& url, const runtime::CancelToken& cancel
   set(CURLOPT_PREREQDATA, &call);
   if (code != CURLE_OK) return std::unexpected(error::internal(fmt::format("curl: {}", curl_easy_strerror(code))));
   error_buffer_[0] = '\0';
-  return drive(call);
+  return driver_ != nullptr ? drive_on(*driver_, call) : drive(call);
+}
+
+// Keeps the wake-up of `multi` registered for `cancel`.
+void StreamGet::watch_cancel(const runtime::CancelToken& cancel, CURLM* multi) {
+  if (watched_ && watched_->same_as(cancel)) return;
+  wake_ = {};
+  watched_ = cancel;
+  wake_ = cancel.on_cancel([multi] { curl_multi_wakeup(multi); });
 }
 
 Status StreamGet::drive(Call& call) {
   if (CURLMcode added = curl_multi_add_handle(multi_, easy_); added != CURLM_OK) {
     return std::unexpected(error::internal(fmt::format("curl: {}", curl_multi_strerror(added))));
   }
-  std::optional<CURLcode> result;
-  if (!watched_ || !watched_->same_as(call.cancel)) {
-    wake_ = {};
-    watched_ = call.cancel;
-    CURLM* multi = multi_;
-    wake_ = call.cancel.on_cancel([multi] { curl_multi_wakeup(multi); });
-  }
-  while (!result && !call.cancel.is_cancelled() && !call.watch.fired()) {
+  Outcome outcome;
+  watch_cancel(call.cancel, multi_);
+  while (!outcome.result && !call.cancel.is_cancelled() && !call.watch.fired()) {
     int running = 0;
-    CURLMcode performed = curl_multi_perform(multi_, &running);
-    if (performed != CURLM_OK) {
-      curl_multi_remove_handle(multi_, easy_);
-      return std::unexpected(error::internal(fmt::format("curl: {}", curl_multi_strerror(performed))));
+    if (CURLMcode performed = curl_multi_perform(multi_, &running); performed != CURLM_OK) {
+      outcome.failure = performed;
+      break;
     }
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-      if (message->msg == CURLMSG_DONE) result = message->data.result;
+      if (message->msg == CURLMSG_DONE) outcome.result = message->data.result;
     }
-    if (result || call.watch.expired()) break;
+    if (outcome.result || call.watch.expired()) break;
     long suggested = -1;
     curl_multi_timeout(multi_, &suggested);
     int wait = suggested < 0 ? kLongestPollMs : static_cast<int>(std::min<long>(suggested, kLongestPollMs));
     curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
   }
   curl_multi_remove_handle(multi_, easy_);
+  return finish(call, outcome);
+}
+
+Status StreamGet::finish(Call& call, const Outcome& outcome) {
+  if (outcome.failure) {
+    return std::unexpected(error::internal(fmt::format("curl: {}", curl_multi_strerror(*outcome.failure))));
+  }
+  const std::optional<CURLcode>& result = outcome.result;
   if (call.cancel.is_cancelled()) return std::unexpected(error::cancelled());
   if (call.stop) return std::unexpected(std::move(*call.stop));
   if (call.watch.fired() || (result && *result != CURLE_OK)) {
@@ -213,6 +233,155 @@ Status StreamGet::drive(Call& call) {
         error::from_http(HttpFailure{fmt::format("GET {}: the server sent no response head", call.url), call.url}));
   }
   return {};
+}
+
+// ---- Multiplexer ------------------------------------------------------------------------------
+
+// One driving thread: it adds the handed requests to its multi handle, runs them all, drops
+// those cancelled or past their read time-out, and hands each end back to its StreamGet. Only
+// this thread touches the multi handle, but for the wake-ups.
+class Multiplexer::Driver {
+ public:
+  Driver() : multi_(curl_multi_init()) {
+    if (multi_ == nullptr) return;
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kDriverConnections);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Driver() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    if (multi_ == nullptr) return;
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  CURLM* multi() const { return multi_; }
+
+  // Queues `get`'s configured request; false when the driver has no multi handle.
+  bool submit(StreamGet& get) {
+    if (multi_ == nullptr) return false;
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(&get);
+    }
+    curl_multi_wakeup(multi_);
+    return true;
+  }
+
+ private:
+  static void hand_back(StreamGet& get, StreamGet::Outcome outcome) {
+    std::lock_guard lock(get.done_mutex_);
+    get.done_ = outcome;
+    // Under the lock: the waiting thread may destroy the StreamGet as soon as it is released.
+    get.done_changed_.notify_one();
+  }
+
+  void end(StreamGet& get, StreamGet::Outcome outcome) {
+    curl_multi_remove_handle(multi_, get.easy_);
+    running_.erase(std::find(running_.begin(), running_.end(), &get));
+    hand_back(get, outcome);
+  }
+
+  // Adds what was handed in since the last turn; false once the driver is to stop.
+  bool take_incoming() {
+    std::vector<StreamGet*> taken;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+      taken.swap(incoming_);
+    }
+    for (StreamGet* get : taken) {
+      if (CURLMcode added = curl_multi_add_handle(multi_, get->easy_); added != CURLM_OK) {
+        hand_back(*get, {.result = std::nullopt, .failure = added});
+        continue;
+      }
+      running_.push_back(get);
+    }
+    return true;
+  }
+
+  void run() {
+    while (take_incoming()) {
+      int active = 0;
+      if (CURLMcode performed = curl_multi_perform(multi_, &active); performed != CURLM_OK) {
+        while (!running_.empty()) end(*running_.back(), {.result = std::nullopt, .failure = performed});
+      }
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto found = std::find_if(running_.begin(), running_.end(),
+                                  [&](const StreamGet* get) { return get->easy_ == message->easy_handle; });
+        if (found != running_.end()) end(**found, {.result = message->data.result, .failure = std::nullopt});
+      }
+      for (std::size_t i = running_.size(); i-- > 0;) {
+        StreamGet::Call& call = *running_[i]->running_;
+        if (call.cancel.is_cancelled() || call.watch.expired()) end(*running_[i], {});
+      }
+      long suggested = -1;
+      curl_multi_timeout(multi_, &suggested);
+      int wait = suggested < 0 ? kLongestPollMs : static_cast<int>(std::min<long>(suggested, kLongestPollMs));
+      curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
+    }
+  }
+
+  CURLM* multi_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<StreamGet*> incoming_;
+  bool stopping_ = false;
+  std::vector<StreamGet*> running_;  // the driver thread's own
+};
+
+Multiplexer::Multiplexer(std::size_t threads) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    drivers_.push_back(std::make_unique<Driver>());
+  }
+}
+
+Multiplexer::~Multiplexer() = default;
+
+Multiplexer::Driver& Multiplexer::next_driver() {
+  return *drivers_[next_.fetch_add(1, std::memory_order_relaxed) % drivers_.size()];
+}
+
+Status StreamGet::drive_on(Multiplexer::Driver& driver, Call& call) {
+  watch_cancel(call.cancel, driver.multi());
+  running_ = &call;
+  {
+    std::lock_guard lock(done_mutex_);
+    done_.reset();
+  }
+  if (!driver.submit(*this)) return std::unexpected(error::internal("curl: could not create a transfer"));
+  std::unique_lock lock(done_mutex_);
+  done_changed_.wait(lock, [&] { return done_.has_value(); });
+  const Outcome outcome = *done_;
+  lock.unlock();
+  running_ = nullptr;
+  if (call.head_done) leave_unless_multiplexed();
+  return finish(call, outcome);
+}
+
+// A server that answered over HTTP/1.1 cannot take more than one request a connection at once:
+// its requests gain nothing from the driver but hand-overs, and the bodies of all of them would
+// be read on the driver's few threads. The rest run here, on a multi handle of this StreamGet's
+// own, as without a multiplexer.
+void StreamGet::leave_unless_multiplexed() {
+  long version = CURL_HTTP_VERSION_NONE;
+  if (curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return;
+  if (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3) return;
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) return;
+  driver_ = nullptr;
+  wake_ = {};
+  watched_.reset();
 }
 
 }  // namespace quarnelith::install

@@ -170,6 +170,13 @@ Status download_all(const std::shared_ptr<TransferShared>& shared, const Install
   const std::size_t concurrency =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(context.download_concurrency, 1, kMaxDownloadWorkers));
   const std::size_t workers = std::min(concurrency, shared->queue.size());
+  // The workers' requests run on a few threads, so that a server speaking HTTP/2 takes them as
+  // streams over a few connections. More than one thread, where there are cores for them, keeps
+  // the decryption of large bodies from queueing on one core.
+  if (workers > 0) {
+    const std::size_t drivers = std::min(workers, clamp_processors(2, 8) / 2);
+    shared->multiplexer = std::make_shared<Multiplexer>(drivers);
+  }
   std::optional<Error> recorded;
   {
     runtime::TaskGroup<void> group(context.runtime->workers(), std::max<std::size_t>(workers, 1));
@@ -186,6 +193,7 @@ Status download_all(const std::shared_ptr<TransferShared>& shared, const Install
       }
     }
   }
+  shared->multiplexer.reset();  // every worker is done with it
   if (recorded) {
     if (context.cancel.is_cancelled()) return std::unexpected(error::cancelled());
     return std::unexpected(std::move(*recorded));

@@ -22,6 +22,7 @@
 #include "quarnelith/install/context.hpp"
 #include "quarnelith/install/files.hpp"
 #include "quarnelith/install/reuse.hpp"
+#include "quarnelith/install/stream_get.hpp"
 #include "quarnelith/manifest.hpp"
 #include "quarnelith/progress.hpp"
 #include "quarnelith/runtime/cancel.hpp"
@@ -94,6 +95,8 @@ struct TransferShared {
   runtime::Semaphore budget_permits{kBudgetUnits};
   std::mutex queue_mutex;
   std::deque<ChunkJob> queue;
+  // Runs the workers' requests while they download; none: each worker runs its own.
+  std::shared_ptr<Multiplexer> multiplexer;
   std::uint32_t attempt_limit = 1;
   // Staged files are opened beneath it, never through a link inside it.
   fs::path staging_dir;
