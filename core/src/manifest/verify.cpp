@@ -387,13 +387,17 @@ Result<VerifiedManifest> verify_document(std::string_view document, const util::
   if (document.size() > kMaxDocumentBytes) {
     return Failure(error::integrity("manifest_too_large", fmt::format("{} bytes", document.size())));
   }
-  // A large document's hash (step 2) is taken while steps 3 to 10 run, and its signature (step 9)
-  // checked while its payload is read (step 10). The first failure in step order is the one
-  // reported, and nothing read from the payload is used unless the signature holds. A smaller
-  // document goes step by step, each only once the one before it has passed.
+  // A large document's copy is made and hashed (step 2) while steps 3 to 10 run, and its
+  // signature (step 9) checked while its payload is read (step 10). The first failure in step
+  // order is the one reported, and nothing read from the payload is used unless the signature
+  // holds. A smaller document goes step by step, each only once the one before it has passed, and
+  // is copied once it has passed them all.
   const bool side_by_side = document.size() >= kSideBySideFrom;
   VerifiedManifest verified;
-  Beside hashing(side_by_side, [&] { verified.sha256 = util::sha256(document); });
+  Beside hashing(side_by_side, [&] {
+    if (side_by_side) verified.raw.assign(document);
+    verified.sha256 = util::sha256(side_by_side ? std::string_view(verified.raw) : document);
+  });
   const auto digest_matches = [&] {
     hashing.join();
     return expected_sha256 == nullptr || verified.sha256 == *expected_sha256;
@@ -420,7 +424,7 @@ Result<VerifiedManifest> verify_document(std::string_view document, const util::
   payload.reset();
   message = SignedMessage{};
   if (auto checked = check_payload(verified.payload); !checked) return std::unexpected(std::move(checked.error()));
-  verified.raw.assign(document);
+  if (!side_by_side) verified.raw.assign(document);
   return verified;
 }
 
