@@ -346,8 +346,10 @@ Status check_payload(const Payload& payload) {
   return {};
 }
 
-// Every step; `expected_sha256` null: the document's digest is what is expected.
-Result<VerifiedManifest> verify_document(std::string_view document, const util::Sha256* expected_sha256,
+// Every step; `expected_sha256` null: the document's digest is what is expected. `owned`, when
+// given, holds `document` and becomes the result's `raw`; else `raw` is a copy.
+Result<VerifiedManifest> verify_document(std::string_view document, std::string* owned,
+                                         const util::Sha256* expected_sha256,
                                          std::span<const trust::TrustedKey> trusted_keys);
 
 }  // namespace
@@ -372,17 +374,18 @@ std::optional<std::string> check_launch(const Launch& launch, std::span<const Fi
 
 Result<VerifiedManifest> verify_manifest(std::string_view document, const util::Sha256& expected_sha256,
                                          std::span<const trust::TrustedKey> trusted_keys) {
-  return verify_document(document, &expected_sha256, trusted_keys);
+  return verify_document(document, nullptr, &expected_sha256, trusted_keys);
 }
 
-Result<VerifiedManifest> verify_manifest_unpinned(std::string_view document,
+Result<VerifiedManifest> verify_manifest_unpinned(std::string document,
                                                   std::span<const trust::TrustedKey> trusted_keys) {
-  return verify_document(document, nullptr, trusted_keys);
+  return verify_document(document, &document, nullptr, trusted_keys);
 }
 
 namespace {
 
-Result<VerifiedManifest> verify_document(std::string_view document, const util::Sha256* expected_sha256,
+Result<VerifiedManifest> verify_document(std::string_view document, std::string* owned,
+                                         const util::Sha256* expected_sha256,
                                          std::span<const trust::TrustedKey> trusted_keys) {
   if (document.size() > kMaxDocumentBytes) {
     return Failure(error::integrity("manifest_too_large", fmt::format("{} bytes", document.size())));
@@ -393,10 +396,11 @@ Result<VerifiedManifest> verify_document(std::string_view document, const util::
   // holds. A smaller document goes step by step, each only once the one before it has passed, and
   // is copied once it has passed them all.
   const bool side_by_side = document.size() >= kSideBySideFrom;
+  const bool copy_beside = side_by_side && owned == nullptr;
   VerifiedManifest verified;
   Beside hashing(side_by_side, [&] {
-    if (side_by_side) verified.raw.assign(document);
-    verified.sha256 = util::sha256(side_by_side ? std::string_view(verified.raw) : document);
+    if (copy_beside) verified.raw.assign(document);
+    verified.sha256 = util::sha256(copy_beside ? std::string_view(verified.raw) : document);
   });
   const auto digest_matches = [&] {
     hashing.join();
@@ -424,7 +428,11 @@ Result<VerifiedManifest> verify_document(std::string_view document, const util::
   payload.reset();
   message = SignedMessage{};
   if (auto checked = check_payload(verified.payload); !checked) return std::unexpected(std::move(checked.error()));
-  if (!side_by_side) verified.raw.assign(document);
+  if (owned != nullptr) {
+    verified.raw = std::move(*owned);
+  } else if (!copy_beside) {
+    verified.raw.assign(document);
+  }
   return verified;
 }
 
