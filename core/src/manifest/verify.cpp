@@ -275,6 +275,30 @@ class Beside {
   std::thread thread_;
 };
 
+// Decodes the payload's text after what `out` holds. A large text is decoded in two halves at
+// once, the second beside; when either fails, the text is decoded again front to back, so the
+// fault described is the one a single pass finds.
+std::expected<void, std::string> append_payload_bytes(std::string_view text, std::string& out) {
+  if (text.size() < kSideBySideFrom || text.size() % 4 != 0) return trust::decode_base64_strict_append(text, out);
+  const std::size_t split = text.size() / 8 * 4;  // the first half's characters, in whole groups
+  const std::size_t head_bytes = split / 4 * 3;
+  const std::size_t start = out.size();
+  bool decoded = false;
+  out.resize_and_overwrite(start + text.size() / 4 * 3, [&](char* data, std::size_t size) {
+    std::expected<std::size_t, std::string> tail;
+    Beside second(true, [&] {
+      tail = trust::decode_base64_strict_into(text.substr(split), std::span(data + start + head_bytes, size - start - head_bytes));
+    });
+    const auto head = trust::decode_base64_strict_into(text.substr(0, split), std::span(data + start, head_bytes));
+    second.join();
+    // The first half has no padding of its own: a shorter result is a '=' inside the text.
+    decoded = head && *head == head_bytes && tail;
+    return decoded ? start + head_bytes + *tail : start;
+  });
+  if (!decoded) return trust::decode_base64_strict_append(text, out);
+  return {};
+}
+
 // The signed message (the prefix followed by the decoded payload bytes), with the signature over
 // it and the trusted key it names.
 struct SignedMessage {
@@ -314,9 +338,9 @@ Result<SignedMessage> read_signed_message(std::string_view document, std::span<c
     payload_text = unescaped_payload;
   }
   // The prefix, then the payload decoded straight into place: one buffer sized for both.
-  message.bytes.reserve(kSignedPrefix.size() + payload_text.size() / 4 * 3 + 3);
+  message.bytes.reserve(kSignedPrefix.size() + payload_text.size() / 4 * 3);
   message.bytes.append(kSignedPrefix);
-  if (auto decoded = trust::decode_base64_strict_append(payload_text, message.bytes); !decoded) {
+  if (auto decoded = append_payload_bytes(payload_text, message.bytes); !decoded) {
     return Failure(error::integrity("manifest_invalid", "payload base64: " + decoded.error()));
   }
   unescaped_payload = std::string();
