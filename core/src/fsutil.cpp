@@ -106,7 +106,10 @@ Result<std::optional<std::string>> read_open_file(int fd, const fs::path& path, 
   std::string content;
   struct stat st{};
   const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-  if (sized) content.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes - 1) + 1);
+  if (sized) {
+    content.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes - 1) + 1);
+    util::prefault(content.data(), content.capacity());
+  }
   while (content.size() < max_bytes) {
     const std::size_t have = content.size();
     const std::size_t room = content.capacity() - have;

@@ -339,6 +339,7 @@ Result<SignedMessage> read_signed_message(std::string_view document, std::span<c
   }
   // The prefix, then the payload decoded straight into place: one buffer sized for both.
   message.bytes.reserve(kSignedPrefix.size() + payload_text.size() / 4 * 3);
+  util::prefault(message.bytes.data(), message.bytes.capacity());
   message.bytes.append(kSignedPrefix);
   if (auto decoded = append_payload_bytes(payload_text, message.bytes); !decoded) {
     return Failure(error::integrity("manifest_invalid", "payload base64: " + decoded.error()));

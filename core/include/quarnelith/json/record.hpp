@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quarnelith/json/value.hpp"
+#include "quarnelith/util.hpp"
 
 namespace quarnelith::json {
 
@@ -255,6 +256,7 @@ Parsed<void> read_vec_into(Cursor& cursor, std::vector<T>& out, F&& element) {
   if (cursor.peek() != Type::Array) return std::unexpected(invalid_type(cursor.shell(), "a sequence"));
   out.clear();
   out.reserve(cursor.size_hint());
+  util::prefault(out.data(), out.capacity() * sizeof(T));
   cursor.enter();
   while (cursor.next_item()) {
     if (auto read = element(cursor, out.emplace_back()); !read) return std::unexpected(std::move(read.error()));
