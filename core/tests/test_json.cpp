@@ -311,7 +311,8 @@ TEST(JsonCursor, ValidationCountsLargeArraysForTheirReaders) {
     for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
     return text + "]";
   };
-  std::string text = "[" + array_of(json::ArraySizes::kLargeArray) + ",\n " + array_of(json::ArraySizes::kLargeArray - 1);
+  constexpr std::size_t kLarge = json::ArraySizes::kLargeArray;
+  std::string text = "[" + array_of(kLarge) + ",\n " + array_of(kLarge - 1);
   for (int i = 2; i < 1500; ++i) text += ",\"\\u0041\"";
   text += "]";
   json::ArraySizes sizes;

@@ -781,8 +781,8 @@ TEST_F(ManifestTest, ALargeDocumentReportsTheFirstFailureInStepOrder) {
        "payload base64: invalid byte 0x21 at offset 10"},
       {"a bad byte in the second half of the payload text", altered({{late, '*'}}), true, "manifest_invalid",
        fmt::format("payload base64: invalid byte 0x2a at offset {}", late)},
-      {"padding that ends the first half of the payload text", altered({{half - 3, 'A'}, {half - 2, '='}, {half - 1, '='}}),
-       true,
+      {"padding that ends the first half of the payload text",
+       altered({{half - 3, 'A'}, {half - 2, '='}, {half - 1, '='}}), true,
        "manifest_invalid", fmt::format("payload base64: invalid padding at offset {}", half - 2)},
   };
   for (const Case& c : cases) {

@@ -287,7 +287,8 @@ std::expected<void, std::string> append_payload_bytes(std::string_view text, std
   out.resize_and_overwrite(start + text.size() / 4 * 3, [&](char* data, std::size_t size) {
     std::expected<std::size_t, std::string> tail;
     Beside second(true, [&] {
-      tail = trust::decode_base64_strict_into(text.substr(split), std::span(data + start + head_bytes, size - start - head_bytes));
+      const std::span tail_bytes(data + start + head_bytes, size - start - head_bytes);
+      tail = trust::decode_base64_strict_into(text.substr(split), tail_bytes);
     });
     const auto head = trust::decode_base64_strict_into(text.substr(0, split), std::span(data + start, head_bytes));
     second.join();

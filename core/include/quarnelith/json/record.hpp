@@ -267,7 +267,8 @@ Parsed<void> read_vec_into(Cursor& cursor, std::vector<T>& out, F&& element) {
 template <class R>
 Parsed<R> read_record(Cursor& cursor, std::string_view name, std::span<const CursorField<R>> fields, R initial) {
   R record = std::move(initial);
-  if (auto read = read_record_into<R>(cursor, name, fields, record); !read) return std::unexpected(std::move(read.error()));
+  auto read = read_record_into<R>(cursor, name, fields, record);
+  if (!read) return std::unexpected(std::move(read.error()));
   return record;
 }
 
