@@ -13,8 +13,10 @@
 #include <thread>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -237,7 +239,8 @@ X509_STORE* shared_trust_store(const Settings& settings) {
   if (store == nullptr) return nullptr;
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   bool loaded = false;
-  if (info != nullptr && info->capath != nullptr) {
+  struct stat dir{};
+  if (info != nullptr && info->capath != nullptr && ::stat(info->capath, &dir) == 0 && S_ISDIR(dir.st_mode)) {
     // The system's hashed directory: a certificate is read from it when a chain first needs it
     // (and kept in the store), instead of the whole bundle being parsed before the first request.
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
