@@ -7,6 +7,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -98,21 +99,33 @@ Status write_and_rename(UniqueFd fd, const fs::path& temp, const fs::path& targe
 }
 
 Result<std::optional<std::string>> read_open_file(int fd, const fs::path& path, std::size_t max_bytes) {
+  // The bytes go straight into the string, reserved for the whole file and one byte more when its
+  // size is known: one read fills it and the next one finds the end, without a second buffer or a
+  // reallocation. A file that grows meanwhile, or whose size is unknown, is read in steps.
+  constexpr std::size_t kStep = 65536;
   std::string content;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes));
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  if (sized) {
+    content.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes - 1) + 1);
+    util::prefault(content.data(), content.capacity());
   }
-  char buffer[65536];
   while (content.size() < max_bytes) {
-    const std::size_t want = std::min(sizeof buffer, max_bytes - content.size());
-    const ssize_t got = ::read(fd, buffer, want);
+    const std::size_t have = content.size();
+    const std::size_t room = content.capacity() - have;
+    const std::size_t want = std::min(max_bytes - have, sized && room != 0 ? room : kStep);
+    ssize_t got = 0;
+    int failure = 0;
+    content.resize_and_overwrite(have + want, [&](char* data, std::size_t) {
+      got = ::read(fd, data + have, want);
+      failure = errno;
+      return have + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
     if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(error::from_io(errno, path));
+      if (failure == EINTR) continue;
+      return std::unexpected(error::from_io(failure, path));
     }
     if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
   }
   return std::optional<std::string>(std::move(content));
 }

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -236,8 +238,17 @@ X509_STORE* shared_trust_store(const Settings& settings) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return nullptr;
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  bool loaded = info != nullptr && info->cainfo != nullptr ? X509_STORE_load_file(store, info->cainfo) == 1
-                                                           : X509_STORE_set_default_paths(store) == 1;
+  bool loaded = false;
+  struct stat dir{};
+  if (info != nullptr && info->capath != nullptr && ::stat(info->capath, &dir) == 0 && S_ISDIR(dir.st_mode)) {
+    // The system's hashed directory: a certificate is read from it when a chain first needs it
+    // (and kept in the store), instead of the whole bundle being parsed before the first request.
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    loaded = lookup != nullptr && X509_LOOKUP_add_dir(lookup, info->capath, X509_FILETYPE_PEM) == 1;
+  } else {
+    loaded = info != nullptr && info->cainfo != nullptr ? X509_STORE_load_file(store, info->cainfo) == 1
+                                                        : X509_STORE_set_default_paths(store) == 1;
+  }
   if (loaded && !extra.empty()) loaded = X509_STORE_load_file(store, extra.c_str()) == 1;
   if (!loaded) {
     X509_STORE_free(store);

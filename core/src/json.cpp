@@ -2,6 +2,7 @@
 #include "quarnelith/json/record.hpp"
 #include "quarnelith/json/write.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -45,6 +46,8 @@ class Parser {
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
   bool build_;
+  // Where the large arrays' (opening offset, count) go, when asked for.
+  std::vector<std::pair<std::size_t, std::size_t>>* array_counts_ = nullptr;
   Error error_;
 
   // Position of the character at `offset` (which lies on the current line).
@@ -318,7 +321,7 @@ class Parser {
   bool array(Value& out, std::size_t depth) {
     if (depth > kMaxDepth) return fail_here("recursion limit exceeded");
     out.type = Type::Array;
-    ++pos_;
+    const std::size_t open = pos_++;
     skip_white_space();
     if (pos_ < text_.size() && text_[pos_] == ']') {
       ++pos_;
@@ -326,16 +329,19 @@ class Parser {
       return true;
     }
     Value scratch;  // each element in turn, when only checking
+    std::size_t count = 0;
     while (true) {
       if (pos_ >= text_.size()) return fail_eof(kEofList);
       if (build_) out.items.emplace_back();
       if (!value(build_ ? out.items.back() : scratch, depth)) return false;
+      ++count;
       skip_white_space();
       if (pos_ >= text_.size()) return fail_eof(kEofList);
       const char c = text_[pos_];
       if (c == ']') {
         ++pos_;
         out.end = last();
+        if (array_counts_ != nullptr && count >= ArraySizes::kLargeArray) array_counts_->emplace_back(open, count);
         return true;
       }
       if (c != ',') return fail_here("expected `,` or `]`");
@@ -460,6 +466,22 @@ Parsed<void> validate(std::string_view text) {
   return {};
 }
 
+Parsed<void> validate(std::string_view text, ArraySizes& sizes) {
+  sizes.counts_.clear();
+  Parser parser(text, false);
+  parser.array_counts_ = &sizes.counts_;
+  auto checked = parser.document();
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  // An inner array closes before the one around it: order them by where they open.
+  std::sort(sizes.counts_.begin(), sizes.counts_.end());
+  return {};
+}
+
+std::size_t ArraySizes::count_at(std::size_t offset) const {
+  const auto found = std::lower_bound(counts_.begin(), counts_.end(), std::pair<std::size_t, std::size_t>(offset, 0));
+  return found != counts_.end() && found->first == offset ? found->second : 0;
+}
+
 // The Cursor's steps are the parser's own, run from where the cursor stands. The text was
 // validated, so none of them fails, and the depth passed to them never reaches the limit.
 class ParserAccess {
@@ -493,6 +515,14 @@ class ParserAccess {
     advance(cursor, parser);
     return raw;
   }
+  static void string(Cursor& cursor, std::string& out) {
+    Parser parser = at(cursor, true);
+    ++parser.pos_;
+    out.clear();
+    Position end;
+    parser.string(out, end);
+    advance(cursor, parser);
+  }
   // The current character is a bracket, a comma or a colon (white space was skipped after it).
   static void punctuation(Cursor& cursor) {
     Parser parser = at(cursor, false);
@@ -523,7 +553,7 @@ class ParserAccess {
   }
 };
 
-Cursor::Cursor(std::string_view validated_text) : text_(validated_text) {
+Cursor::Cursor(std::string_view validated_text, const ArraySizes* sizes) : text_(validated_text), sizes_(sizes) {
   Parser parser(text_, false);
   ParserAccess::advance(*this, parser);
 }
@@ -568,6 +598,10 @@ void Cursor::skip() {
 }
 
 std::string_view Cursor::raw_string() { return ParserAccess::raw_string(*this); }
+
+void Cursor::read_string(std::string& out) { ParserAccess::string(*this, out); }
+
+std::size_t Cursor::size_hint() const { return sizes_ != nullptr ? sizes_->count_at(pos_) : 0; }
 
 std::string Cursor::unescape(std::string_view raw) {
   std::string quoted(raw);

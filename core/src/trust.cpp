@@ -89,14 +89,12 @@ const std::vector<KeyEntry>& builtin_manifest_keys() {
 
 // A table decoder: libsodium's constant-time sodium_base642bin takes ~60 ms for the payload of
 // an 8 MiB manifest here, about half the whole verification. Nothing decoded here is secret.
-std::expected<void, std::string> decode_base64_strict_append(std::string_view text, std::string& out) {
+std::expected<std::size_t, std::string> decode_base64_strict_into(std::string_view text, std::span<char> out) {
   if (text.size() % 4 != 0) return std::unexpected(describe_base64_fault(text));
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t start = out.size();
   const std::size_t groups = text.size() / 4;
-  out.resize(start + groups * 3);
-  auto* dst = reinterpret_cast<unsigned char*>(out.data() + start);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
   const auto* src = reinterpret_cast<const unsigned char*>(text.data());
   // Invalid symbols (the '=' of a short last group included) map to 0x80 and are caught once,
   // after the loop, instead of with a branch per character.
@@ -120,14 +118,21 @@ std::expected<void, std::string> decode_base64_strict_append(std::string_view te
     if ((pad == 2 ? (b & 0x0f) : (c & 0x03)) != 0) invalid |= 0x80;
     const std::uint32_t bits = (a << 18) | (b << 12) | (c << 6);
     dst[0] = static_cast<unsigned char>(bits >> 16);
-    dst[1] = static_cast<unsigned char>(bits >> 8);
+    if (pad == 1) dst[1] = static_cast<unsigned char>(bits >> 8);
     length += 3 - pad;
   }
-  if (invalid & 0x80) {
-    out.resize(start);
-    return std::unexpected(describe_base64_fault(text));
-  }
-  out.resize(start + length);
+  if (invalid & 0x80) return std::unexpected(describe_base64_fault(text));
+  return length;
+}
+
+std::expected<void, std::string> decode_base64_strict_append(std::string_view text, std::string& out) {
+  const std::size_t start = out.size();
+  std::expected<std::size_t, std::string> decoded;
+  out.resize_and_overwrite(start + text.size() / 4 * 3, [&](char* data, std::size_t size) {
+    decoded = decode_base64_strict_into(text, std::span(data + start, size - start));
+    return start + decoded.value_or(0);
+  });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   return {};
 }
 

@@ -1,5 +1,8 @@
 #include "quarnelith/util.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <new>
 
@@ -7,6 +10,22 @@
 #include <uuid/uuid.h>
 
 namespace quarnelith::util {
+
+void prefault(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (bytes < kPrefaultFrom) return;
+  // Only the whole pages inside the buffer: the pages it shares with its neighbours are theirs.
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+  // A kernel without it refuses the advice, and the pages come one fault at a time as before.
+  if (begin < end) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 namespace {
 
 // ---- RFC 3339 ---------------------------------------------------------------------------------

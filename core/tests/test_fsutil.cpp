@@ -238,6 +238,21 @@ TEST(ReadFileLimited, ReadsAtMostOneByteOverTheLimit) {
   EXPECT_EQ(read_file_limited(dir / "missing", 3).value(), std::optional<std::string>());
 }
 
+TEST(ReadFileLimited, ReadsFilesOfEverySizeWhole) {
+  TempDir dir;
+  std::string big(200000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  write_file(dir / "big", big);
+  EXPECT_EQ(read_file_limited(dir / "big", big.size()).value(), std::optional<std::string>(big));
+  EXPECT_EQ(read_file_limited(dir / "big", 100000).value(), std::optional<std::string>(big.substr(0, 100001)));
+  EXPECT_EQ(fsutil::read_file(dir / "big").value(), std::optional<std::string>(big));
+  // A file whose size the system does not tell ahead is read to its end all the same.
+  auto status = fsutil::read_file("/proc/self/status");
+  ASSERT_TRUE(status && *status);
+  EXPECT_NE((*status)->find("\nPid:"), std::string::npos);
+  EXPECT_EQ((*status)->back(), '\n');
+}
+
 TEST(ReadFileLimited, RefusesFifosDevicesAndDirectoriesWithoutBlocking) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);

@@ -303,6 +303,48 @@ TEST(JsonCursor, RawStringsAndSkippedValues) {
   EXPECT_EQ(value.items[1].members[0].value.items[1].members[0].key_end, (json::Position{1, 30}));
 }
 
+TEST(JsonCursor, ValidationCountsLargeArraysForTheirReaders) {
+  // An outer array of 1,500 elements holding one array of exactly the counted size and one just
+  // below it.
+  auto array_of = [](std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+    return text + "]";
+  };
+  constexpr std::size_t kLarge = json::ArraySizes::kLargeArray;
+  std::string text = "[" + array_of(kLarge) + ",\n " + array_of(kLarge - 1);
+  for (int i = 2; i < 1500; ++i) text += ",\"\\u0041\"";
+  text += "]";
+  json::ArraySizes sizes;
+  ASSERT_TRUE(json::validate(text, sizes));
+  json::Cursor cursor(text, &sizes);
+  EXPECT_EQ(cursor.size_hint(), 1500u);
+  cursor.enter();
+  ASSERT_TRUE(cursor.next_item());
+  EXPECT_EQ(cursor.size_hint(), json::ArraySizes::kLargeArray);
+  std::vector<std::uint64_t> numbers;
+  ASSERT_TRUE(json::read_vec_into(cursor, numbers, [](json::Cursor& c, std::uint64_t& n) -> json::Parsed<void> {
+    auto read = json::read_u64(c.read());
+    if (!read) return std::unexpected(read.error());
+    n = *read;
+    return {};
+  }));
+  EXPECT_EQ(numbers, std::vector<std::uint64_t>(json::ArraySizes::kLargeArray, 0));
+  ASSERT_TRUE(cursor.next_item());
+  EXPECT_EQ(cursor.size_hint(), 0u);
+  cursor.skip();
+  ASSERT_TRUE(cursor.next_item());
+  EXPECT_EQ(cursor.size_hint(), 0u);
+  std::string decoded = "left over";
+  cursor.read_string(decoded);
+  EXPECT_EQ(decoded, "A");
+  // Without the counts, and for a text validated without them, there are no hints.
+  json::Cursor plain(text);
+  EXPECT_EQ(plain.size_hint(), 0u);
+  json::ArraySizes failed;
+  EXPECT_FALSE(json::validate(text + "x", failed));
+}
+
 TEST(JsonRecord, QuotedAddressesLoseTheirSecrets) {
   auto refused = read_outer(R"({"id":"a","inner":"https://u:pw@cdn.test/x?sig=abc#f"})");
   ASSERT_FALSE(refused);

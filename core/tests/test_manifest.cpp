@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -743,6 +744,16 @@ TEST_F(ManifestTest, ALargeDocumentReportsTheFirstFailureInStepOrder) {
   J duplicated = testing::payload_to_json(payload);
   duplicated["files"].push_back(duplicated["files"][0]);
   const std::string duplicate_path = duplicated["files"][0]["path"];
+  // The payload's text with some of its characters replaced: a large text is decoded in two
+  // halves at once, and the fault reported is still the first one in the text.
+  const std::string payload_b64 = b64(payload_text);
+  const std::size_t half = payload_b64.size() / 8 * 4;
+  const auto altered = [&](std::vector<std::pair<std::size_t, char>> changes) {
+    std::string text = payload_b64;
+    for (const auto& [at, c] : changes) text[at] = c;
+    return testing::envelope_json(key.key_id, text, b64(testing::sign_payload(key, payload_text)));
+  };
+  const std::size_t late = payload_b64.size() - 10;
 
   struct Case {
     std::string name;
@@ -766,6 +777,13 @@ TEST_F(ManifestTest, ALargeDocumentReportsTheFirstFailureInStepOrder) {
        trailing},
       {"a signed payload that breaks a file rule", sign(duplicated), true, "manifest_invalid",
        "duplicate path " + text::quoted(duplicate_path)},
+      {"bad bytes in both halves of the payload text", altered({{10, '!'}, {late, '*'}}), true, "manifest_invalid",
+       "payload base64: invalid byte 0x21 at offset 10"},
+      {"a bad byte in the second half of the payload text", altered({{late, '*'}}), true, "manifest_invalid",
+       fmt::format("payload base64: invalid byte 0x2a at offset {}", late)},
+      {"padding that ends the first half of the payload text",
+       altered({{half - 3, 'A'}, {half - 2, '='}, {half - 1, '='}}), true,
+       "manifest_invalid", fmt::format("payload base64: invalid padding at offset {}", half - 2)},
   };
   for (const Case& c : cases) {
     ASSERT_GE(c.document.size(), std::size_t{1} << 20) << c.name;

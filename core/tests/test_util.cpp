@@ -83,6 +83,16 @@ TEST(Rfc3339ToMs, RefusesEverythingElse) {
   }
 }
 
+TEST(Prefault, LeavesEveryByteAsItWas) {
+  // Unaligned on both ends, so that the pages it shares with its neighbours are left alone.
+  std::vector<char> buffer(3 * util::kPrefaultFrom + 123);
+  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<char>(i * 7 + 1);
+  const std::vector<char> before = buffer;
+  util::prefault(buffer.data() + 5, buffer.size() - 10);
+  util::prefault(buffer.data(), 100);
+  EXPECT_EQ(buffer, before);
+}
+
 TEST(Sha256, KnownDigests) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},

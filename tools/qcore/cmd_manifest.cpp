@@ -66,7 +66,7 @@ int verify_manifest(ArgReader& args) {
   auto document = read_input(*path, manifest::kMaxDocumentBytes);
   if (!document) return print_error(document.error());
   auto verified = expected ? manifest::verify_manifest(*document, *expected, *keys)
-                           : manifest::verify_manifest_unpinned(*document, *keys);
+                           : manifest::verify_manifest_unpinned(std::move(*document), *keys);
   if (!verified) return print_error(verified.error());
   nlohmann::ordered_json out;
   out["sha256"] = trust::display_digest_hex(verified->sha256);

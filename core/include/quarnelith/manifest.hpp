@@ -110,8 +110,9 @@ Result<VerifiedManifest> verify_manifest(std::string_view document, const util::
                                          std::span<const trust::TrustedKey> trusted_keys);
 // The same for a document whose digest no one gave beforehand (a file handed to the developer
 // tool): the digest step passes by definition, and the result's `sha256` is still the document's,
-// taken beside the other steps as for any large document instead of before them all.
-Result<VerifiedManifest> verify_manifest_unpinned(std::string_view document,
+// taken beside the other steps as for any large document instead of before them all. The
+// document's buffer becomes the result's `raw` instead of being copied.
+Result<VerifiedManifest> verify_manifest_unpinned(std::string document,
                                                   std::span<const trust::TrustedKey> trusted_keys);
 
 // Nothing, or the reason `launch` is refused for these files.

@@ -57,6 +57,9 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
 // The same decoding, appended to `out` (which then grows by the decoded length only): lets a
 // caller assemble a message around the decoded bytes without a second copy.
 std::expected<void, std::string> decode_base64_strict_append(std::string_view text, std::string& out);
+// The same decoding into `out`, which has room for text.size() / 4 * 3 bytes; the decoded
+// length. Disjoint parts of one buffer can be filled at once from the matching parts of a text.
+std::expected<std::size_t, std::string> decode_base64_strict_into(std::string_view text, std::span<char> out);
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 
 // Do the 32 bytes decode as a point of the curve? Small-order points decode; verification

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,6 +10,12 @@
 #include <string_view>
 
 namespace quarnelith::util {
+
+// Asks the system to back a large buffer that was just reserved, and is about to be written
+// through, with memory in one call instead of one page fault per page on first write; below
+// kPrefaultFrom bytes, and where the system cannot, it does nothing. The contents stay as they are.
+inline constexpr std::size_t kPrefaultFrom = std::size_t{1} << 20;
+void prefault(void* data, std::size_t bytes);
 
 // Wall-clock milliseconds since the Unix epoch; 0 when the clock is before 1970.
 std::int64_t now_ms();

@@ -12,25 +12,27 @@ namespace {
 using json::Cursor;
 using json::Presence;
 
-json::Parsed<ChunkRef> read_chunk_ref(Cursor& cursor);
-json::Parsed<FileEntry> read_file_entry(Cursor& cursor);
-json::Parsed<Launch> read_launch(Cursor& cursor);
+json::Parsed<void> read_chunk_ref(Cursor& cursor, ChunkRef& chunk);
+json::Parsed<void> read_file_entry(Cursor& cursor, FileEntry& file);
+json::Parsed<void> read_launch(Cursor& cursor, Launch& launch);
 
-// A field stored into a member, read by a reader of Cursors.
+// A record member read in place by a reader of Cursors.
 template <class R, class M>
-json::CursorField<R> stored_field(std::string_view name, Presence presence, M R::*member,
-                                  json::Parsed<M> (*read)(Cursor&)) {
+json::CursorField<R> in_place_field(std::string_view name, Presence presence, M R::*member,
+                                    json::Parsed<void> (*read)(Cursor&, M&)) {
   return json::CursorField<R>{name, presence, [member, read](Cursor& cursor, R& record) -> json::Parsed<void> {
-                                auto parsed = read(cursor);
-                                if (!parsed) return std::unexpected(std::move(parsed.error()));
-                                record.*member = std::move(*parsed);
-                                return {};
+                                return read(cursor, record.*member);
                               }};
 }
 
-template <class M, json::Parsed<M> (*element)(Cursor&)>
-json::Parsed<std::vector<M>> read_list(Cursor& cursor) {
-  return json::read_vec<M>(cursor, element);
+// A list member whose elements are made in place and read into one after the other.
+template <class R, class M>
+json::CursorField<R> list_field(std::string_view name, Presence presence, std::vector<M> R::*member,
+                                json::Parsed<void> (*element)(Cursor&, M&)) {
+  return json::CursorField<R>{name, presence,
+                              [member, element](Cursor& cursor, R& record) -> json::Parsed<void> {
+                                return json::read_vec_into(cursor, record.*member, element);
+                              }};
 }
 
 // A text kept as written between its quotes: a view into the document.
@@ -45,19 +47,23 @@ json::CursorField<R> raw_text_field(std::string_view name, std::string_view R::*
                               }};
 }
 
-json::Parsed<std::string> read_string(Cursor& cursor) { return json::read_string(cursor.read()); }
+json::Parsed<void> read_text(Cursor& cursor, std::string& text) {
+  if (cursor.peek() != json::Type::String) return std::unexpected(json::invalid_type(cursor.shell(), "a string"));
+  cursor.read_string(text);
+  return {};
+}
 
-json::Parsed<std::map<std::string, std::string>> read_env(Cursor& cursor) {
+json::Parsed<void> read_env(Cursor& cursor, std::map<std::string, std::string>& env) {
   if (cursor.peek() != json::Type::Object) return std::unexpected(json::invalid_type(cursor.shell(), "a map"));
-  std::map<std::string, std::string> env;
+  env.clear();
   cursor.enter();
+  std::string text;
   while (cursor.next_member()) {
     std::string key(cursor.key());
-    auto text = read_string(cursor);
-    if (!text) return std::unexpected(std::move(text.error()));
-    env.insert_or_assign(std::move(key), std::move(*text));
+    if (auto read = read_text(cursor, text); !read) return read;
+    env.insert_or_assign(std::move(key), std::move(text));
   }
-  return env;
+  return {};
 }
 
 const std::vector<json::CursorField<EnvelopeText>>& envelope_fields() {
@@ -83,46 +89,46 @@ const std::vector<json::CursorField<ChunkRef>>& chunk_fields() {
 
 const std::vector<json::CursorField<FileEntry>>& file_fields() {
   static const std::vector<json::CursorField<FileEntry>> fields = {
-      json::cursor_field("path", Presence::Required, &FileEntry::path, &json::read_string),
+      in_place_field("path", Presence::Required, &FileEntry::path, &read_text),
       json::cursor_field("size", Presence::Required, &FileEntry::size, &json::read_u64),
       json::cursor_field("sha256", Presence::Required, &FileEntry::sha256, &json::read_sha256_hex),
       json::cursor_field("executable", Presence::Optional, &FileEntry::executable, &json::read_bool),
-      stored_field("chunks", Presence::Required, &FileEntry::chunks, &read_list<ChunkRef, &read_chunk_ref>),
+      list_field("chunks", Presence::Required, &FileEntry::chunks, &read_chunk_ref),
   };
   return fields;
 }
 
 const std::vector<json::CursorField<Launch>>& launch_fields() {
   static const std::vector<json::CursorField<Launch>> fields = {
-      json::cursor_field("exec", Presence::Required, &Launch::exec, &json::read_string),
-      stored_field("args", Presence::Optional, &Launch::args, &read_list<std::string, &read_string>),
-      stored_field("env", Presence::Optional, &Launch::env, &read_env),
+      in_place_field("exec", Presence::Required, &Launch::exec, &read_text),
+      list_field("args", Presence::Optional, &Launch::args, &read_text),
+      in_place_field("env", Presence::Optional, &Launch::env, &read_env),
   };
   return fields;
 }
 
 const std::vector<json::CursorField<Payload>>& payload_fields() {
   static const std::vector<json::CursorField<Payload>> fields = {
-      json::cursor_field("channel", Presence::Required, &Payload::channel, &json::read_string),
-      json::cursor_field("platform", Presence::Required, &Payload::platform, &json::read_string),
-      json::cursor_field("version", Presence::Required, &Payload::version, &json::read_string),
+      in_place_field("channel", Presence::Required, &Payload::channel, &read_text),
+      in_place_field("platform", Presence::Required, &Payload::platform, &read_text),
+      in_place_field("version", Presence::Required, &Payload::version, &read_text),
       json::cursor_field("seq", Presence::Required, &Payload::seq, &json::read_u64),
       // Absent means empty, but an explicit null is refused like any other non-string.
-      json::cursor_field("created_at", Presence::Defaulted, &Payload::created_at, &json::read_string),
-      stored_field("launch", Presence::Required, &Payload::launch, &read_launch),
-      stored_field("files", Presence::Required, &Payload::files, &read_list<FileEntry, &read_file_entry>),
+      in_place_field("created_at", Presence::Defaulted, &Payload::created_at, &read_text),
+      in_place_field("launch", Presence::Required, &Payload::launch, &read_launch),
+      list_field("files", Presence::Required, &Payload::files, &read_file_entry),
   };
   return fields;
 }
 
-json::Parsed<FileEntry> read_file_entry(Cursor& cursor) {
-  return json::read_record<FileEntry>(cursor, "struct FileEntry", file_fields());
+json::Parsed<void> read_file_entry(Cursor& cursor, FileEntry& file) {
+  return json::read_record_into<FileEntry>(cursor, "struct FileEntry", file_fields(), file);
 }
-json::Parsed<ChunkRef> read_chunk_ref(Cursor& cursor) {
-  return json::read_record<ChunkRef>(cursor, "struct ChunkRef", chunk_fields());
+json::Parsed<void> read_chunk_ref(Cursor& cursor, ChunkRef& chunk) {
+  return json::read_record_into<ChunkRef>(cursor, "struct ChunkRef", chunk_fields(), chunk);
 }
-json::Parsed<Launch> read_launch(Cursor& cursor) {
-  return json::read_record<Launch>(cursor, "struct Launch", launch_fields());
+json::Parsed<void> read_launch(Cursor& cursor, Launch& launch) {
+  return json::read_record_into<Launch>(cursor, "struct Launch", launch_fields(), launch);
 }
 
 // The whole document is checked before any record is read, so that a fault of syntax anywhere
@@ -130,8 +136,9 @@ json::Parsed<Launch> read_launch(Cursor& cursor) {
 template <class R>
 json::Parsed<R> read_document(std::string_view document, std::string_view name,
                               const std::vector<json::CursorField<R>>& fields) {
-  if (auto valid = json::validate(document); !valid) return std::unexpected(std::move(valid.error()));
-  Cursor cursor(document);
+  json::ArraySizes sizes;
+  if (auto valid = json::validate(document, sizes); !valid) return std::unexpected(std::move(valid.error()));
+  Cursor cursor(document, &sizes);
   return json::read_record<R>(cursor, name, fields);
 }
 

@@ -275,6 +275,31 @@ class Beside {
   std::thread thread_;
 };
 
+// Decodes the payload's text after what `out` holds. A large text is decoded in two halves at
+// once, the second beside; when either fails, the text is decoded again front to back, so the
+// fault described is the one a single pass finds.
+std::expected<void, std::string> append_payload_bytes(std::string_view text, std::string& out) {
+  if (text.size() < kSideBySideFrom || text.size() % 4 != 0) return trust::decode_base64_strict_append(text, out);
+  const std::size_t split = text.size() / 8 * 4;  // the first half's characters, in whole groups
+  const std::size_t head_bytes = split / 4 * 3;
+  const std::size_t start = out.size();
+  bool decoded = false;
+  out.resize_and_overwrite(start + text.size() / 4 * 3, [&](char* data, std::size_t size) {
+    std::expected<std::size_t, std::string> tail;
+    Beside second(true, [&] {
+      const std::span tail_bytes(data + start + head_bytes, size - start - head_bytes);
+      tail = trust::decode_base64_strict_into(text.substr(split), tail_bytes);
+    });
+    const auto head = trust::decode_base64_strict_into(text.substr(0, split), std::span(data + start, head_bytes));
+    second.join();
+    // The first half has no padding of its own: a shorter result is a '=' inside the text.
+    decoded = head && *head == head_bytes && tail;
+    return decoded ? start + head_bytes + *tail : start;
+  });
+  if (!decoded) return trust::decode_base64_strict_append(text, out);
+  return {};
+}
+
 // The signed message (the prefix followed by the decoded payload bytes), with the signature over
 // it and the trusted key it names.
 struct SignedMessage {
@@ -314,9 +339,10 @@ Result<SignedMessage> read_signed_message(std::string_view document, std::span<c
     payload_text = unescaped_payload;
   }
   // The prefix, then the payload decoded straight into place: one buffer sized for both.
-  message.bytes.reserve(kSignedPrefix.size() + payload_text.size() / 4 * 3 + 3);
+  message.bytes.reserve(kSignedPrefix.size() + payload_text.size() / 4 * 3);
+  util::prefault(message.bytes.data(), message.bytes.capacity());
   message.bytes.append(kSignedPrefix);
-  if (auto decoded = trust::decode_base64_strict_append(payload_text, message.bytes); !decoded) {
+  if (auto decoded = append_payload_bytes(payload_text, message.bytes); !decoded) {
     return Failure(error::integrity("manifest_invalid", "payload base64: " + decoded.error()));
   }
   unescaped_payload = std::string();
@@ -346,8 +372,10 @@ Status check_payload(const Payload& payload) {
   return {};
 }
 
-// Every step; `expected_sha256` null: the document's digest is what is expected.
-Result<VerifiedManifest> verify_document(std::string_view document, const util::Sha256* expected_sha256,
+// Every step; `expected_sha256` null: the document's digest is what is expected. `owned`, when
+// given, holds `document` and becomes the result's `raw`; else `raw` is a copy.
+Result<VerifiedManifest> verify_document(std::string_view document, std::string* owned,
+                                         const util::Sha256* expected_sha256,
                                          std::span<const trust::TrustedKey> trusted_keys);
 
 }  // namespace
@@ -372,28 +400,34 @@ std::optional<std::string> check_launch(const Launch& launch, std::span<const Fi
 
 Result<VerifiedManifest> verify_manifest(std::string_view document, const util::Sha256& expected_sha256,
                                          std::span<const trust::TrustedKey> trusted_keys) {
-  return verify_document(document, &expected_sha256, trusted_keys);
+  return verify_document(document, nullptr, &expected_sha256, trusted_keys);
 }
 
-Result<VerifiedManifest> verify_manifest_unpinned(std::string_view document,
+Result<VerifiedManifest> verify_manifest_unpinned(std::string document,
                                                   std::span<const trust::TrustedKey> trusted_keys) {
-  return verify_document(document, nullptr, trusted_keys);
+  return verify_document(document, &document, nullptr, trusted_keys);
 }
 
 namespace {
 
-Result<VerifiedManifest> verify_document(std::string_view document, const util::Sha256* expected_sha256,
+Result<VerifiedManifest> verify_document(std::string_view document, std::string* owned,
+                                         const util::Sha256* expected_sha256,
                                          std::span<const trust::TrustedKey> trusted_keys) {
   if (document.size() > kMaxDocumentBytes) {
     return Failure(error::integrity("manifest_too_large", fmt::format("{} bytes", document.size())));
   }
-  // A large document's hash (step 2) is taken while steps 3 to 10 run, and its signature (step 9)
-  // checked while its payload is read (step 10). The first failure in step order is the one
-  // reported, and nothing read from the payload is used unless the signature holds. A smaller
-  // document goes step by step, each only once the one before it has passed.
+  // A large document's copy is made and hashed (step 2) while steps 3 to 10 run, and its
+  // signature (step 9) checked while its payload is read (step 10). The first failure in step
+  // order is the one reported, and nothing read from the payload is used unless the signature
+  // holds. A smaller document goes step by step, each only once the one before it has passed, and
+  // is copied once it has passed them all.
   const bool side_by_side = document.size() >= kSideBySideFrom;
+  const bool copy_beside = side_by_side && owned == nullptr;
   VerifiedManifest verified;
-  Beside hashing(side_by_side, [&] { verified.sha256 = util::sha256(document); });
+  Beside hashing(side_by_side, [&] {
+    if (copy_beside) verified.raw.assign(document);
+    verified.sha256 = util::sha256(copy_beside ? std::string_view(verified.raw) : document);
+  });
   const auto digest_matches = [&] {
     hashing.join();
     return expected_sha256 == nullptr || verified.sha256 == *expected_sha256;
@@ -420,7 +454,11 @@ Result<VerifiedManifest> verify_document(std::string_view document, const util::
   payload.reset();
   message = SignedMessage{};
   if (auto checked = check_payload(verified.payload); !checked) return std::unexpected(std::move(checked.error()));
-  verified.raw.assign(document);
+  if (owned != nullptr) {
+    verified.raw = std::move(*owned);
+  } else if (!copy_beside) {
+    verified.raw.assign(document);
+  }
   return verified;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quarnelith/json/value.hpp"
+#include "quarnelith/util.hpp"
 
 namespace quarnelith::json {
 
@@ -140,6 +141,15 @@ Parsed<R> read_record(Cursor& cursor, std::string_view name, const std::vector<C
 }
 template <class T, class F>
 Parsed<std::vector<T>> read_vec(Cursor& cursor, F&& element);
+// The same two read in place: the record's members are read straight into `record` (which holds
+// the initial values), and each element of the array is made in `out` (emptied first, reserved
+// by the cursor's size hint) and then read into by `element`, a callable from a Cursor& and a T&
+// to Parsed<void>. On failure the target holds what was read so far.
+template <class R>
+Parsed<void> read_record_into(Cursor& cursor, std::string_view name, std::span<const CursorField<R>> fields,
+                              R& record);
+template <class T, class F>
+Parsed<void> read_vec_into(Cursor& cursor, std::vector<T>& out, F&& element);
 
 // Parses a whole document as one record.
 template <class R>
@@ -231,6 +241,7 @@ template <class T, class F>
 Parsed<std::vector<T>> read_vec(Cursor& cursor, F&& element) {
   if (cursor.peek() != Type::Array) return std::unexpected(invalid_type(cursor.shell(), "a sequence"));
   std::vector<T> out;
+  out.reserve(cursor.size_hint());
   cursor.enter();
   while (cursor.next_item()) {
     auto parsed = element(cursor);
@@ -240,9 +251,30 @@ Parsed<std::vector<T>> read_vec(Cursor& cursor, F&& element) {
   return out;
 }
 
+template <class T, class F>
+Parsed<void> read_vec_into(Cursor& cursor, std::vector<T>& out, F&& element) {
+  if (cursor.peek() != Type::Array) return std::unexpected(invalid_type(cursor.shell(), "a sequence"));
+  out.clear();
+  out.reserve(cursor.size_hint());
+  util::prefault(out.data(), out.capacity() * sizeof(T));
+  cursor.enter();
+  while (cursor.next_item()) {
+    if (auto read = element(cursor, out.emplace_back()); !read) return std::unexpected(std::move(read.error()));
+  }
+  return {};
+}
+
 template <class R>
 Parsed<R> read_record(Cursor& cursor, std::string_view name, std::span<const CursorField<R>> fields, R initial) {
   R record = std::move(initial);
+  auto read = read_record_into<R>(cursor, name, fields, record);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return record;
+}
+
+template <class R>
+Parsed<void> read_record_into(Cursor& cursor, std::string_view name, std::span<const CursorField<R>> fields,
+                              R& record) {
   const Type type = cursor.peek();
   if (type == Type::Object) {
     // Fields seen so far, one bit each.
@@ -278,7 +310,7 @@ Parsed<R> read_record(Cursor& cursor, std::string_view name, std::span<const Cur
         return std::unexpected(detail::missing_field(cursor.end(), fields[i].name));
       }
     }
-    return record;
+    return {};
   }
   if (type == Type::Array) {
     cursor.enter();
@@ -298,7 +330,7 @@ Parsed<R> read_record(Cursor& cursor, std::string_view name, std::span<const Cur
       if (auto read = fields[i].read(cursor, record); !read) return std::unexpected(std::move(read.error()));
     }
     if (more && cursor.next_item()) return std::unexpected(detail::trailing_characters(cursor.start()));
-    return record;
+    return {};
   }
   return std::unexpected(invalid_type(cursor.shell(), name));
 }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quarnelith/error.hpp"
@@ -76,13 +77,29 @@ Parsed<Value> parse(std::string_view text);
 // without building anything.
 Parsed<void> validate(std::string_view text);
 
+// The element counts of a document's large arrays (kLargeArray elements or more), which its
+// validation learns on the way, so that a reader can reserve room for them before reading.
+class ArraySizes {
+ public:
+  static constexpr std::size_t kLargeArray = 1024;
+  // The count of the array whose opening bracket is at byte `offset`; 0 when it was not counted.
+  std::size_t count_at(std::size_t offset) const;
+
+ private:
+  friend Parsed<void> validate(std::string_view text, ArraySizes& sizes);
+  std::vector<std::pair<std::size_t, std::size_t>> counts_;  // (offset, count), by offset
+};
+
+// validate(), noting the large arrays' sizes into `sizes`.
+Parsed<void> validate(std::string_view text, ArraySizes& sizes);
+
 // Reads a document that validate() accepted one value at a time, front to back, without a tree:
 // for large documents read straight into records (see the Cursor forms of the record readers in
 // quarnelith/json/record.hpp). Its values are what parse() would have built, positions included.
 // On text that was not validated its behaviour is undefined.
 class Cursor {
  public:
-  explicit Cursor(std::string_view validated_text);
+  explicit Cursor(std::string_view validated_text, const ArraySizes* sizes = nullptr);
 
   // The value at the cursor: its type and its first character.
   Type peek() const;
@@ -99,6 +116,11 @@ class Cursor {
   // Reads a string, giving its text between the quotes as written (escapes not decoded), a view
   // into the document.
   std::string_view raw_string();
+  // Reads a string (the value at the cursor must be one) straight into `out`, escapes decoded.
+  void read_string(std::string& out);
+  // How many elements the array at the cursor holds, when the validation that gave the text
+  // counted them (ArraySizes); else 0.
+  std::size_t size_hint() const;
   // The string that a raw_string() text stands for, escapes decoded.
   static std::string unescape(std::string_view raw);
 
@@ -117,6 +139,7 @@ class Cursor {
  private:
   friend class ParserAccess;
   std::string_view text_;
+  const ArraySizes* sizes_ = nullptr;
   std::size_t pos_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
