@@ -270,6 +270,14 @@ HttpsServer::HttpsServer(Options options) : impl_(std::make_unique<Impl>()), tls
   impl_->server->Post(".*", handler);
   impl_->server->Put(".*", handler);
   impl_->server->Delete(".*", handler);
+  // The library listens with a backlog of 5: of a burst of connections opened at once (a few
+  // download threads each opening a dozen, say) the rest would have their SYNs dropped and sent
+  // again a second later. The listening socket gets a full backlog once it is bound.
+  int listening = -1;
+  impl_->server->set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   int port = options.port;
   if (port == 0) {
     port = impl_->server->bind_to_any_port("127.0.0.1");
@@ -277,6 +285,7 @@ HttpsServer::HttpsServer(Options options) : impl_(std::make_unique<Impl>()), tls
     port = -1;
   }
   if (port <= 0) throw std::runtime_error("loopback server could not bind");
+  if (listening >= 0) ::listen(listening, SOMAXCONN);
   port_ = static_cast<std::uint16_t>(port);
   impl_->listener = std::thread([server = impl_->server.get()] { server->listen_after_bind(); });
   for (int i = 0; i < 500 && !impl_->server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
