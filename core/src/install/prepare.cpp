@@ -24,6 +24,8 @@ namespace quarnelith::install {
 namespace {
 
 constexpr std::size_t kCopyBlock = 1 << 20;
+// Growth from which a staged file's space is reserved up front (see set_length).
+constexpr std::uint64_t kReserveFrom = 64ull << 20;
 
 mode_t staged_mode(const manifest::FileEntry& entry) { return entry.executable ? 0755 : 0644; }
 
@@ -124,6 +126,22 @@ bool chunk_within(const manifest::ChunkRef& chunk, std::uint64_t length) {
   return !__builtin_add_overflow(chunk.offset, chunk.size, &end) && end <= length;
 }
 
+// Gives a staged file its final length. A large file that grows gets its space reserved now,
+// where the file system can: its chunk writes, which the download order makes land in one file
+// at a time from all the workers at once, then only copy instead of each stopping to allocate
+// what it fills. A small file is not worth the call. A file system that cannot reserve space gets
+// the plain length change. 0, or the errno.
+int set_length(int fd, std::uint64_t present, std::uint64_t size) {
+  if (size > present && size - present >= kReserveFrom) {
+    int failed;
+    do {
+      failed = ::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0 ? 0 : errno;
+    } while (failed == EINTR);
+    if (failed != EOPNOTSUPP && failed != ENOSYS && failed != EINVAL) return failed;  // 0: reserved and set
+  }
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
 Result<PreparedFile> prepare_empty(const PrepareRequest& request, const manifest::FileEntry& entry) {
   auto fd = open_beneath(request.dirs.get(), request.staging_dir, entry.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return std::unexpected(std::move(fd.error()));
@@ -156,8 +174,10 @@ Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
   auto opened = open_beneath(request.dirs.get(), request.staging_dir, entry.path, O_RDWR | O_CREAT, 0666);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const int fd = opened->get();
-  if (present != entry.size && ::ftruncate(fd, static_cast<off_t>(entry.size)) != 0) {
-    return std::unexpected(error::from_io(errno, path));
+  if (present != entry.size) {
+    if (int failed = set_length(fd, present, entry.size); failed != 0) {
+      return std::unexpected(error::from_io(failed, path));
+    }
   }
 
   // Made when the first chunk turns out valid: a file with nothing staged hashes nothing.
