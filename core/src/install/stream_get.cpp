@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,15 @@ constexpr int kLongestPollMs = 250;
 // opened to a server that answered over HTTP/1.1 serve it no more (see
 // StreamGet::leave_unless_multiplexed), and beyond these are closed.
 constexpr long kDriverConnections = 4;
+
+// Waits for socket activity on `multi` or its wake-up, as long as the library asks and
+// kLongestPollMs at most.
+void wait_for_activity(CURLM* multi) {
+  long suggested = -1;
+  curl_multi_timeout(multi, &suggested);
+  const int wait = suggested < 0 ? kLongestPollMs : static_cast<int>(std::min<long>(suggested, kLongestPollMs));
+  curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+}
 
 bool blank_line(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -208,10 +218,7 @@ Status StreamGet::drive(Call& call) {
       if (message->msg == CURLMSG_DONE) outcome.result = message->data.result;
     }
     if (outcome.result || call.watch.expired()) break;
-    long suggested = -1;
-    curl_multi_timeout(multi_, &suggested);
-    int wait = suggested < 0 ? kLongestPollMs : static_cast<int>(std::min<long>(suggested, kLongestPollMs));
-    curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
+    wait_for_activity(multi_);
   }
   curl_multi_remove_handle(multi_, easy_);
   return finish(call, outcome);
@@ -246,7 +253,13 @@ class Multiplexer::Driver {
     if (multi_ == nullptr) return;
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kDriverConnections);
-    thread_ = std::thread([this] { run(); });
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without its thread the driver takes no request: each fails as a transfer not created.
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+    }
   }
 
   ~Driver() {
@@ -325,10 +338,7 @@ class Multiplexer::Driver {
         StreamGet::Call& call = *running_[i]->running_;
         if (call.cancel.is_cancelled() || call.watch.expired()) end(*running_[i], {});
       }
-      long suggested = -1;
-      curl_multi_timeout(multi_, &suggested);
-      int wait = suggested < 0 ? kLongestPollMs : static_cast<int>(std::min<long>(suggested, kLongestPollMs));
-      curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
+      wait_for_activity(multi_);
     }
   }
 
