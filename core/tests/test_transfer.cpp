@@ -463,6 +463,32 @@ TEST_F(TransferTest, InFlightBudgetBoundsRequestsWith256Workers) {
   EXPECT_EQ(shared->budget_permits.available(), 10u);
 }
 
+// Preparation takes the files directory by directory, a long run of one directory (in files or
+// in bytes) in pieces: every file of every shape of tree is prepared once and completed.
+TEST_F(TransferTest, EveryFileIsPreparedWhateverTheTreeLooksLike) {
+  std::vector<FileSpec> files;
+  auto add = [&](std::string path, std::size_t size = 0) {
+    files.push_back({std::move(path), testing::random_bytes(size + 50 + files.size(), 100 + files.size())});
+  };
+  // More bytes than one run holds; more files than one run holds, at the top and in a directory;
+  // directories taking turns, one file a run; nested directories.
+  for (int i = 0; i < 3; ++i) add(fmt::format("large/f{}", i), 600 << 10);
+  for (int i = 0; i < 70; ++i) add(fmt::format("top{:02}", i));
+  for (int i = 0; i < 130; ++i) add(fmt::format("big/f{:03}", i));
+  for (int i = 0; i < 6; ++i) add(fmt::format("{}/f{}", i % 2 ? "odd" : "even", i));
+  add("deep/er/still/f");
+  add("deep/f");
+  add("last");
+  auto build = publish(files, 16 * kChunk);
+  ASSERT_TRUE(transfer(build));
+  const fs::path staging = staging_of(build);
+  for (const auto& file : files) EXPECT_EQ(staged(staging, file.path), file.content) << file.path;
+  std::uint64_t chunks = 0;
+  for (const auto& file : build.manifest->payload.files) chunks += file.chunks.size();
+  EXPECT_EQ(context_.progress->chunks_done.load(), chunks);
+  EXPECT_EQ(server_.total_requests(), chunks);
+}
+
 TEST_F(TransferTest, PreparationFailureEndsBeforeAnyDownload) {
   // More files than preparation tasks run at once, so the failing one may be met by any of them
   // while the others are busy; its own error must win over the stops it causes.

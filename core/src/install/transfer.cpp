@@ -4,7 +4,9 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -80,11 +82,41 @@ std::size_t clamp_processors(std::size_t low, std::size_t high) {
   return std::clamp(runtime::available_processors(), low, high);
 }
 
+// A run of one directory's files that one lane prepares ends at this many files or once it holds
+// this many bytes, so that files with much to read back are still spread over the lanes.
+constexpr std::size_t kFilesPerRun = 64;
+constexpr std::uint64_t kBytesPerRun = 1 << 20;
+
+std::string_view parent_of(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+}
+
+// Where each run of neighbouring files in one directory begins, with the end as the last entry.
+// A lane prepares a whole run: lanes creating files in one directory at once all wait on that
+// directory's lock, which made creating small files cost several times what it does alone.
+std::vector<std::size_t> directory_runs(const manifest::Payload& payload, std::size_t files) {
+  std::vector<std::size_t> starts;
+  std::string_view parent;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string_view here = parent_of(payload.files[i].path);
+    if (starts.empty() || here != parent || i - starts.back() >= kFilesPerRun || bytes >= kBytesPerRun) {
+      starts.push_back(i);
+      bytes = 0;
+    }
+    parent = here;
+    bytes += payload.files[i].size;
+  }
+  starts.push_back(files);
+  return starts;
+}
+
 // Every file prepared on the blocking pool, at most clamp(P, 2, 8) at once and started in file
-// order; the missing chunk indices of each file, or the first error. Each of those lanes takes
-// the next file as soon as it is done with one: with one task per file the coordinator would
-// have to wake and start each next file itself, and for small files that hand-over costs more
-// than preparing the file.
+// order, run by run; the missing chunk indices of each file, or the first error. Each of those
+// lanes takes the next run as soon as it is done with one: with one task per file the
+// coordinator would have to wake and start each next file itself, and for small files that
+// hand-over costs more than preparing the file.
 Result<std::vector<std::vector<std::size_t>>> verify_files(const FileSlots& slots, const fs::path& staging_dir,
                                                            const InstallContext& context,
                                                            const std::shared_ptr<const manifest::VerifiedManifest>& manifest,
@@ -94,7 +126,8 @@ Result<std::vector<std::vector<std::size_t>>> verify_files(const FileSlots& slot
   std::vector<std::vector<std::size_t>> missing(manifest->payload.files.size());
   // Lanes still running when a file fails see it and stop at their next chunk or file.
   const runtime::CancelToken abandon = context.cancel.child();
-  std::atomic<std::size_t> next_file{0};
+  const std::vector<std::size_t> runs = directory_runs(manifest->payload, files);
+  std::atomic<std::size_t> next_run{0};
   std::atomic<std::size_t> prepared_files{0};
   std::mutex failure_mutex;
   std::optional<Error> failure;  // the first error, whichever lane met it
@@ -107,20 +140,22 @@ Result<std::vector<std::vector<std::size_t>>> verify_files(const FileSlots& slot
   };
   auto lane = [&] {
     for (;;) {
-      if (abandon.is_cancelled()) return;
-      const std::size_t i = next_file.fetch_add(1);
-      if (i >= files) return;
-      PrepareRequest request{i,    staging_dir, manifest, reuse, context.progress,
-                             [&abandon] { return abandon.is_cancelled(); },
-                             dirs, slots[i].staged_length};
-      auto prepared = prepare_file_blocking(request);
-      if (!prepared) return fail(std::move(prepared.error()));
-      // Each lane writes only the entries of the files it took.
-      missing[i] = std::move(prepared->missing_chunks);
-      prepared_files.fetch_add(1);
+      const std::size_t run = next_run.fetch_add(1);
+      if (run + 1 >= runs.size()) return;
+      for (std::size_t i = runs[run]; i < runs[run + 1]; ++i) {
+        if (abandon.is_cancelled()) return;
+        PrepareRequest request{i,    staging_dir, manifest, reuse, context.progress,
+                               [&abandon] { return abandon.is_cancelled(); },
+                               dirs, slots[i].staged_length};
+        auto prepared = prepare_file_blocking(request);
+        if (!prepared) return fail(std::move(prepared.error()));
+        // Each lane writes only the entries of the files it took.
+        missing[i] = std::move(prepared->missing_chunks);
+        prepared_files.fetch_add(1);
+      }
     }
   };
-  const std::size_t lanes = std::min(clamp_processors(2, 8), files);
+  const std::size_t lanes = std::min(clamp_processors(2, 8), runs.size() - 1);
   {
     // Joined before the locals the lanes use go out of scope.
     runtime::TaskGroup<void> group(context.runtime->blocking(), std::max<std::size_t>(lanes, 1));
