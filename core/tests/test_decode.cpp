@@ -1,4 +1,6 @@
 // Decoding, checking and writing of one chunk body, and the whole-file check of a completed file.
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -25,9 +27,11 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 class DecodeTest : public ::testing::Test {
  protected:
   // Files staged at their final length, as preparation leaves them.
-  void stage(const std::vector<testing::FileSpec>& files) {
+  void stage(const std::vector<testing::FileSpec>& files, const std::function<void(manifest::Payload&)>& edit = {}) {
     files_ = files;
-    manifest_ = testing::unsigned_manifest(testing::payload_of("live", "1.0.0", 1, files, kChunk));
+    manifest::Payload payload = testing::payload_of("live", "1.0.0", 1, files, kChunk);
+    if (edit) edit(payload);
+    manifest_ = testing::unsigned_manifest(std::move(payload));
     auto client = http::build_download_client("QuarnelithLauncher/test (linux-x86_64)", true);
     ASSERT_TRUE(client);
     shared_ = std::make_shared<install::TransferShared>(std::move(*client), 2);
@@ -164,6 +168,55 @@ TEST_F(DecodeTest, CompletedFileIsCheckedAsAWhole) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().code, "file_size_mismatch");
   EXPECT_EQ(done.error().details, fmt::format("b: {} bytes, expected {}", 2 * kChunk + 1, 2 * kChunk));
+}
+
+// A file of a single chunk is complete with that chunk: its size and its digest against the entry
+// are checked all the same, whether its writer was kept or not.
+TEST_F(DecodeTest, ASingleChunkFileIsCheckedAsAWholeToo) {
+  const std::string good = testing::random_bytes(kChunk, 11);
+  const std::string other = testing::random_bytes(kChunk, 12);
+  struct Case {
+    std::string name;
+    std::size_t max_open_writers;
+    bool wrong_digest;     // the entry's digest is another file's
+    std::uint64_t length;  // of the staged file when its chunk lands
+    std::string code;      // empty: complete
+    std::string details;
+  };
+  const std::string good_hex = util::hex_lower(util::sha256(good));
+  const std::string other_hex = util::hex_lower(util::sha256(other));
+  const std::vector<Case> cases{
+      {"complete", 4, false, kChunk, "", ""},
+      {"complete past the writer cap", 0, false, kChunk, "", ""},
+      {"digest of another file", 4, true, kChunk, "file_hash_mismatch",
+       fmt::format("a: expected {}, got {}", other_hex, good_hex)},
+      {"digest of another file past the writer cap", 0, true, kChunk, "file_hash_mismatch",
+       fmt::format("a: expected {}, got {}", other_hex, good_hex)},
+      {"grown before its chunk lands", 4, false, kChunk + 1, "file_size_mismatch",
+       fmt::format("a: {} bytes, expected {}", kChunk + 1, kChunk)},
+      {"grown past the writer cap", 0, false, kChunk + 1, "file_size_mismatch",
+       fmt::format("a: {} bytes, expected {}", kChunk + 1, kChunk)},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    stage({{"a", good}}, [&](manifest::Payload& payload) {
+      if (test.wrong_digest) payload.files[0].sha256 = util::sha256(other);
+    });
+    shared_->max_open_writers = test.max_open_writers;
+    fs::resize_file((*shared_->slots)[0].path, test.length);
+    auto done = decode_in_place(0, 0);
+    if (test.code.empty()) {
+      ASSERT_TRUE(done) << done.error().text();
+      EXPECT_EQ(staged(0), good);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().code, test.code);
+      EXPECT_EQ(done.error().details, test.details);
+      EXPECT_FALSE(done.error().retryable);
+    }
+    EXPECT_FALSE((*shared_->slots)[0].writer);
+    EXPECT_EQ(shared_->open_writers.load(), 0u);
+  }
 }
 
 TEST_F(DecodeTest, WritersBeyondTheCapAreClosedAfterEachWrite) {

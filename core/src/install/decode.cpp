@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -95,11 +96,12 @@ Result<std::shared_ptr<UniqueFd>> writer_for(FileSlot& slot, const manifest::Fil
   return handle;
 }
 
-void drop_writer(FileSlot& slot, TransferShared& shared) {
+// Takes the slot's writer out, so that it closes with the last task sharing it.
+std::shared_ptr<UniqueFd> take_writer(FileSlot& slot, TransferShared& shared) {
   std::lock_guard lock(slot.writer_mutex);
-  if (!slot.writer) return;
-  slot.writer.reset();
+  if (!slot.writer) return nullptr;
   shared.open_writers.fetch_sub(1);
+  return std::move(slot.writer);
 }
 
 // Zeroed 1 MiB blocks for whole-file checks, kept for reuse: files completing by the thousand
@@ -144,26 +146,46 @@ class VerifyBlocks {
   std::vector<std::unique_ptr<std::uint8_t[]>> free_;
 };
 
-Status verify_file(const FileSlot& slot, const manifest::FileEntry& entry, const TransferShared& shared) {
-  auto opened = open_beneath(shared.dirs.get(), shared.staging_dir, entry.path, O_RDONLY);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+// True when the file is one chunk from its first byte to its last: its whole-file digest is
+// then that chunk's, which the bytes just written were checked against.
+bool single_chunk_file(const manifest::FileEntry& entry) {
+  return entry.chunks.size() == 1 && entry.chunks.front().offset == 0 && entry.chunks.front().size == entry.size;
+}
+
+// Checks the completed file through the handle its chunks were written with when this task still
+// holds it, else through one opened for reading.
+Status verify_file(const FileSlot& slot, const manifest::FileEntry& entry, const TransferShared& shared,
+                   std::shared_ptr<UniqueFd> writer) {
+  std::optional<UniqueFd> opened;
+  int fd = writer ? writer->get() : -1;
+  if (fd < 0) {
+    auto reopened = open_beneath(shared.dirs.get(), shared.staging_dir, entry.path, O_RDONLY);
+    if (!reopened) return std::unexpected(std::move(reopened.error()));
+    fd = reopened->get();
+    opened = std::move(*reopened);
+  }
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return std::unexpected(error::from_io(errno, slot.path));
+  if (::fstat(fd, &st) != 0) return std::unexpected(error::from_io(errno, slot.path));
   const auto actual = static_cast<std::uint64_t>(st.st_size);
   if (actual != entry.size) {
     return std::unexpected(error::integrity(
         "file_size_mismatch", fmt::format("{}: {} bytes, expected {}", entry.path, actual, entry.size)));
   }
-  const VerifyBlocks::Lease block;
-  util::Sha256Hasher hasher;
-  for (std::uint64_t offset = 0; offset < entry.size;) {
-    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - offset, kVerifyBlock));
-    std::span<std::uint8_t> piece(block.get(), length);
-    if (auto read = read_exact_at(opened->get(), piece, offset, slot.path); !read) return read;
-    hasher.update(piece);
-    offset += length;
+  util::Sha256 digest;
+  if (single_chunk_file(entry)) {
+    digest = entry.chunks.front().sha256;
+  } else {
+    const VerifyBlocks::Lease block;
+    util::Sha256Hasher hasher;
+    for (std::uint64_t offset = 0; offset < entry.size;) {
+      const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - offset, kVerifyBlock));
+      std::span<std::uint8_t> piece(block.get(), length);
+      if (auto read = read_exact_at(fd, piece, offset, slot.path); !read) return read;
+      hasher.update(piece);
+      offset += length;
+    }
+    digest = hasher.finish();
   }
-  const util::Sha256 digest = hasher.finish();
   if (digest != entry.sha256) {
     return std::unexpected(
         error::integrity("file_hash_mismatch", fmt::format("{}: expected {}, got {}", entry.path,
@@ -186,14 +208,17 @@ Status decode_chunk_blocking(std::span<const std::uint8_t> body, const ChunkTarg
     auto writer = writer_for(slot, entry, shared);
     if (!writer) return std::unexpected(std::move(writer.error()));
     if (auto written = write_all_at((*writer)->get(), decoded->view(), target.offset, slot.path); !written) return written;
-    writer->reset();
     target.written.store(true, std::memory_order_release);
     progress.bytes_done.fetch_add(size, std::memory_order_relaxed);
     progress.chunks_done.fetch_add(1, std::memory_order_relaxed);
     // acq_rel: the task that sees zero also sees every other task's write to this file.
-    if (slot.remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-    drop_writer(slot, shared);
-    if (auto verified = verify_file(slot, entry, shared); !verified) return verified;
+    if (slot.remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+      writer->reset();
+      continue;
+    }
+    (void)take_writer(slot, shared);
+    // Every other task is done writing this file, so the handle this one holds is the file's.
+    if (auto verified = verify_file(slot, entry, shared, std::move(*writer)); !verified) return verified;
   }
   return {};
 }
