@@ -153,12 +153,17 @@ Result<PreparedFile> prepare_empty(const PrepareRequest& request, const manifest
 Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
   const manifest::FileEntry& entry = request.manifest->payload.files.at(request.file_index);
   if (entry.size == 0) return prepare_empty(request, entry);
-  const fs::path path = instances::join_build_path(request.staging_dir, entry.path);
+  // Built when first needed: a fresh file of a fresh install reads nothing and fails nowhere.
+  std::optional<fs::path> joined;
+  auto path = [&]() -> const fs::path& {
+    if (!joined) joined = instances::join_build_path(request.staging_dir, entry.path);
+    return *joined;
+  };
   static const ReuseIndex kNoReuse;
   const ReuseIndex& reuse = request.reuse ? *request.reuse : kNoReuse;
   InstallProgress& progress = *request.progress;
 
-  std::uint64_t present = request.staged_length ? *request.staged_length : present_length(path);
+  std::uint64_t present = request.staged_length ? *request.staged_length : present_length(path());
   if (present == 0) {
     const ReuseIndex::FileHit* hit = reuse.find_file(entry.sha256);
     if (hit != nullptr && hit->size == entry.size) {
@@ -176,7 +181,7 @@ Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
   const int fd = opened->get();
   if (present != entry.size) {
     if (int failed = set_length(fd, present, entry.size); failed != 0) {
-      return std::unexpected(error::from_io(failed, path));
+      return std::unexpected(error::from_io(failed, path()));
     }
   }
 
@@ -189,17 +194,25 @@ Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
   for (std::size_t i = 0; i < entry.chunks.size(); ++i) {
     if (request.cancelled && request.cancelled()) return std::unexpected(error::cancelled());
     const manifest::ChunkRef& chunk = entry.chunks[i];
+    const std::span<const ReuseIndex::ChunkHit> hits = reuse.find_chunk(chunk.sha256);
+    const bool present_data = chunk_within(chunk, present);
+    // A chunk with nowhere to come from is missing without a byte read.
+    if (!present_data && hits.empty()) {
+      result.missing_chunks.push_back(i);
+      in_order = false;
+      continue;
+    }
     buffer.resize(chunk.size);
     bool valid = false;
-    if (chunk_within(chunk, present)) {
-      if (auto read = read_exact_at(fd, buffer, chunk.offset, path); !read) return std::unexpected(read.error());
+    if (present_data) {
+      if (auto read = read_exact_at(fd, buffer, chunk.offset, path()); !read) return std::unexpected(read.error());
       progress.verify_done.fetch_add(chunk.size, std::memory_order_relaxed);
       valid = util::sha256(buffer) == chunk.sha256;
     }
     if (!valid) {
-      for (const ReuseIndex::ChunkHit& hit : reuse.find_chunk(chunk.sha256)) {
+      for (const ReuseIndex::ChunkHit& hit : hits) {
         if (!sources.read(hit, buffer) || util::sha256(buffer) != chunk.sha256) continue;
-        if (auto written = write_all_at(fd, buffer, chunk.offset, path); !written) {
+        if (auto written = write_all_at(fd, buffer, chunk.offset, path()); !written) {
           return std::unexpected(written.error());
         }
         progress.verify_done.fetch_add(chunk.size, std::memory_order_relaxed);
