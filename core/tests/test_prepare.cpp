@@ -303,6 +303,8 @@ TEST(CreateDirsBeneath, CreatesMissingParentsButNeverThroughAPlantedLink) {
   };
   const std::vector<Case> cases = {
       {"linked/x", (base / "linked").string() + ": Not a directory (os error 20)"},
+      {"linked", (base / "linked").string() + ": Not a directory (os error 20)"},
+      {"file", (base / "file").string() + ": Not a directory (os error 20)"},
       {"file/x", (base / "file").string() + ": Not a directory (os error 20)"},
       {"a/../x", (base / "a/..").string() + ": Invalid argument (os error 22)"},
   };
@@ -310,6 +312,45 @@ TEST(CreateDirsBeneath, CreatesMissingParentsButNeverThroughAPlantedLink) {
     auto created = create_dirs_beneath(base.path(), c.relative);
     ASSERT_FALSE(created.has_value()) << c.relative;
     EXPECT_EQ(created.error().details, c.details);
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// One maker for many directories keeps the parents it went through open: a directory beside or
+// beneath one made before, or one already there, must still be made or refused exactly as a walk
+// from the base would, a link or a file at the last name included.
+TEST(DirMaker, MakesAndRefusesWhatAWalkFromTheBaseDoes) {
+  testing::TempDir base, outside;
+  fs::create_directories(base / "p");
+  fs::create_directory_symlink(outside.path(), base / "p" / "linked");
+  testing::write_file(base / "p" / "file", "");
+  struct Case {
+    const char* relative;
+    std::string details;  // empty: made
+  };
+  const std::vector<Case> cases = {
+      {"p/a", ""},
+      {"p/b", ""},
+      {"p/a/deep/er", ""},
+      {"p/b", ""},
+      {"p/linked", (base / "p/linked").string() + ": Not a directory (os error 20)"},
+      {"p/file", (base / "p/file").string() + ": Not a directory (os error 20)"},
+      {"p/linked/x", (base / "p/linked").string() + ": Not a directory (os error 20)"},
+      {"p/a/../x", (base / "p/a/..").string() + ": Invalid argument (os error 22)"},
+      {"q/r/s", ""},
+      {"q/r", ""},
+      {"p//c", (base / "p/").string() + ": Invalid argument (os error 22)"},
+  };
+  DirMaker maker(base.path());
+  for (const Case& c : cases) {
+    auto created = maker.create(c.relative);
+    if (c.details.empty()) {
+      ASSERT_TRUE(created.has_value()) << c.relative << ": " << created.error().details;
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(base / c.relative))) << c.relative;
+    } else {
+      ASSERT_FALSE(created.has_value()) << c.relative;
+      EXPECT_EQ(created.error().details, c.details) << c.relative;
+    }
   }
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }

@@ -1,6 +1,8 @@
 // Build installation: the staging half of every install, update and repair.
 #include <algorithm>
+#include <cerrno>
 #include <set>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -83,14 +85,15 @@ Status store_manifest(const fs::path& staging, const manifest::VerifiedManifest&
 }
 
 Status create_parent_dirs(const fs::path& staging, const manifest::Payload& payload) {
-  std::set<std::string, std::less<>> made;
+  std::set<std::string_view, std::less<>> made;
+  // Beneath the staging directory, never through a link planted in it.
+  DirMaker dirs(staging);
   for (const auto& file : payload.files) {
     const auto slash = file.path.rfind('/');
     if (slash == std::string::npos) continue;
-    std::string parent = file.path.substr(0, slash);
+    const std::string_view parent = std::string_view(file.path).substr(0, slash);
     if (!made.insert(parent).second) continue;
-    // Beneath the staging directory, never through a link planted in it.
-    if (auto created = create_dirs_beneath(staging, parent); !created) return created;
+    if (auto created = dirs.create(parent); !created) return created;
   }
   return {};
 }
@@ -133,12 +136,25 @@ Status fill_slot_paths(FileSlots& slots, const fs::path& staging, const manifest
   return filled;
 }
 
-Result<std::shared_ptr<FileSlots>> prepare_staging(const fs::path& staging, const manifest::VerifiedManifest& manifest,
-                                                   std::string_view channel, runtime::ThreadPool& pool) {
+struct PreparedStaging {
+  std::shared_ptr<FileSlots> slots;
+  // Made by this call: nothing is staged in it yet.
+  bool fresh = false;
+};
+
+bool absent(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Result<PreparedStaging> prepare_staging(const fs::path& staging, const manifest::VerifiedManifest& manifest,
+                                        std::string_view channel, runtime::ThreadPool& pool) {
   if (auto removed = remove_foreign_entry(staging); !removed) return std::unexpected(std::move(removed.error()));
   if (auto discarded = discard_foreign_staging(staging, manifest); !discarded) {
     return std::unexpected(std::move(discarded.error()));
   }
+  // The install lock keeps everyone else out of the staging directories until this returns.
+  const bool fresh = absent(staging);
   if (auto stored = store_manifest(staging, manifest); !stored) return std::unexpected(std::move(stored.error()));
   if (!read_staging_info(staging)) {
     StagingInfo record = fresh_record(manifest, channel);
@@ -150,7 +166,7 @@ Result<std::shared_ptr<FileSlots>> prepare_staging(const fs::path& staging, cons
     return std::unexpected(std::move(filled.error()));
   }
   if (auto made = create_parent_dirs(staging, manifest.payload); !made) return std::unexpected(std::move(made.error()));
-  return slots;
+  return PreparedStaging{std::move(slots), fresh};
 }
 
 }  // namespace
@@ -171,11 +187,13 @@ Result<fs::path> install_build(std::span<const ReuseSource> sources, const Insta
                                std::shared_ptr<const manifest::VerifiedManifest> manifest, std::string_view channel) {
   reset_progress(*context.progress, manifest->payload);
   const fs::path staging = context.layout.staging / build_dir_name(manifest->payload.version, manifest->payload.seq);
-  auto slots = prepare_staging(staging, *manifest, channel, context.runtime->blocking());
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto prepared = prepare_staging(staging, *manifest, channel, context.runtime->blocking());
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const std::shared_ptr<FileSlots> slots = std::move(prepared->slots);
   auto reuse = std::make_shared<const ReuseIndex>(ReuseIndex::build(sources));
-  read_staged_lengths(**slots, staging);
-  if (auto space = check_space(context, **slots, manifest->payload); !space) {
+  // A directory made just now holds no file of the build: every slot keeps its length of 0.
+  if (!prepared->fresh) read_staged_lengths(*slots, staging);
+  if (auto space = check_space(context, *slots, manifest->payload); !space) {
     return std::unexpected(std::move(space.error()));
   }
 
@@ -184,7 +202,7 @@ Result<fs::path> install_build(std::span<const ReuseSource> sources, const Insta
   {
     // Stopped and joined on every way out, so no flush runs after this returns.
     StagingTicker ticker(context.runtime->workers(), context.runtime->clock(), flush);
-    transferred = run_transfers(*slots, staging, context, manifest, reuse);
+    transferred = run_transfers(slots, staging, context, manifest, reuse);
     ticker.stop();
   }
   (*flush)();

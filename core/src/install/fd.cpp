@@ -66,27 +66,58 @@ int open_beneath_fd(const fs::path& base, std::string_view relative, int flags, 
   }
 }
 
-Status create_dirs_beneath(const fs::path& base, std::string_view relative) {
-  int dirfd = open_retrying(AT_FDCWD, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (dirfd < 0) return std::unexpected(error::from_io(errno, base));
-  UniqueFd dir(dirfd);
-  fs::path reached = base;
+namespace {
+
+// Directories kept open per maker; a tree with more parents than this walks to the rest again.
+constexpr std::size_t kMaxMakerParents = 4096;
+
+}  // namespace
+
+Status DirMaker::create(std::string_view relative) {
+  if (!base_fd_) {
+    int fd = open_retrying(AT_FDCWD, base_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(error::from_io(errno, base_));
+    base_fd_ = UniqueFd(fd);
+  }
+  int dir = base_fd_.get();
+  UniqueFd walked;  // the directory reached when it is not kept
   for (std::size_t start = 0; start < relative.size();) {
-    std::size_t end = std::min(relative.find('/', start), relative.size());
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
     const std::string component(relative.substr(start, end - start));
+    const std::string_view reached = relative.substr(0, end);
+    const bool last = end >= relative.size() - 1;
     start = end + 1;
-    reached /= component;
     if (component.empty() || component == "." || component == "..") {
-      return std::unexpected(error::from_io(EINVAL, reached));
+      return std::unexpected(error::from_io(EINVAL, joined_beneath(base_, reached)));
     }
-    if (::mkdirat(dir.get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
-      return std::unexpected(error::from_io(errno, reached));
+    if (!last) {
+      if (auto kept = parents_.find(std::string(reached)); kept != parents_.end()) {
+        dir = kept->second.get();
+        continue;
+      }
     }
-    int next = open_retrying(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (next < 0) return std::unexpected(error::from_io(errno, reached));
-    dir = UniqueFd(next);
+    const bool made = ::mkdirat(dir, component.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) return std::unexpected(error::from_io(errno, joined_beneath(base_, reached)));
+    // A directory just made is one: only what was already there needs opening to be sure that
+    // it is a directory and not a link or a file.
+    if (last && made) return {};
+    int next = open_retrying(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (next < 0) return std::unexpected(error::from_io(errno, joined_beneath(base_, reached)));
+    UniqueFd opened(next);
+    if (last) return {};
+    if (parents_.size() < kMaxMakerParents) {
+      dir = opened.get();
+      parents_.emplace(std::string(reached), std::move(opened));
+    } else {
+      walked = std::move(opened);
+      dir = walked.get();
+    }
   }
   return {};
+}
+
+Status create_dirs_beneath(const fs::path& base, std::string_view relative) {
+  return DirMaker(base).create(relative);
 }
 
 Result<UniqueFd> open_beneath(const fs::path& base, std::string_view relative, int flags, mode_t mode) {

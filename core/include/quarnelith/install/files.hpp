@@ -77,6 +77,23 @@ Result<UniqueFd> open_beneath(DirCache* dirs, const fs::path& base, std::string_
 // directory is expected is an error (`error::from_io` with the path reached).
 Status create_dirs_beneath(const fs::path& base, std::string_view relative);
 
+// create_dirs_beneath for many directories beneath one base: the directories it went through
+// stay open, so the next directory beside them is one call instead of a walk from the base.
+class DirMaker {
+ public:
+  explicit DirMaker(fs::path base) : base_(std::move(base)) {}
+  DirMaker(const DirMaker&) = delete;
+  DirMaker& operator=(const DirMaker&) = delete;
+
+  Status create(std::string_view relative);
+
+ private:
+  fs::path base_;
+  UniqueFd base_fd_;
+  // Parents of the directories created so far, by their path beneath the base.
+  std::unordered_map<std::string, UniqueFd> parents_;
+};
+
 // Opens a directory the launcher owns (O_DIRECTORY, O_NOFOLLOW on its last component).
 Result<UniqueFd> open_dir_nofollow(const fs::path& dir);
 
