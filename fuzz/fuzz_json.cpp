@@ -1,6 +1,7 @@
 // The strict JSON reader and the record reader on arbitrary bytes: no crash, no sanitizer
 // report, every failure carries a message, and a record read from a Cursor is the one read from
-// the tree, or fails with the same message at the same position.
+// the tree, or fails with the same message at the same position; a checking Cursor reads a record
+// to the end of exactly the valid texts that give one, and reads the same record.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -94,6 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto tree = json::parse(text);
   auto valid = json::validate(text);
   if (valid.has_value() != tree.has_value()) std::abort();
+  // A checking Cursor reads any text; it reads one to the end only when the text is valid.
+  json::Cursor checking = json::Cursor::checking(text);
+  auto checked = json::read_record<Sample>(checking, "struct Sample", sample_cursor_fields());
+  if (checked && checking.complete() && !valid) std::abort();
   if (auto payload = manifest::read_payload(text); !payload) require_message(payload.error());
   if (auto envelope = manifest::read_envelope(text); !envelope) require_message(envelope.error());
   if (!tree) {
@@ -109,5 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (sample ? !(*sample == *streamed) : sample.error().text() != streamed.error().text()) {
     std::abort();
   }
+  if (streamed.has_value() != (checked && checking.complete())) std::abort();
+  if (streamed && !(*checked == *streamed)) std::abort();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -22,6 +23,9 @@ constexpr std::string_view kEofValue = "EOF while parsing a value";
 constexpr std::string_view kEofString = "EOF while parsing a string";
 constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
+// An integer token of at most this many characters is below 1e300: even beyond 64 bits it reads
+// as a double without overflow, so checking it needs no conversion.
+constexpr std::size_t kLongestSafeInteger = 300;
 
 // The one reader of JSON text. It builds values (parse, Cursor) or only checks them (validate,
 // skipping with a Cursor); both walk the same code, so both fail alike.
@@ -70,6 +74,7 @@ class Parser {
   void skip_white_space() {
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
+      if (static_cast<unsigned char>(c) > ' ') return;  // most tokens follow one another at once
       if (c == ' ' || c == '\t' || c == '\r') {
         ++pos_;
       } else if (c == '\n') {
@@ -154,6 +159,7 @@ class Parser {
     const std::string_view token = text_.substr(begin, pos_ - begin);
     out.type = Type::Number;
     out.end = last();
+    if (!build_ && integer && token.size() <= kLongestSafeInteger) return true;
 
     if (integer) {
       const std::string_view magnitude = negative ? token.substr(1) : token;
@@ -231,7 +237,7 @@ class Parser {
   // The end of the run of plain characters (neither quote, backslash, control nor non-ASCII)
   // that starts at `from`. Sixteen bytes at a time (eight without SSE2): a base64 payload is one
   // run of megabytes.
-  std::size_t plain_run_end(std::size_t from) const {
+  static std::size_t plain_run_end(std::string_view text, std::size_t from) {
     std::size_t run = from;
 #ifdef __SSE2__
     const __m128i quote = _mm_set1_epi8('"');
@@ -239,8 +245,8 @@ class Parser {
     // As signed bytes, both the controls (0x00-0x1F) and the non-ASCII bytes (0x80-0xFF, negative)
     // are below 0x20.
     const __m128i space = _mm_set1_epi8(0x20);
-    while (run + 16 <= text_.size()) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + run));
+    while (run + 16 <= text.size()) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + run));
       const __m128i flagged = _mm_or_si128(
           _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), _mm_cmplt_epi8(bytes, space));
       if (const int mask = _mm_movemask_epi8(flagged); mask != 0) {
@@ -251,9 +257,9 @@ class Parser {
 #else
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     constexpr std::uint64_t kHigh = 0x8080808080808080;
-    while (run + 8 <= text_.size()) {
+    while (run + 8 <= text.size()) {
       std::uint64_t word;
-      std::memcpy(&word, text_.data() + run, 8);
+      std::memcpy(&word, text.data() + run, 8);
       // Some byte is below 0x20, is '"' or '\\' (a zero byte after the exclusive or), or has its
       // high bit set; the byte loop below then finds which.
       const std::uint64_t quote = word ^ (kOnes * '"');
@@ -264,8 +270,8 @@ class Parser {
       run += 8;
     }
 #endif
-    while (run < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[run]);
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
       ++run;
     }
@@ -276,7 +282,7 @@ class Parser {
   bool string(std::string& out, Position& end) {
     while (true) {
       // Copy the run of plain characters at once.
-      const std::size_t run = plain_run_end(pos_);
+      const std::size_t run = plain_run_end(text_, pos_);
       if (build_) out.append(text_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= text_.size()) return fail_eof(kEofString);
@@ -482,8 +488,9 @@ std::size_t ArraySizes::count_at(std::size_t offset) const {
   return found != counts_.end() && found->first == offset ? found->second : 0;
 }
 
-// The Cursor's steps are the parser's own, run from where the cursor stands. The text was
-// validated, so none of them fails, and the depth passed to them never reaches the limit.
+// The Cursor's steps that build containers or decode escapes are the parser's own, run from where
+// the cursor stands, at the cursor's depth. On validated text none of them fails, and the depth
+// never reaches the limit; a checking cursor stops at the first that fails.
 class ParserAccess {
  public:
   static Parser at(const Cursor& cursor, bool build) {
@@ -500,47 +507,39 @@ class ParserAccess {
     cursor.line_ = parser.line_;
     cursor.line_start_ = parser.line_start_;
   }
-  static void read(Cursor& cursor, Value& out, bool build) {
+  static bool read(Cursor& cursor, Value& out, bool build) {
     Parser parser = at(cursor, build);
-    parser.value(out, 0);
+    if (!parser.value(out, cursor.depth_)) return false;
     advance(cursor, parser);
+    return true;
   }
-  static std::string_view raw_string(Cursor& cursor) {
+  // At a string's opening quote: its text as written, or false.
+  static bool raw_string(Cursor& cursor, std::string_view& raw) {
     Parser parser = at(cursor, false);
     const std::size_t open = parser.pos_++;
     std::string unused;
     Position end;
-    parser.string(unused, end);
-    const std::string_view raw = cursor.text_.substr(open + 1, parser.pos_ - open - 2);
+    if (!parser.string(unused, end)) return false;
+    raw = cursor.text_.substr(open + 1, parser.pos_ - open - 2);
     advance(cursor, parser);
-    return raw;
+    return true;
   }
-  static void string(Cursor& cursor, std::string& out) {
+  static bool string(Cursor& cursor, std::string& out) {
     Parser parser = at(cursor, true);
     ++parser.pos_;
     out.clear();
     Position end;
-    parser.string(out, end);
+    if (!parser.string(out, end)) return false;
     advance(cursor, parser);
+    return true;
   }
-  // The current character is a bracket, a comma or a colon (white space was skipped after it).
-  static void punctuation(Cursor& cursor) {
-    Parser parser = at(cursor, false);
-    ++parser.pos_;
-    advance(cursor, parser);
-  }
-  static void closing(Cursor& cursor) {
-    Parser parser = at(cursor, false);
-    ++parser.pos_;
-    cursor.end_ = parser.last();
-    advance(cursor, parser);
-  }
-  static void key(Cursor& cursor) {
+  // At a key's opening quote: the key, up to the white space after it, or false.
+  static bool key(Cursor& cursor) {
     const std::size_t open = cursor.pos_;
     Parser parser = at(cursor, false);
     ++parser.pos_;
     std::string unused;
-    parser.string(unused, cursor.key_end_);
+    if (!parser.string(unused, cursor.key_end_)) return false;
     const std::string_view raw = cursor.text_.substr(open + 1, parser.pos_ - open - 2);
     advance(cursor, parser);
     if (raw.find('\\') == std::string_view::npos) {
@@ -549,16 +548,136 @@ class ParserAccess {
       cursor.key_storage_ = Cursor::unescape(raw);
       cursor.key_ = cursor.key_storage_;
     }
-    punctuation(cursor);  // the colon
+    return true;
+  }
+  static std::size_t plain_run_end(std::string_view text, std::size_t from) {
+    return Parser::plain_run_end(text, from);
   }
 };
 
 Cursor::Cursor(std::string_view validated_text, const ArraySizes* sizes) : text_(validated_text), sizes_(sizes) {
-  Parser parser(text_, false);
-  ParserAccess::advance(*this, parser);
+  skip_white_space();
+}
+
+Cursor Cursor::checking(std::string_view text) {
+  Cursor cursor(text);
+  cursor.checking_ = true;
+  return cursor;
+}
+
+void Cursor::fail() {
+  broken_ = true;
+  pos_ = text_.size();
+}
+
+void Cursor::skip_white_space() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (static_cast<unsigned char>(c) > ' ') return;  // most values follow their punctuation at once
+    if (c == '\n') {
+      ++pos_;
+      ++line_;
+      line_start_ = pos_;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      ++pos_;
+    } else {
+      return;
+    }
+  }
+}
+
+// At a closing bracket, which lies on the current line.
+void Cursor::close() {
+  ++pos_;
+  --depth_;
+  end_ = Position{line_, static_cast<std::uint32_t>(pos_ - line_start_)};
+  skip_white_space();
+}
+
+std::size_t Cursor::plain_string_end(std::size_t from) const {
+  if (checking_) {
+    const std::size_t run = ParserAccess::plain_run_end(text_, from);
+    return run < text_.size() && text_[run] == '"' ? run : std::string_view::npos;
+  }
+  std::size_t at = from;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (at + 16 <= text_.size()) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + at));
+    const int mask =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    if (mask != 0) {
+      at += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      return text_[at] == '"' ? at : std::string_view::npos;
+    }
+    at += 16;
+  }
+#endif
+  // The text was validated: the string's closing quote comes before its end.
+  while (at < text_.size() && text_[at] != '"' && text_[at] != '\\') ++at;
+  return at < text_.size() && text_[at] == '"' ? at : std::string_view::npos;
+}
+
+// At a member's opening quote: its key, then the colon.
+void Cursor::read_key() {
+  const std::size_t close_quote = plain_string_end(pos_ + 1);
+  if (close_quote == std::string_view::npos) {
+    if (!ParserAccess::key(*this)) return fail();
+  } else {
+    key_ = text_.substr(pos_ + 1, close_quote - pos_ - 1);
+    key_end_ = Position{line_, static_cast<std::uint32_t>(close_quote - line_start_ + 1)};
+    pos_ = close_quote + 1;
+    skip_white_space();
+  }
+  if (pos_ >= text_.size() || text_[pos_] != ':') return fail();
+  ++pos_;
+  skip_white_space();
+  if (pos_ >= text_.size()) fail();
+}
+
+// A string without escapes, read into value_ as the parser would; false (nothing read) else.
+bool Cursor::read_plain_string() {
+  const std::size_t close_quote = plain_string_end(pos_ + 1);
+  if (close_quote == std::string_view::npos) return false;
+  value_.type = Type::String;
+  value_.string.assign(text_.data() + pos_ + 1, close_quote - pos_ - 1);
+  value_.items.clear();
+  value_.members.clear();
+  value_.start = start();
+  value_.end = Position{line_, static_cast<std::uint32_t>(close_quote - line_start_ + 1)};
+  pos_ = close_quote + 1;
+  skip_white_space();
+  return true;
+}
+
+// A non-negative integer of at most 19 digits (which always fits 64 bits) and no leading zero,
+// read into value_ as the parser would; false (nothing read) for any other number.
+bool Cursor::read_plain_integer() {
+  std::size_t end = pos_;
+  std::uint64_t number = 0;
+  while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9') {
+    number = number * 10 + static_cast<std::uint64_t>(text_[end] - '0');
+    ++end;
+  }
+  if (end - pos_ > 19 || (text_[pos_] == '0' && end - pos_ > 1)) return false;
+  if (end < text_.size() && (text_[end] == '.' || text_[end] == 'e' || text_[end] == 'E')) return false;
+  value_.type = Type::Number;
+  value_.number_kind = NumberKind::Unsigned;
+  value_.unsigned_value = number;
+  value_.float_value = static_cast<double>(number);
+  value_.string.clear();
+  value_.items.clear();
+  value_.members.clear();
+  value_.start = start();
+  value_.end = Position{line_, static_cast<std::uint32_t>(end - line_start_)};
+  pos_ = end;
+  skip_white_space();
+  return true;
 }
 
 Type Cursor::peek() const {
+  if (pos_ >= text_.size()) return Type::Null;  // only a checking cursor gets here
   switch (text_[pos_]) {
     case 'n': return Type::Null;
     case 't': case 'f': return Type::Bool;
@@ -574,10 +693,19 @@ Position Cursor::start() const {
 }
 
 const Value& Cursor::read() {
+  if (pos_ < text_.size()) {
+    // Most values of a large document are plain strings and small integers.
+    const char c = text_[pos_];
+    if (c == '"' && read_plain_string()) return value_;
+    if (c >= '0' && c <= '9' && read_plain_integer()) return value_;
+  }
   value_.string.clear();
   value_.items.clear();
   value_.members.clear();
-  ParserAccess::read(*this, value_, true);
+  if (!ParserAccess::read(*this, value_, true)) {
+    value_ = Value{};
+    fail();
+  }
   return value_;
 }
 
@@ -594,12 +722,38 @@ Value Cursor::shell() const {
 
 void Cursor::skip() {
   Value unused;
-  ParserAccess::read(*this, unused, false);
+  if (!ParserAccess::read(*this, unused, false)) fail();
 }
 
-std::string_view Cursor::raw_string() { return ParserAccess::raw_string(*this); }
+std::string_view Cursor::raw_string() {
+  if (pos_ >= text_.size()) {
+    fail();
+    return {};
+  }
+  const std::size_t close_quote = plain_string_end(pos_ + 1);
+  std::string_view raw;
+  if (close_quote == std::string_view::npos) {
+    if (!ParserAccess::raw_string(*this, raw)) fail();
+    return raw;
+  }
+  raw = text_.substr(pos_ + 1, close_quote - pos_ - 1);
+  pos_ = close_quote + 1;
+  skip_white_space();
+  return raw;
+}
 
-void Cursor::read_string(std::string& out) { ParserAccess::string(*this, out); }
+void Cursor::read_string(std::string& out) {
+  out.clear();
+  if (pos_ >= text_.size()) return fail();
+  const std::size_t close_quote = plain_string_end(pos_ + 1);
+  if (close_quote == std::string_view::npos) {
+    if (!ParserAccess::string(*this, out)) fail();
+    return;
+  }
+  out.assign(text_.data() + pos_ + 1, close_quote - pos_ - 1);
+  pos_ = close_quote + 1;
+  skip_white_space();
+}
 
 std::size_t Cursor::size_hint() const { return sizes_ != nullptr ? sizes_->count_at(pos_) : 0; }
 
@@ -613,27 +767,62 @@ std::string Cursor::unescape(std::string_view raw) {
   return out;
 }
 
-void Cursor::enter() { ParserAccess::punctuation(*this); }
+void Cursor::enter() {
+  if (pos_ >= text_.size() || depth_ + 1 > kMaxDepth) return fail();
+  ++pos_;
+  ++depth_;
+  entered_ = true;
+  skip_white_space();
+}
 
+// After the opening bracket or a value: the next value, or the closing bracket. What else may stand
+// there (nothing, a comma first or last, two values without one) only a checking cursor meets.
 bool Cursor::next_item() {
-  const char c = text_[pos_];
-  if (c == ']') {
-    ParserAccess::closing(*this);
+  const bool first = std::exchange(entered_, false);
+  if (pos_ >= text_.size()) {
+    fail();
     return false;
   }
-  if (c == ',') ParserAccess::punctuation(*this);
-  return true;
+  const char c = text_[pos_];
+  if (c == ']') {
+    close();
+    return false;
+  }
+  if (c == ',' && !first) {
+    ++pos_;
+    skip_white_space();
+    if (pos_ < text_.size() && text_[pos_] != ']') return true;
+  } else if (c != ',' && first) {
+    return true;
+  }
+  fail();
+  return false;
 }
 
 bool Cursor::next_member() {
-  const char c = text_[pos_];
-  if (c == '}') {
-    ParserAccess::closing(*this);
+  const bool first = std::exchange(entered_, false);
+  if (pos_ >= text_.size()) {
+    fail();
     return false;
   }
-  if (c == ',') ParserAccess::punctuation(*this);
-  ParserAccess::key(*this);
-  return true;
+  const char c = text_[pos_];
+  if (c == '}') {
+    close();
+    return false;
+  }
+  if (c == ',' && !first) {
+    ++pos_;
+    skip_white_space();
+  } else if (!first) {
+    fail();
+    return false;
+  }
+  if (pos_ >= text_.size() || text_[pos_] != '"') {
+    fail();
+    return false;
+  }
+  read_key();
+  return !broken_;
 }
 
 std::string describe(const Value& value) {
@@ -713,6 +902,28 @@ Parsed<std::string> read_string(const Value& value) {
 }
 
 namespace {
+
+#ifdef __SSE2__
+// Sixteen hex digits as eight bytes in the low half of the result; false when one of them is not
+// 0-9 or a-f. Digests are read by the hundred thousand: a byte at a time costs more than the rest
+// of their reading.
+bool hex16(const char* text, __m128i& bytes) {
+  const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  const __m128i digit = _mm_sub_epi8(chars, _mm_set1_epi8('0'));
+  const __m128i letter = _mm_sub_epi8(chars, _mm_set1_epi8('a'));
+  // Unsigned: digit <= 9, letter <= 5.
+  const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+  const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+  if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xffff) return false;
+  const __m128i nibbles = _mm_or_si128(_mm_and_si128(is_digit, digit),
+                                       _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+  // Each 16-bit lane holds a byte's high nibble in its low byte and its low nibble above it.
+  const __m128i high = _mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00ff)), 4);
+  const __m128i low = _mm_srli_epi16(nibbles, 8);
+  bytes = _mm_or_si128(high, low);
+  return true;
+}
+#else
 // Nibble values of 0-9 and a-f; 0x10 marks every other byte. A lookup instead of range tests:
 // random hex digits defeat the branch predictor, and a large manifest holds ~50,000 digests.
 constexpr std::array<std::uint8_t, 256> kHexNibble = [] {
@@ -722,21 +933,37 @@ constexpr std::array<std::uint8_t, 256> kHexNibble = [] {
   for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
   return table;
 }();
+#endif
+
+// The 32 bytes that 64 hex digits stand for; false when a character is not 0-9 or a-f.
+bool decode_sha256_hex(const char* text, std::array<std::uint8_t, 32>& out) {
+#ifdef __SSE2__
+  __m128i a, b, c, d;
+  if (!hex16(text, a) || !hex16(text + 16, b) || !hex16(text + 32, c) || !hex16(text + 48, d)) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_packus_epi16(a, b));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 16), _mm_packus_epi16(c, d));
+  return true;
+#else
+  unsigned invalid = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const unsigned high = kHexNibble[static_cast<unsigned char>(text[2 * i])];
+    const unsigned low = kHexNibble[static_cast<unsigned char>(text[2 * i + 1])];
+    invalid |= high | low;
+    out[i] = static_cast<std::uint8_t>((high << 4) | (low & 0x0f));
+  }
+  return (invalid & 0x10) == 0;
+#endif
+}
+
 }  // namespace
 
 Parsed<std::array<std::uint8_t, 32>> read_sha256_hex(const Value& value) {
   if (value.type != Type::String) return std::unexpected(invalid_type(value, "a string"));
   const std::string& s = value.string;
   std::array<std::uint8_t, 32> out{};
-  if (s.size() != 64) return std::unexpected(value_error(value, "expected 64 lowercase hex chars"));
-  unsigned invalid = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const unsigned high = kHexNibble[static_cast<unsigned char>(s[2 * i])];
-    const unsigned low = kHexNibble[static_cast<unsigned char>(s[2 * i + 1])];
-    invalid |= high | low;
-    out[i] = static_cast<std::uint8_t>((high << 4) | (low & 0x0f));
+  if (s.size() != 64 || !decode_sha256_hex(s.data(), out)) {
+    return std::unexpected(value_error(value, "expected 64 lowercase hex chars"));
   }
-  if (invalid & 0x10) return std::unexpected(value_error(value, "expected 64 lowercase hex chars"));
   return out;
 }
 

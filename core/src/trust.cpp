@@ -2,6 +2,12 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "quarnelith/build_config.hpp"
@@ -25,6 +31,44 @@ constexpr std::array<std::uint8_t, 256> kDecodeTable = [] {
   for (std::size_t i = 0; i < kAlphabet.size(); ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   return table;
 }();
+
+#ifdef __SSE2__
+// Sixteen symbols as twelve bytes, for payload texts of megabytes; false when one is not of the
+// alphabet. Four stores of four bytes write them: the last byte written is the first of what
+// follows, which must be room of the same output, written later.
+bool decode_base64_16(const unsigned char* src, unsigned char* dst) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  // As signed bytes, the non-ASCII ones are negative and fall in no range.
+  const auto in_range = [&c](char first, char last) {
+    return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(first - 1))),
+                         _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(last + 1))));
+  };
+  const __m128i upper = in_range('A', 'Z');
+  const __m128i lower = in_range('a', 'z');
+  const __m128i digit = in_range('0', '9');
+  const __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+'));
+  const __m128i slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
+  const __m128i valid = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(plus, slash)));
+  if (_mm_movemask_epi8(valid) != 0xffff) return false;
+  // A symbol's value is its character plus the offset of its class.
+  const __m128i offset = _mm_or_si128(
+      _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi8(-'A')), _mm_and_si128(lower, _mm_set1_epi8(26 - 'a'))),
+      _mm_or_si128(_mm_and_si128(digit, _mm_set1_epi8(52 - '0')),
+                   _mm_or_si128(_mm_and_si128(plus, _mm_set1_epi8(62 - '+')),
+                                _mm_and_si128(slash, _mm_set1_epi8(63 - '/')))));
+  const __m128i values = _mm_add_epi8(c, offset);
+  // Each 16-bit lane: its first symbol's six bits above its second's; then each 32-bit lane:
+  // its first twelve bits above its second's, a group's 24 bits.
+  const __m128i pairs =
+      _mm_or_si128(_mm_slli_epi16(_mm_and_si128(values, _mm_set1_epi16(0x00ff)), 6), _mm_srli_epi16(values, 8));
+  __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+  for (int i = 0; i < 4; ++i, dst += 3, groups = _mm_srli_si128(groups, 4)) {
+    const std::uint32_t bits = __builtin_bswap32(static_cast<std::uint32_t>(_mm_cvtsi128_si32(groups)) << 8);
+    std::memcpy(dst, &bits, 4);
+  }
+  return true;
+}
+#endif
 
 void ensure_sodium() {
   // sodium_init is idempotent and thread-safe; only its first call does work.
@@ -100,7 +144,14 @@ std::expected<std::size_t, std::string> decode_base64_strict_into(std::string_vi
   // after the loop, instead of with a branch per character.
   std::uint32_t invalid = 0;
   const std::size_t full = pad == 0 ? groups : groups - 1;
-  for (std::size_t g = 0; g < full; ++g, src += 4, dst += 3) {
+  std::size_t g = 0;
+#ifdef __SSE2__
+  // Four groups at once while another follows them, whose room takes the spare byte.
+  for (; g + 4 < full; g += 4, src += 16, dst += 12) {
+    if (!decode_base64_16(src, dst)) return std::unexpected(describe_base64_fault(text));
+  }
+#endif
+  for (; g < full; ++g, src += 4, dst += 3) {
     const std::uint32_t a = kDecodeTable[src[0]], b = kDecodeTable[src[1]], c = kDecodeTable[src[2]],
                         d = kDecodeTable[src[3]];
     invalid |= a | b | c | d;

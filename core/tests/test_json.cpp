@@ -371,6 +371,184 @@ TEST(JsonRecord, DigestFieldsAreExactlyLowercaseHex) {
   }
 }
 
+TEST(JsonRecord, DigestsDecodeEveryByteInEveryPlace) {
+  // Each of the 64 places holds in turn every byte value: the sixteen digits decode to their
+  // nibble there, whatever the digits around them; every other byte is refused.
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string base;
+  for (int i = 0; i < 4; ++i) base += kDigits;
+  for (std::size_t at = 0; at < base.size(); ++at) {
+    for (int byte = 0; byte < 256; ++byte) {
+      json::Value value;
+      value.type = json::Type::String;
+      value.string = base;
+      value.string[at] = static_cast<char>(byte);
+      auto read = json::read_sha256_hex(value);
+      const std::size_t nibble = kDigits.find(static_cast<char>(byte));
+      ASSERT_EQ(read.has_value(), nibble != std::string_view::npos) << at << " " << byte;
+      if (!read) {
+        EXPECT_EQ(read.error().message, "expected 64 lowercase hex chars");
+        continue;
+      }
+      for (std::size_t i = 0; i < 32; ++i) {
+        const std::size_t high = i * 2 == at ? nibble : kDigits.find(base[i * 2]);
+        const std::size_t low = i * 2 + 1 == at ? nibble : kDigits.find(base[i * 2 + 1]);
+        ASSERT_EQ((*read)[i], high * 16 + low) << at << " " << byte << " byte " << i;
+      }
+    }
+  }
+}
+
+// A record of every kind of member a Cursor reads: strings as values, decoded in place and as
+// written, numbers, an optional member, nested records in both forms, and skipped members.
+struct Part {
+  std::uint64_t offset = 0;
+  std::string_view tag;
+  bool operator==(const Part&) const = default;
+};
+
+struct Entry {
+  std::string name;
+  std::uint64_t size = 0;
+  bool flag = false;
+  std::vector<Part> parts;
+  bool operator==(const Entry&) const = default;
+};
+
+json::Parsed<void> read_part(json::Cursor& cursor, Part& part);
+
+const std::vector<json::CursorField<Part>>& part_fields() {
+  static const std::vector<json::CursorField<Part>> fields = {
+      json::cursor_field("offset", Presence::Required, &Part::offset, json::read_u64),
+      json::CursorField<Part>{"tag", Presence::Defaulted, [](json::Cursor& cursor, Part& part) -> json::Parsed<void> {
+                                if (cursor.peek() != json::Type::String) {
+                                  return std::unexpected(json::invalid_type(cursor.shell(), "a string"));
+                                }
+                                part.tag = cursor.raw_string();
+                                return {};
+                              }},
+  };
+  return fields;
+}
+
+const std::vector<json::CursorField<Entry>>& entry_fields() {
+  static const std::vector<json::CursorField<Entry>> fields = {
+      json::CursorField<Entry>{"name", Presence::Required,
+                               [](json::Cursor& cursor, Entry& entry) -> json::Parsed<void> {
+                                 if (cursor.peek() != json::Type::String) {
+                                   return std::unexpected(json::invalid_type(cursor.shell(), "a string"));
+                                 }
+                                 cursor.read_string(entry.name);
+                                 return {};
+                               }},
+      json::cursor_field("size", Presence::Required, &Entry::size, json::read_u64),
+      json::cursor_field("flag", Presence::Optional, &Entry::flag, json::read_bool),
+      json::CursorField<Entry>{"parts", Presence::Required,
+                               [](json::Cursor& cursor, Entry& entry) -> json::Parsed<void> {
+                                 return json::read_vec_into(cursor, entry.parts, &read_part);
+                               }},
+  };
+  return fields;
+}
+
+json::Parsed<void> read_part(json::Cursor& cursor, Part& part) {
+  return json::read_record_into<Part>(cursor, "struct Part", part_fields(), part);
+}
+
+json::Parsed<void> read_entry(json::Cursor& cursor, Entry& entry) {
+  return json::read_record_into<Entry>(cursor, "struct Entry", entry_fields(), entry);
+}
+
+// What a checking Cursor reads of `text`: the record when it read the whole text without a fault.
+std::optional<Entry> read_checking(std::string_view text) {
+  json::Cursor cursor = json::Cursor::checking(text);
+  Entry entry;
+  if (!read_entry(cursor, entry) || !cursor.complete()) return std::nullopt;
+  return entry;
+}
+
+// What a Cursor reads of `text` after its validation; nothing for a fault of either.
+std::optional<Entry> read_validated(std::string_view text) {
+  if (!json::validate(text)) return std::nullopt;
+  json::Cursor cursor(text);
+  Entry entry;
+  if (!read_entry(cursor, entry)) return std::nullopt;
+  return entry;
+}
+
+TEST(JsonCursor, CheckingCursorCompletesOnlyOnValidText) {
+  const std::string good =
+      "{\"name\":\"a\\u00e9\\n\\\"b\",\"size\":12, \"flag\":null,\n"
+      " \"x\":[1,-2.5e3,0,{\"y\":[true,false,null,\"\\ud83d\\ude00\xc3\xa9\"]}],\"\\u0066lags\":true,\n"
+      " \"parts\":[{\"offset\":0,\"tag\":\"t\\\"q\"},[7],{\"tag\":\"\xc3\xa9\",\"offset\":30}]}\r\n";
+  auto expected = read_validated(good);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(expected->name, "a\u00e9\n\"b");
+  EXPECT_FALSE(expected->flag);
+  ASSERT_EQ(expected->parts.size(), 3u);
+  EXPECT_EQ(expected->parts[0].tag, "t\\\"q");
+  EXPECT_EQ(expected->parts[2].offset, 30u);
+  EXPECT_EQ(read_checking(good), expected);
+  // Every text one step from it: cut short, a byte left out, or a byte put in another's place. A
+  // checking Cursor reads one to the end exactly when the Cursor after validation reads it, and
+  // then reads the same record.
+  std::vector<std::string> texts;
+  for (std::size_t at = 0; at <= good.size(); ++at) {
+    texts.push_back(good.substr(0, at));
+    if (at == good.size()) break;
+    texts.push_back(good.substr(0, at) + good.substr(at + 1));
+    for (char c : std::string_view("\"\\,:[]{} \n0-.e9xtnu\x01\x7f\xc3\xff")) {
+      std::string changed = good;
+      changed[at] = c;
+      texts.push_back(std::move(changed));
+    }
+  }
+  for (const std::string& text : texts) {
+    ASSERT_EQ(read_checking(text), read_validated(text)) << text;
+  }
+}
+
+TEST(JsonCursor, CheckingCursorStopsAtFaultsOfStructure) {
+  const std::vector<std::string> faults = {
+      "",
+      "   ",
+      "{",
+      "{\"name\":\"a\",\"size\":1,\"parts\":[]",
+      "{\"name\":\"a\",\"size\":1,\"parts\":[]} x",
+      "{\"name\":\"a\",\"size\":1,\"parts\":[]}{}",
+      "{\"name\":\"a\",\"size\":1,\"parts\":[],}",
+      "{,\"name\":\"a\",\"size\":1,\"parts\":[]}",
+      "{\"name\":\"a\" \"size\":1,\"parts\":[]}",
+      "{\"name\" \"a\",\"size\":1,\"parts\":[]}",
+      "{\"name\":\"a\",\"size\":01,\"parts\":[]}",
+      "{\"name\":\"a\",\"size\":1,\"parts\":[,]}",
+      "{\"name\":\"a\",\"size\":1,\"parts\":[[1],]}",
+      "{\"name\":\"a\",\"size\":1,\"parts\":[[1] [2]]}",
+      "{\"name\":\"a\",\"size\":1,\"parts\":[[1e400]]}",
+      "{\"name\":\"a\",\"size\":1,\"flag\":nul,\"parts\":[]}",
+      "{\"name\":\"a\x01\",\"size\":1,\"parts\":[]}",
+      "{\"name\":\"\xc0\xaf\",\"size\":1,\"parts\":[]}",
+      "{\"na\\qme\":\"a\",\"size\":1,\"parts\":[]}",
+      "{\"name\":\"a\",\"size\":1,\"parts\":[],\"x\":[1,]}",
+  };
+  for (const std::string& text : faults) {
+    EXPECT_FALSE(json::validate(text)) << text;
+    EXPECT_FALSE(read_checking(text)) << text;
+  }
+  // Nesting one level too deep in a skipped member, below the containers the cursor entered
+  // itself (one, or three), is a fault; the deepest allowed is not.
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  for (std::size_t levels : {json::kMaxDepth - 1, json::kMaxDepth}) {
+    const std::string top = "{\"name\":\"a\",\"size\":1,\"parts\":[],\"x\":" + nested(levels) + "}";
+    const std::string inner = "{\"name\":\"a\",\"size\":1,\"parts\":[{\"offset\":0,\"z\":" + nested(levels - 2) + "}]}";
+    const bool allowed = levels < json::kMaxDepth;
+    EXPECT_EQ(json::validate(top).has_value(), allowed) << levels;
+    EXPECT_EQ(read_checking(top).has_value(), allowed) << levels;
+    EXPECT_EQ(json::validate(inner).has_value(), allowed) << levels;
+    EXPECT_EQ(read_checking(inner).has_value(), allowed) << levels;
+  }
+}
+
 TEST(JsonWrite, PrettyFormHasTwoSpaceIndentAndNoFinalNewline) {
   nlohmann::ordered_json doc;
   doc["b"] = 1;

@@ -91,6 +91,45 @@ TEST(Trust, StrictBase64AgreesWithLibsodium) {
   }
 }
 
+// Long texts, as a manifest's payload is, are decoded sixteen symbols at a time: each symbol class
+// edge and each byte outside the alphabet, put at every place of such a text, is decoded or
+// refused as libsodium's strict decoder does.
+TEST(Trust, LongBase64TextsAgreeWithLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  std::vector<std::uint8_t> bytes(120);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  constexpr std::string_view kChanges = "AZaz09+/=@[`{,:.-_ \n\x7f";
+  // 64 to 160 symbols, with two, one or no '=' at the end.
+  for (const std::size_t length : std::vector<std::size_t>{48, 61, 62, 63, 120}) {
+    const std::string good = trust::encode_base64(std::span(bytes.data(), length));
+    auto decoded = trust::decode_base64_strict(good);
+    ASSERT_TRUE(decoded) << good;
+    EXPECT_EQ(*decoded, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)));
+    for (std::size_t at = 0; at < good.size(); ++at) {
+      for (const char change : kChanges) {
+        std::string text = good;
+        text[at] = change;
+        std::vector<unsigned char> expected(text.size());
+        std::size_t size = 0;
+        const bool sodium_ok = sodium_base642bin(expected.data(), expected.size(), text.data(), text.size(), nullptr,
+                                                 &size, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0;
+        auto ours = trust::decode_base64_strict(text);
+        ASSERT_EQ(ours.has_value(), sodium_ok) << text;
+        if (sodium_ok) {
+          expected.resize(size);
+          ASSERT_EQ(*ours, std::vector<std::uint8_t>(expected.begin(), expected.end())) << text;
+        }
+      }
+      // Non-ASCII bytes, which libsodium reads loosely, are never symbols.
+      for (const char change : {'\x80', '\xc3', '\xff'}) {
+        std::string text = good;
+        text[at] = change;
+        EXPECT_FALSE(trust::decode_base64_strict(text)) << at;
+      }
+    }
+  }
+}
+
 TEST(Trust, KeyEntryChecksInOrder) {
   const auto key = fixed_key(7);
   const std::string b64 = key.public_key_base64();

@@ -1,5 +1,7 @@
 // The envelope and payload records, read by the json module's record rules, and the builders of
 // verification failures.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quarnelith/json/record.hpp"
@@ -131,11 +133,18 @@ json::Parsed<void> read_launch(Cursor& cursor, Launch& launch) {
   return json::read_record_into<Launch>(cursor, "struct Launch", launch_fields(), launch);
 }
 
-// The whole document is checked before any record is read, so that a fault of syntax anywhere
-// wins over a fault of a record, as with a tree read in full first.
+// A document is read in one pass that checks it on the way. When that meets a fault, of syntax or
+// of a record, the whole document is checked before any record is read again, so that a fault of
+// syntax anywhere wins over a fault of a record, as with a tree read in full first.
+// `initial` is what the one pass reads into.
 template <class R>
 json::Parsed<R> read_document(std::string_view document, std::string_view name,
-                              const std::vector<json::CursorField<R>>& fields) {
+                              const std::vector<json::CursorField<R>>& fields, R initial = R{}) {
+  {
+    Cursor checking = Cursor::checking(document);
+    auto record = json::read_record<R>(checking, name, fields, std::move(initial));
+    if (record && checking.complete()) return record;
+  }
   json::ArraySizes sizes;
   if (auto valid = json::validate(document, sizes); !valid) return std::unexpected(std::move(valid.error()));
   Cursor cursor(document, &sizes);
@@ -156,7 +165,13 @@ json::Parsed<Envelope> read_envelope(std::string_view document) {
 }
 
 json::Parsed<Payload> read_payload(std::string_view document) {
-  return read_document<Payload>(document, "struct Payload", payload_fields());
+  // A file entry takes 81 bytes of text at the least (["",0,"<64 digits>",null,[]] and a comma):
+  // room for as many as the text could hold is made before the one pass, which has no count from
+  // a validation, so that a large list is not moved while it grows.
+  constexpr std::size_t kLeastFileEntryText = 81;
+  Payload initial;
+  initial.files.reserve(std::min(document.size() / kLeastFileEntryText, kMaxFiles + 1));
+  return read_document<Payload>(document, "struct Payload", payload_fields(), std::move(initial));
 }
 
 Error verification_error(std::string code, std::string detail) {

@@ -94,6 +94,9 @@ bool is_reserved_windows_name(std::string_view component) {
   std::string_view stem = component.substr(0, std::min(component.find('.'), component.size()));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   const bool ascii = is_ascii(stem);
+  // Each name is three or four ASCII letters and digits, or three with a superscript digit: an
+  // ASCII stem of another length matches none.
+  if (ascii && stem.size() != 3 && stem.size() != 4) return false;
   const std::string lowered = ascii ? std::string() : text::to_lower_full(stem);
   return std::any_of(kReservedWindowsNames.begin(), kReservedWindowsNames.end(), [&](std::string_view name) {
     return equals_ascii_ci(stem, name) || (!ascii && lowered == name);

@@ -96,10 +96,18 @@ Parsed<void> validate(std::string_view text, ArraySizes& sizes);
 // Reads a document that validate() accepted one value at a time, front to back, without a tree:
 // for large documents read straight into records (see the Cursor forms of the record readers in
 // quarnelith/json/record.hpp). Its values are what parse() would have built, positions included.
-// On text that was not validated its behaviour is undefined.
+// On text that was not validated its behaviour is undefined, except for a checking Cursor.
 class Cursor {
  public:
   explicit Cursor(std::string_view validated_text, const ArraySizes* sizes = nullptr);
+  // A Cursor over any text, which checks what it reads by the rules of validate() instead of
+  // relying on them: at the first fault it meets it stops, every later step finding the end and
+  // reading nothing. Only after a reading that leaves it complete() was the text a valid document
+  // (and what was read is what a Cursor over the validated text reads); after any other, what was
+  // read means nothing, and validate() tells the fault.
+  static Cursor checking(std::string_view text);
+  // Checking: the whole text was read, one value and white space, without a fault.
+  bool complete() const { return checking_ && !broken_ && depth_ == 0 && pos_ == text_.size(); }
 
   // The value at the cursor: its type and its first character.
   Type peek() const;
@@ -138,6 +146,24 @@ class Cursor {
 
  private:
   friend class ParserAccess;
+  // The steps taken here instead of through the parser's: the punctuation, and the plain strings
+  // and integers most values of a large document are.
+  void skip_white_space();
+  void close();
+  void read_key();
+  // The end of the string body that starts at `from` when it holds no escape (and, checking,
+  // neither control characters nor non-ASCII bytes): its closing quote; else npos.
+  std::size_t plain_string_end(std::size_t from) const;
+  bool read_plain_string();
+  bool read_plain_integer();
+  // Checking: a fault was met; the cursor goes to the end.
+  void fail();
+
+  bool checking_ = false;
+  bool broken_ = false;
+  bool entered_ = false;     // a container was entered and none of its elements looked for yet
+  std::size_t depth_ = 0;    // the containers entered and not yet closed
+
   std::string_view text_;
   const ArraySizes* sizes_ = nullptr;
   std::size_t pos_ = 0;
