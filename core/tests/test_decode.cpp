@@ -27,9 +27,10 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 class DecodeTest : public ::testing::Test {
  protected:
   // Files staged at their final length, as preparation leaves them.
-  void stage(const std::vector<testing::FileSpec>& files, const std::function<void(manifest::Payload&)>& edit = {}) {
+  void stage(const std::vector<testing::FileSpec>& files, const std::function<void(manifest::Payload&)>& edit = {},
+             std::size_t chunk_size = kChunk) {
     files_ = files;
-    manifest::Payload payload = testing::payload_of("live", "1.0.0", 1, files, kChunk);
+    manifest::Payload payload = testing::payload_of("live", "1.0.0", 1, files, chunk_size);
     if (edit) edit(payload);
     manifest_ = testing::unsigned_manifest(std::move(payload));
     auto client = http::build_download_client("QuarnelithLauncher/test (linux-x86_64)", true);
@@ -216,6 +217,52 @@ TEST_F(DecodeTest, ASingleChunkFileIsCheckedAsAWholeToo) {
     }
     EXPECT_FALSE((*shared_->slots)[0].writer);
     EXPECT_EQ(shared_->open_writers.load(), 0u);
+  }
+}
+
+// Large files are read back a block ahead of the hashing; every block must reach the digest
+// once, in order, whole, however the file's length falls on the blocks.
+TEST_F(DecodeTest, LargeCompletedFilesAreCheckedWhole) {
+  constexpr std::size_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"below the read-ahead", 16 * kMiB - 1},
+      {"whole blocks", 16 * kMiB},
+      {"a short last block", 18 * kMiB + 12345},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = testing::random_bytes(c.size, c.size);
+    // Intact, then a byte changed by someone else in the first block, then in the last one.
+    stage({{"whole", content}, {"first", content}, {"last", content}}, {}, kMiB);
+    const std::size_t chunks = manifest_->payload.files[0].chunks.size();
+    const std::size_t tampered_at[] = {0, 0, c.size - 1};
+    for (std::size_t file = 0; file < 3; ++file) {
+      // The chunk written last must not be the one holding the changed byte.
+      const std::size_t last = tampered_at[file] < kMiB ? chunks - 1 : 0;
+      for (std::size_t index = 0; index < chunks; ++index) {
+        if (index != last) {
+          ASSERT_TRUE(decode_in_place(file, index));
+        }
+      }
+      if (file != 0) {
+        std::string changed = staged(file);
+        changed[tampered_at[file]] ^= 0x01;
+        testing::write_file((*shared_->slots)[file].path, changed);
+      }
+      auto done = decode_in_place(file, last);
+      if (file == 0) {
+        EXPECT_TRUE(done);
+        EXPECT_EQ(staged(file), content);
+        continue;
+      }
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().code, "file_hash_mismatch");
+      EXPECT_TRUE(done.error().details.starts_with(files_[file].path + ": expected "));
+    }
   }
 }
 

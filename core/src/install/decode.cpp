@@ -2,10 +2,13 @@
 // build uses it, and verify each staged file whose last chunk this was.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -106,7 +109,7 @@ std::shared_ptr<UniqueFd> take_writer(FileSlot& slot, TransferShared& shared) {
 
 // Zeroed 1 MiB blocks for whole-file checks, kept for reuse: files completing by the thousand
 // would otherwise each pay for allocating and clearing a block. Checks run under a decode
-// permit, so no more blocks exist than decode tasks ever ran at once.
+// permit, so no more blocks exist than two for each decode task that ever ran at once.
 class VerifyBlocks {
  public:
   class Lease {
@@ -146,6 +149,110 @@ class VerifyBlocks {
   std::vector<std::unique_ptr<std::uint8_t[]>> free_;
 };
 
+// The blocks of a file, read in order on a thread of its own one block ahead of their reader,
+// through two blocks used in turn: the copy out of the page cache then runs while the previous
+// block is hashed instead of adding to it. The check of the file that completes last is the
+// install's tail, and its hashing cannot be split.
+class ReadAhead {
+ public:
+  // Throws std::system_error when the thread cannot be started.
+  ReadAhead(int fd, std::uint64_t size, const fs::path& path) : fd_(fd), size_(size), path_(path) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Block `index`, once read, or the failure that reading it gave. The block before it is
+  // released by this call.
+  Result<std::span<const std::uint8_t>> block(std::uint64_t index) {
+    {
+      std::unique_lock lock(mutex_);
+      consumed_ = index;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return read_ > index || failed_; });
+      if (read_ <= index) return std::unexpected(*failed_);
+    }
+    return piece(index);
+  }
+
+ private:
+  std::span<std::uint8_t> piece(std::uint64_t index) const {
+    const std::uint64_t offset = index * kVerifyBlock;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - offset, kVerifyBlock));
+    return {blocks_[index % 2].get(), length};
+  }
+
+  void run() {
+    for (std::uint64_t index = 0; index * kVerifyBlock < size_; ++index) {
+      {
+        std::unique_lock lock(mutex_);
+        // The block two back shares this one's buffer: it must be done with.
+        changed_.wait(lock, [&] { return stopping_ || index < consumed_ + 2; });
+        if (stopping_) return;
+      }
+      Status read = read_exact_at(fd_, piece(index), index * kVerifyBlock, path_);
+      {
+        std::lock_guard lock(mutex_);
+        if (read) ++read_;
+        else failed_ = std::move(read.error());
+      }
+      changed_.notify_all();
+      if (!read) return;
+    }
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  const fs::path& path_;
+  VerifyBlocks::Lease blocks_[2];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t consumed_ = 0;  // the block its reader holds
+  std::uint64_t read_ = 0;      // blocks ready
+  std::optional<Error> failed_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once everything else is set up
+};
+
+// Below this a file is hashed as it is read: a thread would cost more than the overlap gains.
+constexpr std::uint64_t kReadAheadFrom = 16 * kVerifyBlock;
+
+Status hash_in_turn(int fd, std::uint64_t size, const fs::path& path, util::Sha256Hasher& hasher) {
+  const VerifyBlocks::Lease block;
+  for (std::uint64_t offset = 0; offset < size;) {
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kVerifyBlock));
+    std::span<std::uint8_t> piece(block.get(), length);
+    if (auto read = read_exact_at(fd, piece, offset, path); !read) return read;
+    hasher.update(piece);
+    offset += length;
+  }
+  return {};
+}
+
+Status hash_file(int fd, std::uint64_t size, const fs::path& path, util::Sha256Hasher& hasher) {
+  if (size < kReadAheadFrom) return hash_in_turn(fd, size, path, hasher);
+  std::optional<ReadAhead> ahead;
+  try {
+    ahead.emplace(fd, size, path);
+  } catch (const std::system_error&) {
+    return hash_in_turn(fd, size, path, hasher);
+  }
+  for (std::uint64_t index = 0; index * kVerifyBlock < size; ++index) {
+    auto piece = ahead->block(index);
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    hasher.update(*piece);
+  }
+  return {};
+}
+
 // True when the file is one chunk from its first byte to its last: its whole-file digest is
 // then that chunk's, which the bytes just written were checked against.
 bool single_chunk_file(const manifest::FileEntry& entry) {
@@ -175,15 +282,8 @@ Status verify_file(const FileSlot& slot, const manifest::FileEntry& entry, const
   if (single_chunk_file(entry)) {
     digest = entry.chunks.front().sha256;
   } else {
-    const VerifyBlocks::Lease block;
     util::Sha256Hasher hasher;
-    for (std::uint64_t offset = 0; offset < entry.size;) {
-      const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - offset, kVerifyBlock));
-      std::span<std::uint8_t> piece(block.get(), length);
-      if (auto read = read_exact_at(fd, piece, offset, slot.path); !read) return read;
-      hasher.update(piece);
-      offset += length;
-    }
+    if (auto hashed = hash_file(fd, entry.size, slot.path, hasher); !hashed) return hashed;
     digest = hasher.finish();
   }
   if (digest != entry.sha256) {
