@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,14 +27,25 @@ int trace_fd() {
   return fd;
 }
 
+// WebKit's helper processes inherit the preload; their steps are named after the process.
+const char* process_prefix() {
+  static const char* const prefix = [] {
+    const char* name = program_invocation_short_name;
+    if (std::strcmp(name, "WebKitWebProcess") == 0) return "web:";
+    if (std::strcmp(name, "WebKitNetworkProcess") == 0) return "network:";
+    return "";
+  }();
+  return prefix;
+}
+
 void stamp(const char* step, const char* detail = nullptr) {
   const int fd = trace_fd();
   if (fd < 0) return;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   char line[512];
-  const int n = std::snprintf(line, sizeof line, "%lld %s%s%s\n",
-                              static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, step,
+  const int n = std::snprintf(line, sizeof line, "%lld %s%s%s%s\n",
+                              static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, process_prefix(), step,
                               detail ? " " : "", detail ? detail : "");
   if (n > 0) (void)!::write(fd, line, static_cast<size_t>(n < static_cast<int>(sizeof line) ? n : sizeof line - 1));
 }
@@ -123,7 +135,9 @@ void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) {
 GSubprocess* g_subprocess_launcher_spawnv(GSubprocessLauncher* launcher, const gchar* const* argv, GError** error) {
   const char* program = argv && argv[0] ? std::strrchr(argv[0], '/') : nullptr;
   stamp("spawn", program ? program + 1 : (argv && argv[0] ? argv[0] : "?"));
-  return real<decltype(&g_subprocess_launcher_spawnv)>("g_subprocess_launcher_spawnv")(launcher, argv, error);
+  GSubprocess* made = real<decltype(&g_subprocess_launcher_spawnv)>("g_subprocess_launcher_spawnv")(launcher, argv, error);
+  stamp("spawned", program ? program + 1 : (argv && argv[0] ? argv[0] : "?"));
+  return made;
 }
 
 // The asset scheme's handler asks for the path first and finishes with the response last, so the
@@ -177,6 +191,17 @@ void webkit_script_message_reply_return_error_message(WebKitScriptMessageReply* 
 void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply, JSCValue* value) {
   stamp_answer();
   real<decltype(&webkit_script_message_reply_return_value)>("webkit_script_message_reply_return_value")(reply, value);
+}
+
+// Each library loaded at run time, with how long its loading took (the caller seen by the loader
+// is this library then, which matters only to a name without a slash found through the caller's
+// run path: WebKit, GIO and Mesa load theirs by full path or by soname).
+void* dlopen(const char* file, int mode) {
+  const char* name = file ? std::strrchr(file, '/') : nullptr;
+  stamp("dlopen", name ? name + 1 : (file ? file : "(self)"));
+  void* handle = real<void* (*)(const char*, int)>("dlopen")(file, mode);
+  stamp("dlopened", name ? name + 1 : (file ? file : "(self)"));
+  return handle;
 }
 
 void gtk_window_present(GtkWindow* window) {

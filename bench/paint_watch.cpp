@@ -1,0 +1,77 @@
+// bench/window's eye on the screen: watches one pixel of the X display (the screen's middle, or
+// X Y) by reading it back about every 2 ms, and prints when it first changed from what it was at
+// the start and when it first showed neither the unpainted window (black) nor the window's
+// background colour: "NANOSECONDS changed|painted #RRGGBB" lines, wall clock, at most one each.
+// Reading one pixel costs the X server next to nothing, so the watch neither waits tens of
+// milliseconds between looks nor slows the window it watches, as whole screenshots would.
+//   paint_watch TIMEOUT_MS [X Y]
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr unsigned long kBackground = 0x17130f;  // the window's own background colour
+
+long long wall_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+long long monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000LL + now.tv_nsec / 1000000;
+}
+
+unsigned long pixel_at(Display* display, Window root, int x, int y) {
+  XImage* image = XGetImage(display, root, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return 0;
+  const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+  XDestroyImage(image);
+  return pixel;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 4) {
+    std::fprintf(stderr, "usage: %s TIMEOUT_MS [X Y]\n", argv[0]);
+    return 2;
+  }
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "paint_watch: cannot open the display\n");
+    return 1;
+  }
+  const int screen = DefaultScreen(display);
+  const Window root = RootWindow(display, screen);
+  const int x = argc == 4 ? std::atoi(argv[2]) : DisplayWidth(display, screen) / 2;
+  const int y = argc == 4 ? std::atoi(argv[3]) : DisplayHeight(display, screen) / 2;
+  const long long deadline = monotonic_ms() + std::atoll(argv[1]);
+  const unsigned long first = pixel_at(display, root, x, y);
+  bool changed = false;
+  std::printf("%lld watching %d,%d\n", wall_ns(), x, y);
+  std::fflush(stdout);
+  while (monotonic_ms() < deadline) {
+    const unsigned long pixel = pixel_at(display, root, x, y);
+    if (!changed && pixel != first) {
+      changed = true;
+      std::printf("%lld changed #%06lX\n", wall_ns(), pixel);
+    }
+    if (pixel != 0 && pixel != kBackground) {
+      std::printf("%lld painted #%06lX\n", wall_ns(), pixel);
+      break;
+    }
+    timespec pause{0, 2000000};
+    nanosleep(&pause, nullptr);
+  }
+  std::fflush(stdout);
+  XCloseDisplay(display);
+  return 0;
+}
