@@ -182,6 +182,23 @@ void stamp_answer() {
   if (n <= 8) stamp("answered", number);
 }
 
+// The shell takes a reference to each call's reply as the call arrives (and may take more later):
+// the first reference to a reply not seen before stamps the call's arrival, numbered as the
+// answers are. Called on the main thread only.
+WebKitScriptMessageReply* webkit_script_message_reply_ref(WebKitScriptMessageReply* reply) {
+  static WebKitScriptMessageReply* seen[8] = {};
+  static int calls = 0;
+  bool known = false;
+  for (int i = 0; i < calls && i < 8; ++i) known = known || seen[i] == reply;
+  if (!known && calls < 8) {
+    seen[calls++] = reply;
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", calls);
+    stamp("asked", number);
+  }
+  return real<decltype(&webkit_script_message_reply_ref)>("webkit_script_message_reply_ref")(reply);
+}
+
 void webkit_script_message_reply_return_error_message(WebKitScriptMessageReply* reply, const char* message) {
   stamp_answer();
   real<decltype(&webkit_script_message_reply_return_error_message)>("webkit_script_message_reply_return_error_message")(
