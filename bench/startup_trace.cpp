@@ -182,31 +182,45 @@ void stamp_answer() {
   if (n <= 8) stamp("answered", number);
 }
 
-// The shell takes a reference to each call's reply as the call arrives (and may take more later):
-// the first reference to a reply not seen before stamps the call's arrival, numbered as the
-// answers are. Called on the main thread only.
+// The shell takes a reference to each call's reply as the call arrives (and may take more until
+// it answers): the first reference to a reply that is not waiting for its answer stamps the
+// call's arrival, numbered as the answers are. The shell answers and refers on the main thread.
+static WebKitScriptMessageReply* waiting[8] = {};
+static int calls_seen = 0;
+
 WebKitScriptMessageReply* webkit_script_message_reply_ref(WebKitScriptMessageReply* reply) {
-  static WebKitScriptMessageReply* seen[8] = {};
-  static int calls = 0;
   bool known = false;
-  for (int i = 0; i < calls && i < 8; ++i) known = known || seen[i] == reply;
-  if (!known && calls < 8) {
-    seen[calls++] = reply;
+  for (auto* entry : waiting) known = known || entry == reply;
+  if (!known && calls_seen < 8) {
+    for (auto*& entry : waiting) {
+      if (entry != nullptr) continue;
+      entry = reply;
+      break;
+    }
     char number[16];
-    std::snprintf(number, sizeof number, "%d", calls);
+    std::snprintf(number, sizeof number, "%d", ++calls_seen);
     stamp("asked", number);
   }
   return real<decltype(&webkit_script_message_reply_ref)>("webkit_script_message_reply_ref")(reply);
 }
 
+// Once answered, a reply's memory may come back as a later call's.
+static void forget_reply(WebKitScriptMessageReply* reply) {
+  for (auto*& entry : waiting) {
+    if (entry == reply) entry = nullptr;
+  }
+}
+
 void webkit_script_message_reply_return_error_message(WebKitScriptMessageReply* reply, const char* message) {
   stamp_answer();
+  forget_reply(reply);
   real<decltype(&webkit_script_message_reply_return_error_message)>("webkit_script_message_reply_return_error_message")(
       reply, message);
 }
 
 void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply, JSCValue* value) {
   stamp_answer();
+  forget_reply(reply);
   real<decltype(&webkit_script_message_reply_return_value)>("webkit_script_message_reply_return_value")(reply, value);
 }
 
