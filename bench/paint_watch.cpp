@@ -1,7 +1,9 @@
 // bench/window's eye on the screen: watches one pixel of the X display (the screen's middle, or
-// X Y) by reading it back about every 2 ms, and prints when it first changed from what it was at
-// the start and when it first showed neither the unpainted window (black) nor the window's
-// background colour: "NANOSECONDS changed|painted #RRGGBB" lines, wall clock, at most one each.
+// X Y) by reading it back about every 2 ms. It first waits until the pixel shows an unpainted
+// screen (black, or the window's background colour), since a window that has just closed may
+// leave its picture behind for a moment, and says "ready"; then it prints when the pixel first
+// changed and when it first showed neither of those colours but a page: "NANOSECONDS
+// ready|changed|painted [#RRGGBB]" lines, wall clock, at most one each.
 // Reading one pixel costs the X server next to nothing, so the watch neither waits tens of
 // milliseconds between looks nor slows the window it watches, as whole screenshots would.
 //   paint_watch TIMEOUT_MS [X Y]
@@ -54,9 +56,15 @@ int main(int argc, char** argv) {
   const int x = argc == 4 ? std::atoi(argv[2]) : DisplayWidth(display, screen) / 2;
   const int y = argc == 4 ? std::atoi(argv[3]) : DisplayHeight(display, screen) / 2;
   const long long deadline = monotonic_ms() + std::atoll(argv[1]);
-  const unsigned long first = pixel_at(display, root, x, y);
+  const auto unpainted = [](unsigned long pixel) { return pixel == 0 || pixel == kBackground; };
+  const timespec pause{0, 2000000};
+  unsigned long first = pixel_at(display, root, x, y);
+  while (!unpainted(first) && monotonic_ms() < deadline) {
+    nanosleep(&pause, nullptr);
+    first = pixel_at(display, root, x, y);
+  }
   bool changed = false;
-  std::printf("%lld watching %d,%d\n", wall_ns(), x, y);
+  std::printf("%lld ready\n", wall_ns());
   std::fflush(stdout);
   while (monotonic_ms() < deadline) {
     const unsigned long pixel = pixel_at(display, root, x, y);
@@ -64,11 +72,10 @@ int main(int argc, char** argv) {
       changed = true;
       std::printf("%lld changed #%06lX\n", wall_ns(), pixel);
     }
-    if (pixel != 0 && pixel != kBackground) {
+    if (!unpainted(pixel)) {
       std::printf("%lld painted #%06lX\n", wall_ns(), pixel);
       break;
     }
-    timespec pause{0, 2000000};
     nanosleep(&pause, nullptr);
   }
   std::fflush(stdout);
