@@ -3,10 +3,12 @@
 // screen (black, or the window's background colour), since a window that has just closed may
 // leave its picture behind for a moment, and says "ready"; then it prints when the pixel first
 // changed and when it first showed neither of those colours but a page: "NANOSECONDS
-// ready|changed|painted [#RRGGBB]" lines, wall clock, at most one each.
+// ready|changed|painted [#RRGGBB]" lines, wall clock, at most one each. With --frame FILE it also
+// writes the whole screen as it was when the page was first painted to FILE (binary PPM), the
+// first frame itself rather than a screenshot taken after it.
 // Reading one pixel costs the X server next to nothing, so the watch neither waits tens of
 // milliseconds between looks nor slows the window it watches, as whole screenshots would.
-//   paint_watch TIMEOUT_MS [X Y]
+//   paint_watch [--frame FILE] TIMEOUT_MS [X Y]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -14,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -39,11 +42,37 @@ unsigned long pixel_at(Display* display, Window root, int x, int y) {
   return pixel;
 }
 
+// The screen now, as a binary PPM in FILE.
+void write_frame(Display* display, Window root, int width, int height, const char* file) {
+  XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                            AllPlanes, ZPixmap);
+  if (image == nullptr) return;
+  if (std::FILE* out = std::fopen(file, "wb")) {
+    std::fprintf(out, "P6\n%d %d\n255\n", width, height);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        const unsigned char rgb[3] = {static_cast<unsigned char>(pixel >> 16), static_cast<unsigned char>(pixel >> 8),
+                                      static_cast<unsigned char>(pixel)};
+        std::fwrite(rgb, 1, 3, out);
+      }
+    }
+    std::fclose(out);
+  }
+  XDestroyImage(image);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* frame = nullptr;
+  if (argc >= 3 && std::strcmp(argv[1], "--frame") == 0) {
+    frame = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc != 2 && argc != 4) {
-    std::fprintf(stderr, "usage: %s TIMEOUT_MS [X Y]\n", argv[0]);
+    std::fprintf(stderr, "usage: paint_watch [--frame FILE] TIMEOUT_MS [X Y]\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -74,6 +103,7 @@ int main(int argc, char** argv) {
     }
     if (!unpainted(pixel)) {
       std::printf("%lld painted #%06lX\n", wall_ns(), pixel);
+      if (frame != nullptr) write_frame(display, root, DisplayWidth(display, screen), DisplayHeight(display, screen), frame);
       break;
     }
     nanosleep(&pause, nullptr);
