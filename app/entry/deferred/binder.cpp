@@ -43,32 +43,10 @@ constexpr std::array kFunctions = {
   _exit(127);
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUARNELITH_SANITIZER_RUNTIME 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUARNELITH_SANITIZER_RUNTIME 1
-#endif
-
-// In the launcher each library's symbols are looked up in its own dependencies first.
-// From the program's end of the lookup order every symbol walks the hundred and seventy
-// libraries that GTK and WebKit bring, which made loading these take six times the instructions,
-// on the main thread, while the web process waits on it. The launcher exports none of the
-// symbols the libraries define (a test checks it), so each finds the definition it would have
-// found anyway. A sanitizer's runtime stands in for the C library's allocator and refuses such a
-// load, so those builds look up in the usual order.
-#if defined(QUARNELITH_DEFERRED_OWN_SCOPE_FIRST) && !defined(QUARNELITH_SANITIZER_RUNTIME)
-constexpr int kOwnScopeFirst = RTLD_DEEPBIND;
-#else
-constexpr int kOwnScopeFirst = 0;
-#endif
-
 // Loads one library and fills the slots of its functions. A program that uses only some of the
 // libraries (a command that needs no network) loads only those.
 void bind_library(std::size_t library) {
-  void* handle = dlopen(kLibraries[library], RTLD_NOW | RTLD_LOCAL | kOwnScopeFirst);
+  void* handle = dlopen(kLibraries[library], RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) fail("error while loading shared libraries");
   for (std::size_t i = 0; i < kFunctions.size(); ++i) {
     if (kFunctions[i].library != library) continue;
