@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,14 +27,25 @@ int trace_fd() {
   return fd;
 }
 
+// WebKit's helper processes inherit the preload; their steps are named after the process.
+const char* process_prefix() {
+  static const char* const prefix = [] {
+    const char* name = program_invocation_short_name;
+    if (std::strcmp(name, "WebKitWebProcess") == 0) return "web:";
+    if (std::strcmp(name, "WebKitNetworkProcess") == 0) return "network:";
+    return "";
+  }();
+  return prefix;
+}
+
 void stamp(const char* step, const char* detail = nullptr) {
   const int fd = trace_fd();
   if (fd < 0) return;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   char line[512];
-  const int n = std::snprintf(line, sizeof line, "%lld %s%s%s\n",
-                              static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, step,
+  const int n = std::snprintf(line, sizeof line, "%lld %s%s%s%s\n",
+                              static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, process_prefix(), step,
                               detail ? " " : "", detail ? detail : "");
   if (n > 0) (void)!::write(fd, line, static_cast<size_t>(n < static_cast<int>(sizeof line) ? n : sizeof line - 1));
 }
@@ -123,7 +135,9 @@ void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) {
 GSubprocess* g_subprocess_launcher_spawnv(GSubprocessLauncher* launcher, const gchar* const* argv, GError** error) {
   const char* program = argv && argv[0] ? std::strrchr(argv[0], '/') : nullptr;
   stamp("spawn", program ? program + 1 : (argv && argv[0] ? argv[0] : "?"));
-  return real<decltype(&g_subprocess_launcher_spawnv)>("g_subprocess_launcher_spawnv")(launcher, argv, error);
+  GSubprocess* made = real<decltype(&g_subprocess_launcher_spawnv)>("g_subprocess_launcher_spawnv")(launcher, argv, error);
+  stamp("spawned", program ? program + 1 : (argv && argv[0] ? argv[0] : "?"));
+  return made;
 }
 
 // The asset scheme's handler asks for the path first and finishes with the response last, so the
@@ -168,15 +182,57 @@ void stamp_answer() {
   if (n <= 8) stamp("answered", number);
 }
 
+// The shell takes a reference to each call's reply as the call arrives (and may take more until
+// it answers): the first reference to a reply that is not waiting for its answer stamps the
+// call's arrival, numbered as the answers are. The shell answers and refers on the main thread.
+static WebKitScriptMessageReply* waiting[8] = {};
+static int calls_seen = 0;
+
+WebKitScriptMessageReply* webkit_script_message_reply_ref(WebKitScriptMessageReply* reply) {
+  bool known = false;
+  for (auto* entry : waiting) known = known || entry == reply;
+  if (!known && calls_seen < 8) {
+    for (auto*& entry : waiting) {
+      if (entry != nullptr) continue;
+      entry = reply;
+      break;
+    }
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", ++calls_seen);
+    stamp("asked", number);
+  }
+  return real<decltype(&webkit_script_message_reply_ref)>("webkit_script_message_reply_ref")(reply);
+}
+
+// Once answered, a reply's memory may come back as a later call's.
+static void forget_reply(WebKitScriptMessageReply* reply) {
+  for (auto*& entry : waiting) {
+    if (entry == reply) entry = nullptr;
+  }
+}
+
 void webkit_script_message_reply_return_error_message(WebKitScriptMessageReply* reply, const char* message) {
   stamp_answer();
+  forget_reply(reply);
   real<decltype(&webkit_script_message_reply_return_error_message)>("webkit_script_message_reply_return_error_message")(
       reply, message);
 }
 
 void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply, JSCValue* value) {
   stamp_answer();
+  forget_reply(reply);
   real<decltype(&webkit_script_message_reply_return_value)>("webkit_script_message_reply_return_value")(reply, value);
+}
+
+// Each library loaded at run time, with how long its loading took (the caller seen by the loader
+// is this library then, which matters only to a name without a slash found through the caller's
+// run path: WebKit, GIO and Mesa load theirs by full path or by soname).
+void* dlopen(const char* file, int mode) {
+  const char* name = file ? std::strrchr(file, '/') : nullptr;
+  stamp("dlopen", name ? name + 1 : (file ? file : "(self)"));
+  void* handle = real<void* (*)(const char*, int)>("dlopen")(file, mode);
+  stamp("dlopened", name ? name + 1 : (file ? file : "(self)"));
+  return handle;
 }
 
 void gtk_window_present(GtkWindow* window) {
