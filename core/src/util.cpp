@@ -18,8 +18,17 @@ void prefault(void* data, std::size_t bytes) {
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+  if (begin >= end) return;
+#ifdef MADV_HUGEPAGE
+  // Where the system gives huge pages on request, the 2 MiB stretches inside the buffer are
+  // backed by one page each: a few steps of the kernel instead of 512 per stretch.
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const std::uintptr_t huge_begin = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t huge_end = end & ~(kHuge - 1);
+  if (huge_begin < huge_end) (void)::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
+#endif
   // A kernel without it refuses the advice, and the pages come one fault at a time as before.
-  if (begin < end) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)bytes;
