@@ -27,6 +27,23 @@ constexpr std::string_view kEofObject = "EOF while parsing an object";
 // as a double without overflow, so checking it needs no conversion.
 constexpr std::size_t kLongestSafeInteger = 300;
 
+// Past the white space at `pos`, counting the lines it ends.
+void skip_json_white_space(std::string_view text, std::size_t& pos, std::uint32_t& line, std::size_t& line_start) {
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (static_cast<unsigned char>(c) > ' ') return;  // most tokens follow one another at once
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++pos;
+    } else if (c == '\n') {
+      ++pos;
+      ++line;
+      line_start = pos;
+    } else {
+      return;
+    }
+  }
+}
+
 // The one reader of JSON text. It builds values (parse, Cursor) or only checks them (validate,
 // skipping with a Cursor); both walk the same code, so both fail alike.
 class Parser {
@@ -71,21 +88,7 @@ class Parser {
   bool fail_here(std::string_view message) { return fail_at(pos_ < text_.size() ? at(pos_) : last(), message); }
   bool fail_eof(std::string_view message) { return fail_at(last(), message); }
 
-  void skip_white_space() {
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (static_cast<unsigned char>(c) > ' ') return;  // most tokens follow one another at once
-      if (c == ' ' || c == '\t' || c == '\r') {
-        ++pos_;
-      } else if (c == '\n') {
-        ++pos_;
-        ++line_;
-        line_start_ = pos_;
-      } else {
-        break;
-      }
-    }
-  }
+  void skip_white_space() { skip_json_white_space(text_, pos_, line_, line_start_); }
 
   bool value(Value& out, std::size_t depth) {
     if (pos_ >= text_.size()) return fail_eof(kEofValue);
@@ -570,21 +573,7 @@ void Cursor::fail() {
   pos_ = text_.size();
 }
 
-void Cursor::skip_white_space() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (static_cast<unsigned char>(c) > ' ') return;  // most values follow their punctuation at once
-    if (c == '\n') {
-      ++pos_;
-      ++line_;
-      line_start_ = pos_;
-    } else if (c == ' ' || c == '\t' || c == '\r') {
-      ++pos_;
-    } else {
-      return;
-    }
-  }
-}
+void Cursor::skip_white_space() { skip_json_white_space(text_, pos_, line_, line_start_); }
 
 // At a closing bracket, which lies on the current line.
 void Cursor::close() {

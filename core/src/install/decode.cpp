@@ -99,12 +99,11 @@ Result<std::shared_ptr<UniqueFd>> writer_for(FileSlot& slot, const manifest::Fil
   return handle;
 }
 
-// Takes the slot's writer out, so that it closes with the last task sharing it.
-std::shared_ptr<UniqueFd> take_writer(FileSlot& slot, TransferShared& shared) {
+void drop_writer(FileSlot& slot, TransferShared& shared) {
   std::lock_guard lock(slot.writer_mutex);
-  if (!slot.writer) return nullptr;
+  if (!slot.writer) return;
+  slot.writer.reset();
   shared.open_writers.fetch_sub(1);
-  return std::move(slot.writer);
 }
 
 // Zeroed 1 MiB blocks for whole-file checks, kept for reuse: files completing by the thousand
@@ -259,18 +258,8 @@ bool single_chunk_file(const manifest::FileEntry& entry) {
   return entry.chunks.size() == 1 && entry.chunks.front().offset == 0 && entry.chunks.front().size == entry.size;
 }
 
-// Checks the completed file through the handle its chunks were written with when this task still
-// holds it, else through one opened for reading.
-Status verify_file(const FileSlot& slot, const manifest::FileEntry& entry, const TransferShared& shared,
-                   std::shared_ptr<UniqueFd> writer) {
-  std::optional<UniqueFd> opened;
-  int fd = writer ? writer->get() : -1;
-  if (fd < 0) {
-    auto reopened = open_beneath(shared.dirs.get(), shared.staging_dir, entry.path, O_RDONLY);
-    if (!reopened) return std::unexpected(std::move(reopened.error()));
-    fd = reopened->get();
-    opened = std::move(*reopened);
-  }
+// Checks the completed file through `fd`, the handle its last chunk was written with.
+Status verify_file(const FileSlot& slot, const manifest::FileEntry& entry, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(error::from_io(errno, slot.path));
   const auto actual = static_cast<std::uint64_t>(st.st_size);
@@ -316,9 +305,9 @@ Status decode_chunk_blocking(std::span<const std::uint8_t> body, const ChunkTarg
       writer->reset();
       continue;
     }
-    (void)take_writer(slot, shared);
-    // Every other task is done writing this file, so the handle this one holds is the file's.
-    if (auto verified = verify_file(slot, entry, shared, std::move(*writer)); !verified) return verified;
+    // Every other task is done writing this file; the handle this one holds closes after the check.
+    drop_writer(slot, shared);
+    if (auto verified = verify_file(slot, entry, (*writer)->get()); !verified) return verified;
   }
   return {};
 }
