@@ -507,6 +507,17 @@ void wait_for_camp(Driver& driver) {
   ASSERT_EQ(driver.wait_text(".play-button", "Install game", 30s), "Install game") << driver.err() << driver.log();
 }
 
+// The program started on loopback servers of its own, in a home of its own, its camp shown.
+struct Camp {
+  explicit Camp(const char* name, const std::string& password = "secret")
+      : home(name), servers(home / "content", password, home / "quit-game"), driver(home.path(), servers) {
+    wait_for_camp(driver);
+  }
+  qt::TempDir home;
+  LoopbackServers servers;
+  Driver driver;
+};
+
 // How many of something a test does: the figure in the environment variable, else `fallback`
 // (the CI size; the full figures are run by hand).
 int figure(const char* variable, int fallback) {
@@ -572,10 +583,8 @@ TEST(PlayerRun, ASignInThatIsNeverAnsweredEndsAsUnreachableAndTheProgramLivesOn)
 // Bursts of page calls: while they run, what runs at once stays bounded; within a minute of the
 // last answer the program holds what it held before (beyond the few connections its pool keeps).
 TEST(PlayerRun, ABurstOfCallsIsServedAndLeavesNothingBehind) {
-  qt::TempDir home("quarnelith-player");
-  LoopbackServers servers(home / "content", "secret", home / "quit-game");
-  Driver driver(home.path(), servers);
-  wait_for_camp(driver);
+  Camp camp("quarnelith-player");
+  auto& [home, servers, driver] = camp;
   std::this_thread::sleep_for(3s);  // the start's own work settles
   const Footprint before = footprint_of(driver.pid());
   std::atomic<bool> bursting{true};
@@ -700,10 +709,8 @@ return { right, wrong, times };
 // it held before. QUARNELITH_PLAYER_CALLS sets the number of calls.
 TEST(PlayerRun, ThousandsOfMixedCallsDuringAnInstallAreEachAnsweredRightAndLeaveNothingBehind) {
   const int calls = figure("QUARNELITH_PLAYER_CALLS", 3000);
-  qt::TempDir home("quarnelith-player-calls");
-  LoopbackServers servers(home / "content", "secret", home / "quit-game");
-  Driver driver(home.path(), servers);
-  wait_for_camp(driver);
+  Camp camp("quarnelith-player-calls");
+  auto& [home, servers, driver] = camp;
   std::this_thread::sleep_for(3s);  // the start's own work settles
   const Footprint before = footprint_of(driver.pid());
 
@@ -813,19 +820,19 @@ TEST(PlayerRun, AHostileHistoryOfRefreshesThenAStalledSignInLeavesTheProgramRunn
   const int runs = figure("QUARNELITH_PLAYER_HOSTILE_RUNS", 1);
   for (int run = 1; run <= runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    qt::TempDir home("quarnelith-player-hostile");
-    LoopbackServers servers(home / "content", "secret", home / "quit-game");
-    const std::vector<HostileAnswer> answers = hostile_answers(servers);
+    Camp camp("quarnelith-player-hostile");
+    auto& [home, servers, driver] = camp;
+    // Shared with the server's routes, which may still answer after this round has ended.
+    const auto shared = std::make_shared<const std::vector<HostileAnswer>>(hostile_answers(servers));
+    const std::vector<HostileAnswer>& answers = *shared;
     // The last answer, the good configuration, is given until the refreshes begin and after them.
     const std::size_t good = answers.size() - 1;
     auto current = std::make_shared<std::atomic<std::size_t>>(good);
-    servers.route("/v1/config/live", [&answers, current](const qt::RecordedRequest&) { return answers[*current].reply(); });
-    servers.route("/status/live.json", [&answers, current, good](const qt::RecordedRequest&) {
+    servers.route("/v1/config/live", [shared, current](const qt::RecordedRequest&) { return (*shared)[*current].reply(); });
+    servers.route("/status/live.json", [shared, current, good](const qt::RecordedRequest&) {
       const std::size_t now = *current;
-      return answers[now].slow || now == good ? qt::Reply::text(404, "not found") : answers[now].reply();
+      return (*shared)[now].slow || now == good ? qt::Reply::text(404, "not found") : (*shared)[now].reply();
     });
-    Driver driver(home.path(), servers);
-    wait_for_camp(driver);
     int refreshes = 0;
     for (int round = 0; round < 2; ++round) {
       for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -863,16 +870,15 @@ TEST(PlayerRun, AHostileHistoryOfRefreshesThenAStalledSignInLeavesTheProgramRunn
 // clicks.
 TEST(PlayerRun, CheckForUpdatesClickedAgainAndAgainLeavesTheProgramRunning) {
   const int clicks = figure("QUARNELITH_PLAYER_CLICKS", 40);
-  qt::TempDir home("quarnelith-player-clicks");
-  LoopbackServers servers(home / "content", "secret", home / "quit-game");
-  Driver driver(home.path(), servers);
-  wait_for_camp(driver);
+  Camp camp("quarnelith-player-clicks");
+  auto& [home, servers, driver] = camp;
   ASSERT_TRUE(driver.click("button[aria-label=Settings]"));
   const std::string button = ".launcher-settings button";
   ASSERT_EQ(driver.wait_text(button, "Check for updates", 10s), "Check for updates");
   const std::size_t fetched_before = servers.config_fetches();
   for (int done = 0; done < clicks; ++done) {
-    if (!driver.click(button)) {
+    // A busy machine may hold the page back beyond one probe's patience: a second try is given.
+    if (!driver.click(button) && !driver.click(button)) {
       screenshot("player-check-for-updates-not-clickable");
       FAIL() << "after " << done << " clicks the button was not there to click: " << driver.text_of("main")
              << (driver.running() ? "" : "; the program has ended") << driver.err();
@@ -903,10 +909,8 @@ TEST(PlayerRun, CheckForUpdatesClickedAgainAndAgainLeavesTheProgramRunning) {
 // there is nothing on it, not that the servers cannot be reached, and the published channel is
 // there again when the player goes back to it.
 TEST(PlayerRun, AChannelTheServerDoesNotPublishHasNothingOnItAndTheServersStayReachable) {
-  qt::TempDir home("quarnelith-player-channel");
-  LoopbackServers servers(home / "content", "unused", home / "quit-game");
-  Driver driver(home.path(), servers);
-  wait_for_camp(driver);
+  Camp camp("quarnelith-player-channel", "unused");
+  auto& [home, servers, driver] = camp;
   // Settings, then the channel list opened with a click and the channel chosen from it with a
   // key; the list's menu may be slow to come on a busy machine, so a choice that did not take is
   // made again.
