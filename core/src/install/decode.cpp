@@ -258,8 +258,7 @@ bool single_chunk_file(const manifest::FileEntry& entry) {
   return entry.chunks.size() == 1 && entry.chunks.front().offset == 0 && entry.chunks.front().size == entry.size;
 }
 
-// Checks the completed file through `fd`, the handle its last chunk was written with.
-Status verify_file(const FileSlot& slot, const manifest::FileEntry& entry, int fd) {
+Status size_matches(int fd, const FileSlot& slot, const manifest::FileEntry& entry) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(error::from_io(errno, slot.path));
   const auto actual = static_cast<std::uint64_t>(st.st_size);
@@ -267,20 +266,34 @@ Status verify_file(const FileSlot& slot, const manifest::FileEntry& entry, int f
     return std::unexpected(error::integrity(
         "file_size_mismatch", fmt::format("{}: {} bytes, expected {}", entry.path, actual, entry.size)));
   }
-  util::Sha256 digest;
-  if (single_chunk_file(entry)) {
-    digest = entry.chunks.front().sha256;
-  } else {
-    util::Sha256Hasher hasher;
-    if (auto hashed = hash_file(fd, entry.size, slot.path, hasher); !hashed) return hashed;
-    digest = hasher.finish();
-  }
+  return {};
+}
+
+Status digest_matches(const manifest::FileEntry& entry, const util::Sha256& digest) {
   if (digest != entry.sha256) {
     return std::unexpected(
         error::integrity("file_hash_mismatch", fmt::format("{}: expected {}, got {}", entry.path,
                                                            util::hex_lower(entry.sha256), util::hex_lower(digest))));
   }
   return {};
+}
+
+// A file of one chunk that covers it, through `fd`, the handle that chunk was just written with.
+Status verify_single_chunk_file(const FileSlot& slot, const manifest::FileEntry& entry, int fd) {
+  if (auto sized = size_matches(fd, slot, entry); !sized) return sized;
+  return digest_matches(entry, entry.chunks.front().sha256);
+}
+
+// Any other file is read back from its path, not through a handle its chunks were written with:
+// what gets installed is what the path holds, and someone may have replaced or removed the file
+// there between two of its chunks.
+Status verify_file_at_path(const FileSlot& slot, const manifest::FileEntry& entry, TransferShared& shared) {
+  auto opened = open_beneath(shared.dirs.get(), shared.staging_dir, entry.path, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto sized = size_matches(opened->get(), slot, entry); !sized) return sized;
+  util::Sha256Hasher hasher;
+  if (auto hashed = hash_file(opened->get(), entry.size, slot.path, hasher); !hashed) return hashed;
+  return digest_matches(entry, hasher.finish());
 }
 
 }  // namespace
@@ -305,9 +318,16 @@ Status decode_chunk_blocking(std::span<const std::uint8_t> body, const ChunkTarg
       writer->reset();
       continue;
     }
-    // Every other task is done writing this file; the handle this one holds closes after the check.
+    // Every other task is done writing this file.
     drop_writer(slot, shared);
-    if (auto verified = verify_file(slot, entry, (*writer)->get()); !verified) return verified;
+    Status verified;
+    if (single_chunk_file(entry)) {
+      verified = verify_single_chunk_file(slot, entry, (*writer)->get());
+    } else {
+      writer->reset();  // the file closes before it is read back
+      verified = verify_file_at_path(slot, entry, shared);
+    }
+    if (!verified) return verified;
   }
   return {};
 }
