@@ -180,35 +180,37 @@ TEST_F(RefreshTest, AppliesEachKindOfOutcome) {
   }
 }
 
-// The page hears of a running refresh only when it runs for a while; one that ends at once is
-// shown by its outcome alone.
-TEST_F(RefreshTest, ARefreshShowsAsLoadingOnlyWhenItTakesAWhile) {
+// The page hears of a running refresh before its request is answered, however soon the answer
+// comes: with the clock standing still, no delay of any length can run out first.
+TEST_F(RefreshTest, ARefreshShowsAsLoadingAtOnce) {
   struct Case {
     const char* name;
-    bool slow;  // the server answers only once the page was told of the refresh (at most 5 s)
+    Reply reply;
+    bool succeeds;
   };
-  for (const Case c : {Case{"answered at once", false}, Case{"answered late", true}}) {
+  const Case cases[] = {
+      {"answered", Reply::text(200, kLiveDoc), true},
+      {"refused", Reply::text(503, "down"), false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rig_.state->lock()->sync_loading = false;  // as after an earlier refresh
-    rig_.state->snapshot_changed.wait_for(0ns, runtime::CancelToken::never());
+    LauncherRig rig(RigOptions{.content_base_url = server_.base_url(),
+                               .clock_mode = runtime::ManualClock::Mode::blocking});
+    rig.state->lock()->sync_loading = false;  // as after an earlier refresh
+    rig.state->snapshot_changed.wait_for(0ns, runtime::CancelToken::never());
     bool told_while_running = false, loading_when_told = false;
     on_request_ = [&] {
-      const auto until = std::chrono::steady_clock::now() + (c.slow ? 5s : 0s);
-      do {
-        if (rig_.state->snapshot_changed.pending()) {
-          told_while_running = true;
-          loading_when_told = rig_.state->lock()->sync_loading;
-          break;
-        }
-        std::this_thread::sleep_for(5ms);
-      } while (std::chrono::steady_clock::now() < until);
+      told_while_running = rig.state->snapshot_changed.pending();
+      loading_when_told = rig.state->lock()->sync_loading;
     };
-    answer([](int) { return Reply::text(503, "down"); });
-    EXPECT_FALSE(refresh_config(rig_.state, "live"));
-    EXPECT_EQ(told_while_running, c.slow);
-    EXPECT_EQ(loading_when_told, c.slow);
-    EXPECT_TRUE(rig_.state->snapshot_changed.pending());  // the outcome
-    EXPECT_FALSE(rig_.state->lock()->sync_loading);
+    answer([&](int) { return c.reply; });
+    EXPECT_EQ(refresh_config(rig.state, "live").has_value(), c.succeeds);
+    on_request_ = nullptr;
+    EXPECT_TRUE(told_while_running);
+    EXPECT_TRUE(loading_when_told);
+    EXPECT_TRUE(rig.state->snapshot_changed.pending());  // the outcome
+    EXPECT_FALSE(rig.state->lock()->sync_loading);
+    EXPECT_TRUE(rig.clock->sleeps().empty());
   }
 }
 
