@@ -144,6 +144,8 @@ void start_verifying(InstallProgress& progress, const manifest::Payload& payload
   for (const auto& file : payload.files) total += file.size;
   progress.bytes_total.store(total);
   progress.verify_total.store(total);
+  // What a rebuild may have to fetch: the checks alone must not weigh as the whole repair.
+  progress.download_total.store(install::download_ceiling(payload));
 }
 
 // A name some channel's record or a running game still uses is never moved aside, and never

@@ -183,6 +183,14 @@ std::string size_text(std::uint64_t bytes) {
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
+std::uint64_t download_ceiling(const manifest::Payload& payload) {
+  std::uint64_t total = 0;
+  for (const auto& file : payload.files) {
+    for (const auto& chunk : file.chunks) total += chunk.csize;
+  }
+  return total;
+}
+
 Result<fs::path> install_build(std::span<const ReuseSource> sources, const InstallContext& context,
                                std::shared_ptr<const manifest::VerifiedManifest> manifest, std::string_view channel) {
   reset_progress(*context.progress, manifest->payload);
