@@ -1,10 +1,12 @@
-// What the page is told about a task's work, against the real engine: a fraction that claims no
-// work not yet done.
+// What the page is told about a task's work and the space an install needs, against the real
+// engine: a fraction that claims no work not yet done, and disk figures that warn exactly when
+// the engine refuses an install for space.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands_fixture.hpp"
+#include "quarnelith/install/build.hpp"
 #include "quarnelith/launcher/snapshot.hpp"
 #include "quarnelith/testing/build_publisher.hpp"
 
@@ -138,6 +140,56 @@ INSTANTIATE_TEST_SUITE_P(Tasks, FractionClaims,
                                            ClaimCase{"resumed_update", Task::resumed_update},
                                            ClaimCase{"repair", Task::repair}),
                          [](const ::testing::TestParamInfo<ClaimCase>& row) { return std::string(row.param.name); });
+
+struct SpaceCase {
+  const char* name;
+  bool update;             // over an installed build, else a first install
+  std::uint64_t short_by;  // bytes below what the engine needs
+  friend void PrintTo(const SpaceCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class SpaceClaims : public CommandsTest, public ::testing::WithParamInterface<SpaceCase> {
+ protected:
+  void set_free_space(std::uint64_t bytes) {
+    engine_->free_space = [bytes](const fs::path&) { return std::optional<std::uint64_t>(bytes); };
+    shell_->set_free_space(bytes);
+  }
+};
+
+// The page warns when the snapshot's required bytes exceed the free bytes; the engine refuses
+// when what it needs exceeds them. One byte either side of the boundary, the two agree.
+TEST_P(SpaceClaims, ThePageWarnsExactlyWhenTheEngineRefuses) {
+  const SpaceCase& c = GetParam();
+  if (c.update) {
+    publish("1.0.0", 1);
+    ASSERT_EQ(code_of(call("refresh")), "<ok>");
+    install_and_wait();
+  }
+  // A new build is staged whole, whatever an installed one could lend it.
+  const auto offered = publish("1.1.0", 2);
+  const std::uint64_t free = install::space_needed(offered.install_size) - c.short_by;
+  set_free_space(free);
+  ASSERT_EQ(code_of(call("refresh")), "<ok>");
+
+  const launcher::LauncherSnapshot shown = launcher::build_snapshot(*state_);
+  ASSERT_TRUE(shown.disk);
+  EXPECT_EQ(shown.disk->free_bytes, free);
+  const bool warned = shown.disk->required_bytes > shown.disk->free_bytes;
+
+  ASSERT_EQ(code_of(call("install")), "<ok>");
+  ASSERT_TRUE(wait_task_end());
+  const auto error = state_->lock()->error;
+  const bool refused = error.has_value() && error->code == "insufficient_space";
+  EXPECT_EQ(warned, refused) << "required " << shown.disk->required_bytes << ", free " << free;
+  EXPECT_EQ(refused, c.short_by > 0) << (error ? error->message : "installed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Installs, SpaceClaims,
+                         ::testing::Values(SpaceCase{"install_one_byte_short", false, 1},
+                                           SpaceCase{"install_just_fits", false, 0},
+                                           SpaceCase{"update_one_byte_short", true, 1},
+                                           SpaceCase{"update_just_fits", true, 0}),
+                         [](const ::testing::TestParamInfo<SpaceCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace quarnelith::commands_testing
