@@ -761,6 +761,56 @@ TEST_F(EndToEnd, LaunchChecksComeInOrderAndAGoodBuildStarts) {
       << unverified.error().details;
 }
 
+// A file whose executable bits are not those it was installed with: the game cannot start when
+// it is the program, and no download would mend that. The launch calls it damage; the repair
+// gives the bits back where the file is, with or without a connection.
+TEST_F(EndToEnd, ExecutableBitsNotAsInstalledAreMendedInPlaceByTheRepair) {
+  publish("live", "1.0.0", 1, build_a());
+  ASSERT_TRUE(install());
+  struct Case {
+    std::string name;
+    std::string file;
+    mode_t mode;
+    bool online;
+    bool launch_refused;  // only the program's own bits stop a start
+  };
+  const std::vector<Case> cases = {
+      {"the program lost them", "bin/game", 0644, true, true},
+      {"the program lost them, no configuration", "bin/game", 0644, false, true},
+      {"a data file gained them", "readme.txt", 0755, true, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const auto installed = channel_state();
+    const fs::path path = build_path("1.0.0_1") / test.file;
+    ASSERT_EQ(::chmod(path.c_str(), test.mode), 0);
+
+    auto launched = engine::launch_blocking(launcher(), "live", config());
+    EXPECT_EQ(!launched, test.launch_refused);
+    if (!launched) {
+      EXPECT_EQ(launched.error().code, "build_damaged");
+      EXPECT_EQ(launched.error().message, "Some game files are missing or damaged. Run a repair.");
+      EXPECT_EQ(launched.error().details, test.file);
+    } else {
+      stop_games();
+    }
+
+    const auto before = server_.request_counts();
+    auto repaired = engine::repair(launcher(), "live", test.online ? config() : nullptr, progress_, runtime::CancelToken());
+    ASSERT_TRUE(repaired) << repaired.error().text();
+    EXPECT_TRUE(repaired->missing.empty());
+    EXPECT_EQ(repaired->damaged, std::vector<std::string>{test.file});
+    EXPECT_EQ(repaired->record, *installed.installed);
+    EXPECT_EQ(channel_state(), installed);
+    EXPECT_TRUE(content_requests_since(before).empty());
+    expect_tree("1.0.0_1", build_a());
+
+    auto started = engine::launch_blocking(launcher(), "live", config());
+    ASSERT_TRUE(started) << started.error().text();
+    stop_games();
+  }
+}
+
 // Epoch milliseconds as RFC 3339 text in UTC, to the millisecond.
 std::string rfc3339(std::int64_t ms) {
   const std::time_t seconds = static_cast<std::time_t>(ms / 1000);

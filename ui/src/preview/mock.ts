@@ -20,6 +20,7 @@ import {
   deriveGame,
   sampleConfig,
   scenarioSnapshot,
+  spaceNeeded,
   targetOf,
   taskProgress,
 } from "./sample";
@@ -124,7 +125,7 @@ export function createMockDriver(initial: PreviewScenario = scenarioFromAddress(
   function failForSpace(sim: SimulatedTask): void {
     stopTicker();
     const free = state.disk?.freeBytes ?? 0;
-    const needed = state.game.target?.installSize ?? 0;
+    const needed = spaceNeeded(state.game.target?.installSize ?? 0);
     state.task = null;
     state.error = {
       id: errorIds++,
@@ -145,7 +146,7 @@ export function createMockDriver(initial: PreviewScenario = scenarioFromAddress(
     let speed = 0;
     if (sim.phase === "preparing" && sim.ticks >= PREPARE_TICKS) {
       const free = state.disk?.freeBytes ?? Number.POSITIVE_INFINITY;
-      if (sim.kind !== "repair" && free < (state.game.target?.installSize ?? 0)) {
+      if (sim.kind !== "repair" && spaceNeeded(state.game.target?.installSize ?? 0) > free) {
         failForSpace(sim);
         emit();
         return;

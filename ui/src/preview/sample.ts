@@ -18,6 +18,8 @@ const MINUTE = 60_000;
 const DAY = 24 * 60 * MINUTE;
 
 export const INSTALL_SIZE = Math.round(2.8 * GiB);
+/** What the program's engine keeps free beside the build it installs. */
+export const SPACE_RESERVE = 64 * MiB;
 export const UPDATE_DOWNLOAD = 248 * MiB;
 export const REPAIR_VOLUME = 64 * MiB;
 export const CHUNK_SIZE = 4 * MiB;
@@ -62,6 +64,11 @@ const OLDER_BUILD = { version: "0.14.2", seq: 13 };
 function releaseSummary(release: ChannelRelease): ReleaseSummary {
   const { downloadSize: _d, installSize: _i, ...summary } = release;
   return summary;
+}
+
+/** The free space the program asks for before it installs a build of this size. */
+export function spaceNeeded(installSize: number): number {
+  return installSize + SPACE_RESERVE;
 }
 
 /** The offered build of a release: a small update over an installed build, else the whole game. */
@@ -250,7 +257,7 @@ export function deriveGame(snapshot: LauncherSnapshot): void {
     !(pending && target?.required) &&
     !launcher.update.required &&
     running?.kind !== "repair";
-  if (snapshot.disk) snapshot.disk.requiredBytes = pending && target ? target.installSize : 0;
+  if (snapshot.disk) snapshot.disk.requiredBytes = pending && target ? spaceNeeded(target.installSize) : 0;
 }
 
 const GAME_LOG = [

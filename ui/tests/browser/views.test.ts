@@ -3,7 +3,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { PREVIEW_SCENARIOS, type PreviewScenario } from "../../src/bridge/scenarios";
-import { SAMPLE_OTP } from "../../src/preview/sample";
+import { INSTALL_SIZE, SAMPLE_OTP, spaceNeeded } from "../../src/preview/sample";
 import type { LauncherSnapshot, NewsItem } from "../../src/types/snapshot";
 import { SHOTS } from "./browser";
 import { commands, type FakeBridgeOptions } from "./fakeBridge";
@@ -52,7 +52,7 @@ const READY_FACTS: Array<[string, string]> = [
 const OFFERED_UPDATE: Array<[string, string]> = [
   ["Installed version", "0.14.2"],
   ["Download", "248 MB"],
-  ["Space needed", "2.8 GB"],
+  ["Space needed", "2.9 GB"],
   ["Free space", "42.6 GB"],
 ];
 const ONLINE = ["Servers online", "1,284 players"];
@@ -90,7 +90,7 @@ const PANEL: Record<PreviewScenario, PanelCase> = {
     facts: [
       ["Game version", "0.14.3"],
       ["Download", "1.2 GB"],
-      ["Space needed", "2.8 GB"],
+      ["Space needed", "2.9 GB"],
       ["Free space", "42.6 GB"],
     ],
     footer: ONLINE,
@@ -174,7 +174,7 @@ const PANEL: Record<PreviewScenario, PanelCase> = {
     facts: [
       ["Game version", "0.14.3"],
       ["Download", "1.2 GB"],
-      ["Space needed", "2.8 GB"],
+      ["Space needed", "2.9 GB"],
       ["Free space", "640 MB"],
     ],
     notes: ["Free up another 2.2 GB to get started."],
@@ -238,6 +238,24 @@ describe("the camp view in every scenario", () => {
     expect(await sent(page)).toEqual([]);
     await shoot(page, `camp-${key}`);
     expect(harness.watched.errors).toEqual([]);
+  });
+
+  // The program's disk figures hold what its engine asks for; it refuses only with less free.
+  it.each([
+    ["just fits", 0, "Make yourself at home.", "Live channel / v0.14.3", false],
+    ["one byte short", 1, "Need a little more room.", "Not enough space to install.", true],
+  ])("space %s: the panel and the dock warn only when the install would be refused", async (_name, short, heading, line, warned) => {
+    const required = spaceNeeded(INSTALL_SIZE);
+    const page = await open({
+      snapshot: fixture("first-install", (s) => (s.disk = { freeBytes: required - short, requiredBytes: required })),
+    });
+    const panel = page.locator(".game-panel");
+    expect(await panel.locator(".hand-heading").innerText()).toBe(heading);
+    expect((await facts(page)).find(([name]) => name === "Space needed")).toEqual(["Space needed", "2.9 GB"]);
+    expect(await panel.locator(".game-facts dd.error").count()).toBe(warned ? 1 : 0);
+    expect(await panel.locator(".warning").allInnerTexts()).toEqual(warned ? ["Free up another 1 B to get started."] : []);
+    expect(await page.locator(".dock-status .dock-line").innerText()).toBe(line);
+    await shoot(page, `camp-space-${warned ? "short" : "fits"}`);
   });
 
   it("a paused download is discarded from the panel", async () => {

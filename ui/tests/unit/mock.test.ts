@@ -172,7 +172,7 @@ describe("simulated tasks", () => {
     expect(s.error).toMatchObject({
       kind: "disk_full",
       code: "insufficient_space",
-      message: "Not enough disk space: 2.8 GB needed, 640.0 MB free.",
+      message: "Not enough disk space: 2.9 GB needed, 640.0 MB free.",
       action: "install",
       retryable: false,
     });
