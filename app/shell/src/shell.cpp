@@ -187,12 +187,16 @@ void Shell::Impl::create_window() {
   if (initial.maximized) gtk_window_maximize(window);
   if (initial.fullscreen) gtk_window_fullscreen(window);
 
-  if (context->icon_rgba.size() == 32 * 32 * 4) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(context->icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
-                                               nullptr, nullptr);
-    gtk_window_set_icon(window, icon);
-    g_object_unref(icon);
+  // Every size, so that a panel or a HiDPI launcher grid picks its own rather than scaling one.
+  // The pixbufs borrow the program's read-only rows.
+  GList* icons = nullptr;
+  for (const auto& icon : context->icons) {
+    if (icon.rgba.size() != static_cast<std::size_t>(icon.size) * icon.size * 4) continue;
+    icons = g_list_append(icons, gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.size,
+                                                          icon.size, icon.size * 4, nullptr, nullptr));
   }
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
 
   GtkCssProvider* css = gtk_css_provider_new();
   const std::string rule = fmt::format("window {{ background-color: #{:02x}{:02x}{:02x}; }}", settings.background.r,

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -389,6 +390,65 @@ TEST_F(Window, TheLauncherItselfShowsItsEmbeddedPageAndEndsWhenClosed) {
                                            " . 2>/dev/null | wc -l");
   EXPECT_EQ(std::atoi(windows.c_str()), 1) << "a menu or another window opened";
   screenshot("launcher-after-right-click");
+  desktop_close(launcher.visible_window());
+  EXPECT_EQ(launcher.wait_exit(10s), std::optional<int>(0)) << launcher.err();
+}
+
+// The window's _NET_WM_ICON as the X server holds it: each icon is its width, its height and
+// that many ARGB pixels, read back here as RGBA rows.
+struct ServerIcon {
+  int size = 0;
+  std::string rgba;
+};
+
+std::vector<ServerIcon> window_icons(const std::string& window) {
+  std::istringstream text(command_output("xprop -len 16777216 -id " + window + " -notype 32c _NET_WM_ICON"));
+  std::vector<unsigned long> values;
+  text.ignore(std::numeric_limits<std::streamsize>::max(), '=');
+  for (std::string item; std::getline(text, item, ',');) values.push_back(std::stoul(item));
+  std::vector<ServerIcon> icons;
+  for (std::size_t at = 0; at + 2 <= values.size();) {
+    const auto width = values[at], height = values[at + 1];
+    at += 2;
+    if (width != height || at + width * height > values.size()) break;
+    ServerIcon icon{.size = static_cast<int>(width)};
+    for (std::size_t i = 0; i < width * height; ++i, ++at) {
+      const auto argb = values[at];
+      for (int shift : {16, 8, 0, 24}) icon.rgba.push_back(static_cast<char>((argb >> shift) & 0xff));
+    }
+    icons.push_back(std::move(icon));
+  }
+  return icons;
+}
+
+// A picture of what the desktop gets, for a person to look at beside the screenshots.
+void save_icon(const ServerIcon& icon, const std::string& name) {
+  const fs::path dir = QUARNELITH_SHOTS_DIR;
+  fs::create_directories(dir);
+  const fs::path pam = dir / (name + ".pam");
+  std::ofstream(pam, std::ios::binary) << "P7\nWIDTH " << icon.size << "\nHEIGHT " << icon.size
+                                       << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
+                                       << icon.rgba;
+  command_output("convert '" + pam.string() + "' '" + (dir / (name + ".png")).string() + "' 2>/dev/null");
+  fs::remove(pam);
+}
+
+TEST_F(Window, TheLauncherGivesTheDesktopItsIconAtEverySizeXTakes) {
+  Probe launcher(home.path(), "", {}, QUARNELITH_LAUNCHER_PATH);
+  ASSERT_TRUE(launcher.wait_visible(30s)) << launcher.err();
+  const auto icons = window_icons(launcher.visible_window());
+  std::vector<int> sizes;
+  for (const auto& icon : icons) {
+    sizes.push_back(icon.size);
+    // The kit's own rows, so the art and not a stand-in of it.
+    EXPECT_EQ(icon.rgba, slurp(fs::path(QUARNELITH_SOURCE_DIR) / "ui/kit/out" /
+                               ("window-icon-" + std::to_string(icon.size) + ".rgba")))
+        << icon.size;
+  }
+  // Up to 256 pixels: the 512 pixel one is for the icon theme only, since GTK hands X at most
+  // 1 MiB of window icon.
+  EXPECT_THAT(sizes, ::testing::UnorderedElementsAre(16, 24, 32, 48, 64, 128, 256));
+  if (!icons.empty()) save_icon(*std::ranges::max_element(icons, {}, &ServerIcon::size), "launcher-icon-largest");
   desktop_close(launcher.visible_window());
   EXPECT_EQ(launcher.wait_exit(10s), std::optional<int>(0)) << launcher.err();
 }
