@@ -96,10 +96,6 @@ class Reply {
   ~Reply();
 
   void send(Answer answer);
-  template <class T>
-  void send_result(const Result<T>& result, const std::function<Answer(const T&)>& success) {
-    send(result ? success(*result) : error_answer(result.error()));
-  }
   void send_status(const Status& status) { send(status ? null_answer() : error_answer(status.error())); }
   // The program is restarting: this call is never answered.
   void abandon() { respond_ = nullptr; }
