@@ -396,7 +396,6 @@ def backdrops():
 
 
 def window_icons(favicon_svg):
-    big = rsvg(favicon_svg, 1024, 1024)
     sizes = {32: rsvg(favicon_svg, 32, 32), 128: rsvg(favicon_svg, 128, 128), 256: rsvg(favicon_svg, 256, 256)}
 
     def png(image):
@@ -404,16 +403,11 @@ def window_icons(favicon_svg):
         image.save(out, "PNG", optimize=True)
         return out.getvalue()
 
-    ico, icns = io.BytesIO(), io.BytesIO()
-    big.save(ico, "ICO", sizes=[(16, 16), (24, 24), (32, 32), (48, 48), (64, 64), (128, 128), (256, 256)])
-    big.save(icns, "ICNS")
     return {
         "window-icon-32.rgba": sizes[32].tobytes(),
         "icons/32x32.png": png(sizes[32]),
         "icons/128x128.png": png(sizes[128]),
         "icons/128x128@2x.png": png(sizes[256]),
-        "icons/icon.ico": ico.getvalue(),
-        "icons/icon.icns": icns.getvalue(),
     }
 
 
