@@ -95,8 +95,8 @@ quarnelith::Error usage_error(std::string_view text) {
   return quarnelith::error::internal("usage: " + std::string(text));
 }
 
-int print_json(const nlohmann::ordered_json& value) {
-  std::cout << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+int print_json(const nlohmann::ordered_json& value, bool pretty) {
+  std::cout << value.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
   return 0;
 }
 
