@@ -987,7 +987,6 @@ Parsed<std::string> dump(const nlohmann::ordered_json& value, int indent) {
 }  // namespace
 
 Parsed<std::string> dump_pretty(const nlohmann::ordered_json& value) { return dump(value, 2); }
-Parsed<std::string> dump_compact(const nlohmann::ordered_json& value) { return dump(value, -1); }
 
 }  // namespace quarnelith::json
 

@@ -92,11 +92,11 @@ std::expected<std::string, quarnelith::Error> ArgReader::required(std::string_vi
 }
 
 quarnelith::Error usage_error(std::string_view text) {
-  return quarnelith::error::internal_with_detail("usage: " + std::string(text));
+  return quarnelith::error::internal("usage: " + std::string(text));
 }
 
-int print_json(const nlohmann::ordered_json& value) {
-  std::cout << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+int print_json(const nlohmann::ordered_json& value, bool pretty) {
+  std::cout << value.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
   return 0;
 }
 
@@ -117,6 +117,6 @@ int main(int argc, char** argv) {
   try {
     return it->second.handler(args);
   } catch (const std::exception& e) {
-    return qcore::print_error(quarnelith::error::internal_with_detail(e.what()));
+    return qcore::print_error(quarnelith::error::internal(e.what()));
   }
 }

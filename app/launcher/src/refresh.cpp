@@ -18,9 +18,9 @@ Result<remote::FetchedConfig> guarded_fetch(const Engine& engine, const std::str
   try {
     return fetch();
   } catch (const std::exception& failure) {
-    return std::unexpected(error::internal_with_detail(fmt::format("config refresh: {}", failure.what())));
+    return std::unexpected(error::internal(fmt::format("config refresh: {}", failure.what())));
   } catch (...) {
-    return std::unexpected(error::internal_with_detail("config refresh: unknown failure"));
+    return std::unexpected(error::internal("config refresh: unknown failure"));
   }
 }
 

@@ -411,7 +411,6 @@ def icon_file(size):
 
 
 def window_icons(icon_svg):
-    big = rsvg(icon_svg, 1024, 1024)
     sizes = {size: rsvg(icon_svg, size, size) for size in ICON_SIZES}
 
     def png(image):
@@ -419,13 +418,8 @@ def window_icons(icon_svg):
         image.save(out, "PNG", optimize=True)
         return out.getvalue()
 
-    ico, icns = io.BytesIO(), io.BytesIO()
-    big.save(ico, "ICO", sizes=[(16, 16), (24, 24), (32, 32), (48, 48), (64, 64), (128, 128), (256, 256)])
-    big.save(icns, "ICNS")
     out = {icon_file(size): png(image) for size, image in sizes.items()}
     out.update({f"window-icon-{size}.rgba": sizes[size].tobytes() for size in WINDOW_ICON_SIZES})
-    out["icons/icon.ico"] = ico.getvalue()
-    out["icons/icon.icns"] = icns.getvalue()
     return out
 
 

@@ -1,5 +1,6 @@
 // Made-up launcher states for design work in an ordinary browser. Sizes are in units of 1024.
 import type { PreviewScenario } from "../bridge/scenarios";
+import { rowError } from "./catalogue";
 import type {
   AccountSummary,
   ConfigSummary,
@@ -311,12 +312,9 @@ export function scenarioSnapshot(key: PreviewScenario, now: number): LauncherSna
       if (key === "error") {
         s.error = {
           id: 1,
-          kind: "offline",
-          code: "offline",
-          message: "Can't reach the Quarnelith servers. Check your connection.",
-          details: "GET https://files.quarnelith.example/chunks/5e/5e1f: connection timed out\nafter 3 retries over 42 s",
+          ...rowError("core", "offline", [],
+            "GET https://files.quarnelith.example/chunks/5e/5e1f: connection timed out\nafter 3 retries over 42 s"),
           action: "update",
-          retryable: true,
           at: now - 2 * MINUTE,
         };
       }
@@ -384,12 +382,8 @@ export function scenarioSnapshot(key: PreviewScenario, now: number): LauncherSna
     case "game-crash":
       s.error = {
         id: 1,
-        kind: "internal",
-        code: "game_crashed",
-        message: "The game closed unexpectedly.",
-        details: GAME_LOG,
+        ...rowError("launcher", "game_crashed", [], GAME_LOG),
         action: "game",
-        retryable: false,
         at: now - MINUTE,
       };
       break;
