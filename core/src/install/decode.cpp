@@ -324,7 +324,7 @@ Status decode_chunk_blocking(std::span<const std::uint8_t> body, const ChunkTarg
     if (single_chunk_file(entry)) {
       verified = verify_single_chunk_file(slot, entry, (*writer)->get());
     } else {
-      writer->reset();  // the file closes before it is read back
+      writer->reset();  // let go of the write handle before the file is read back
       verified = verify_file_at_path(slot, entry, shared);
     }
     if (!verified) return verified;
