@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -31,6 +33,7 @@
 #include "quarnelith/remote.hpp"
 #include "quarnelith/runtime/cancel.hpp"
 #include "quarnelith/runtime/clock.hpp"
+#include "quarnelith/runtime/memory.hpp"
 #include "quarnelith/testing/content_server.hpp"
 #include "quarnelith/testing/eventually.hpp"
 #include "quarnelith/testing/process.hpp"
@@ -107,6 +110,18 @@ std::string chunk_path_of(const manifest::Payload& payload, std::string_view fil
     if (entry.path == file) return ContentServer::chunk_path(util::hex_lower(entry.chunks.at(chunk).sha256));
   }
   return {};
+}
+
+// This process's anonymous memory in KiB, as the kernel counts it.
+[[maybe_unused]] std::int64_t anonymous_kib() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::string key;
+  while (rollup >> key) {
+    std::int64_t value = 0;
+    if (key == "Anonymous:" && rollup >> value) return value;
+    rollup.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return -1;
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -205,13 +220,13 @@ class EndToEnd : public ::testing::Test {
   }
 
   Publication publish(std::string_view channel, std::string_view version, std::uint64_t seq,
-                      const std::vector<SourceFile>& files) {
+                      const std::vector<SourceFile>& files, std::uint64_t chunk_size = kChunkSize) {
     testing::ReleaseSpec spec;
     spec.channel = channel;
     spec.version = version;
     spec.seq = seq;
     spec.launch.exec = "bin/game";
-    spec.chunk_size = kChunkSize;
+    spec.chunk_size = chunk_size;
     spec.threads = 2;
     auto published = testing::publish_files(key_, files, content_, spec);
     if (!published) throw std::runtime_error(published.error().text());
@@ -404,6 +419,26 @@ TEST_F(EndToEnd, InstallsUpdatesOnlyChangedChunksAndDropsTheOldestBuild) {
   EXPECT_EQ(live.max_seq, 3u);
   EXPECT_FALSE(fs::exists(build_path("1.0.0_1")));
   EXPECT_TRUE(fs::is_directory(build_path("1.1.0_2")));
+}
+
+// A launcher stays up after an install: what the chunks' buffers and decoders held goes back to
+// the system when it ends, with the allocator set up as the program's start-up sets it.
+TEST_F(EndToEnd, AnInstallGivesBackTheMemoryItsChunksHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back by design";
+#else
+  runtime::limit_allocator_arenas();
+  std::vector<SourceFile> files{{"bin/game", std::string(kGameScript), true}};
+  for (std::uint64_t i = 0; i < 4; ++i) files.push_back({fmt::format("data/{}.pak", i), random_bytes(16 << 20, 10 + i), false});
+  offer(publish("live", "1.0.0", 1, files, 1 << 20), 64);
+  const auto current = config();
+  const std::int64_t before = anonymous_kib();
+  ASSERT_GT(before, 0);
+  auto installed = engine::install_or_update(launcher(), "live", current, progress_, runtime::CancelToken());
+  ASSERT_TRUE(installed) << installed.error().text();
+  const std::int64_t kept = anonymous_kib() - before;
+  EXPECT_LT(kept, 32 * 1024) << "KiB kept after installing 64 MiB";
+#endif
 }
 
 TEST_F(EndToEnd, RefusesAnOlderReleaseAndAnotherManifestForTheInstalledSeq) {

@@ -4,6 +4,7 @@
 
 #include "qcore.hpp"
 #include "quarnelith/error_json.hpp"
+#include "quarnelith/runtime/memory.hpp"
 
 namespace qcore {
 namespace {
@@ -109,6 +110,7 @@ int print_error(const quarnelith::Error& error) {
 }  // namespace qcore
 
 int main(int argc, char** argv) {
+  quarnelith::runtime::limit_allocator_arenas();
   if (argc < 2) return qcore::print_usage();
   auto& commands = qcore::registry();
   auto it = commands.find(std::string_view(argv[1]));

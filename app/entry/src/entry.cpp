@@ -22,6 +22,7 @@
 #include "quarnelith/launcher/start.hpp"
 #include "quarnelith/launcher/state.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/runtime/memory.hpp"
 #include "quarnelith/semver.hpp"
 #include "quarnelith/shell/logging.hpp"
 #include "quarnelith/state.hpp"
@@ -301,6 +302,7 @@ LauncherWiring wire_launcher(std::shared_ptr<shell::Shell> shell, const SetupPar
 
 int run(int argc, char** argv, context::ApplicationContext (*make_context)(),
         std::function<bool(commands::Call&, shell::Shell&)> extra, BuiltInSettings settings) {
+  runtime::limit_allocator_arenas();
   static Program program;
   program.settings = std::move(settings);
   program.env = Environment::current();

@@ -19,6 +19,7 @@
 #include "quarnelith/log.hpp"
 #include "quarnelith/manifest.hpp"
 #include "quarnelith/remote.hpp"
+#include "quarnelith/runtime/memory.hpp"
 #include "quarnelith/runtime/cancel.hpp"
 #include "quarnelith/runtime/pool.hpp"
 #include "quarnelith/runtime/task_group.hpp"
@@ -184,6 +185,7 @@ Result<state::BuildRecord> rebuild(Engine& engine, std::string_view channel, con
 
 Result<RepairReport> repair(Engine& engine, std::string_view channel, std::shared_ptr<const config::ChannelConfig> config,
                             std::shared_ptr<InstallProgress> progress, runtime::CancelToken cancel) {
+  const runtime::ReleaseFreeMemoryOnExit release;
   if (!remote::is_valid_channel_name(channel)) return std::unexpected(error::invalid_channel(channel));
   auto lock = take_install_lock(engine);
   if (!lock) return std::unexpected(std::move(lock.error()));

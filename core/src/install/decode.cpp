@@ -27,8 +27,6 @@ namespace quarnelith::install {
 
 namespace {
 
-constexpr std::size_t kVerifyBlock = 1 << 20;
-
 // The sum of the frames' declared content sizes, or nothing when some frame does not declare
 // one (or the frames cannot be walked: the decoder then reports what is wrong).
 std::optional<std::uint64_t> declared_content_size(std::span<const std::uint8_t> body) {
@@ -106,48 +104,6 @@ void drop_writer(FileSlot& slot, TransferShared& shared) {
   shared.open_writers.fetch_sub(1);
 }
 
-// Zeroed 1 MiB blocks for whole-file checks, kept for reuse: files completing by the thousand
-// would otherwise each pay for allocating and clearing a block. Checks run under a decode
-// permit, so no more blocks exist than two for each decode task that ever ran at once.
-class VerifyBlocks {
- public:
-  class Lease {
-   public:
-    Lease() : block_(pool().take()) {}
-    ~Lease() { pool().give_back(std::move(block_)); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    std::uint8_t* get() const { return block_.get(); }
-
-   private:
-    std::unique_ptr<std::uint8_t[]> block_;
-  };
-
- private:
-  static VerifyBlocks& pool() {
-    static VerifyBlocks* blocks = new VerifyBlocks();  // never destroyed: leases may outlive statics
-    return *blocks;
-  }
-  std::unique_ptr<std::uint8_t[]> take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        auto block = std::move(free_.back());
-        free_.pop_back();
-        return block;
-      }
-    }
-    return std::make_unique<std::uint8_t[]>(kVerifyBlock);
-  }
-  void give_back(std::unique_ptr<std::uint8_t[]> block) {
-    std::lock_guard lock(mutex_);
-    free_.push_back(std::move(block));
-  }
-
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
-};
-
 // The blocks of a file, read in order on a thread of its own one block ahead of their reader,
 // through two blocks used in turn: the copy out of the page cache then runs while the previous
 // block is hashed instead of adding to it. The check of the file that completes last is the
@@ -155,7 +111,8 @@ class VerifyBlocks {
 class ReadAhead {
  public:
   // Throws std::system_error when the thread cannot be started.
-  ReadAhead(int fd, std::uint64_t size, const fs::path& path) : fd_(fd), size_(size), path_(path) {
+  ReadAhead(int fd, std::uint64_t size, const fs::path& path, VerifyBlocks& blocks)
+      : fd_(fd), size_(size), path_(path), blocks_{VerifyBlocks::Lease(blocks), VerifyBlocks::Lease(blocks)} {
     thread_ = std::thread([this] { run(); });
   }
   ~ReadAhead() {
@@ -224,8 +181,9 @@ class ReadAhead {
 // Below this a file is hashed as it is read: a thread would cost more than the overlap gains.
 constexpr std::uint64_t kReadAheadFrom = 16 * kVerifyBlock;
 
-Status hash_in_turn(int fd, std::uint64_t size, const fs::path& path, util::Sha256Hasher& hasher) {
-  const VerifyBlocks::Lease block;
+Status hash_in_turn(int fd, std::uint64_t size, const fs::path& path, util::Sha256Hasher& hasher,
+                    VerifyBlocks& blocks) {
+  const VerifyBlocks::Lease block(blocks);
   for (std::uint64_t offset = 0; offset < size;) {
     const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kVerifyBlock));
     std::span<std::uint8_t> piece(block.get(), length);
@@ -236,13 +194,13 @@ Status hash_in_turn(int fd, std::uint64_t size, const fs::path& path, util::Sha2
   return {};
 }
 
-Status hash_file(int fd, std::uint64_t size, const fs::path& path, util::Sha256Hasher& hasher) {
-  if (size < kReadAheadFrom) return hash_in_turn(fd, size, path, hasher);
+Status hash_file(int fd, std::uint64_t size, const fs::path& path, util::Sha256Hasher& hasher, VerifyBlocks& blocks) {
+  if (size < kReadAheadFrom) return hash_in_turn(fd, size, path, hasher, blocks);
   std::optional<ReadAhead> ahead;
   try {
-    ahead.emplace(fd, size, path);
+    ahead.emplace(fd, size, path, blocks);
   } catch (const std::system_error&) {
-    return hash_in_turn(fd, size, path, hasher);
+    return hash_in_turn(fd, size, path, hasher, blocks);
   }
   for (std::uint64_t index = 0; index * kVerifyBlock < size; ++index) {
     auto piece = ahead->block(index);
@@ -292,7 +250,7 @@ Status verify_file_at_path(const FileSlot& slot, const manifest::FileEntry& entr
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (auto sized = size_matches(opened->get(), slot, entry); !sized) return sized;
   util::Sha256Hasher hasher;
-  if (auto hashed = hash_file(opened->get(), entry.size, slot.path, hasher); !hashed) return hashed;
+  if (auto hashed = hash_file(opened->get(), entry.size, slot.path, hasher, shared.verify_blocks); !hashed) return hashed;
   return digest_matches(entry, hasher.finish());
 }
 
