@@ -99,8 +99,7 @@ const context::ApplicationContext& build_context(context::ApplicationContext (*m
   if (started != 0) fatal(fmt::format("cannot start the thread that builds the application context: {}", std::strerror(started)));
   pthread_join(thread, nullptr);
   if (!job.result) {
-    std::fprintf(stderr, "failed to build the application context: %s\n", job.failure.c_str());
-    std::fflush(stderr);
+    shell::report_start_failure(fmt::format("failed to build the application context: {}", job.failure));
     _exit(101);
   }
   return *job.result;
