@@ -132,6 +132,9 @@ struct Program {
   std::optional<SetupParts> parts;
   LauncherWiring wiring;
   std::mutex mutex;  // guards wiring.invoke against a call racing set-up
+  // The children the process had when this program began in it: what the program it replaced
+  // (a restart into an update) started.
+  std::vector<int> inherited_children;
 
   void invoke(commands::Call call) {
     CommandHandler handler;
@@ -167,6 +170,7 @@ Status setup(Program& program, const context::ApplicationContext& context, shell
     program.wiring = std::move(wiring);
   }
   program.parts = std::move(*parts);
+  instances::reap_inherited_helpers(*program.parts->engine->instances, std::move(program.inherited_children));
   shell.fit_main_window();
   try {
     std::thread(show_window_fallback, shared, program.wiring.wake_status).detach();
@@ -301,6 +305,8 @@ LauncherWiring wire_launcher(std::shared_ptr<shell::Shell> shell, const SetupPar
 int run(int argc, char** argv, context::ApplicationContext (*make_context)(),
         std::function<bool(commands::Call&, shell::Shell&)> extra, BuiltInSettings settings) {
   static Program program;
+  // First, before this program starts any process of its own.
+  program.inherited_children = instances::child_processes();
   program.settings = std::move(settings);
   program.env = Environment::current();
   program.data_root = resolve_data_root(program.env);
