@@ -232,6 +232,92 @@ TEST_F(RefreshTest, AChannelNameFromTheServerIsLoggedQuotedAndCut) {
   EXPECT_GE(lines, 1u);
 }
 
+// Every field of the configuration document may carry a line break that would end the log line
+// and begin a forged one, and a megabyte of text: whichever field holds it, each log line of the
+// refresh and its error hold it only quoted and cut, on one line.
+TEST_F(RefreshTest, OutsideTextInAnyFieldReachesLogsAndErrorsQuotedCutAndOnOneLine) {
+  const std::string forged = "\n[2026-01-01][00:00:00][INFO][quarnelith_launcher] forged";
+  const std::string hostile = std::string(1 << 20, 'v') + forged;
+  const std::string files = "https://cdn.quarnelith.example/files";
+  const nlohmann::json document = {
+      {"schema", 1},
+      {"channel", "live"},
+      {"files_base_url", files},
+      {"poll_interval_secs", 600},
+      {"download", {{"concurrency", 8}}},
+      {"maintenance", {{"active", false}, {"message", "Back soon."}}},
+      {"launcher", {{"min_version", "1.0.0"}, {"latest_version", "1.4.0"}}},
+      {"auth", {{"login_url", "https://auth.quarnelith.example/login"}}},
+      {"release",
+       {{"version", "1.0.0"},
+        {"seq", 3},
+        {"published_at", "2026-01-01T00:00:00Z"},
+        {"required", true},
+        {"notes", "Fixes."},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"manifest_sha256", std::string(64, 'a')},
+            {"manifest_size", 100},
+            {"download_size", 10},
+            {"install_size", 20}}}}}}},
+      {"news",
+       {{{"id", "n1"},
+         {"title", "News"},
+         {"summary", "Short."},
+         {"body", {"Long."}},
+         {"url", "https://quarnelith.example/n1"},
+         {"image", files + "/news/0123456789abcdef.png"},
+         {"tag", "patch"},
+         {"pinned", false},
+         {"featured", false},
+         {"published_at", "2026-01-01T00:00:00Z"}}}},
+      {"links", {{{"id", "l1"}, {"label", "Forum"}, {"detail", "Talk."}, {"url", "https://quarnelith.example/forum"}}}},
+  };
+  struct Row {
+    std::string field;  // a JSON pointer into the document
+    std::string value;
+  };
+  std::vector<Row> rows;
+  for (const char* field :
+       {"/schema", "/channel", "/files_base_url", "/poll_interval_secs", "/download/concurrency", "/maintenance/active",
+        "/maintenance/message", "/launcher/min_version", "/launcher/latest_version", "/auth/login_url", "/release/version",
+        "/release/seq", "/release/published_at", "/release/required", "/release/notes",
+        "/release/platforms/linux-x86_64/manifest_sha256", "/release/platforms/linux-x86_64/manifest_size",
+        "/release/platforms/linux-x86_64/download_size", "/release/platforms/linux-x86_64/install_size", "/news/0/id",
+        "/news/0/title", "/news/0/summary", "/news/0/body/0", "/news/0/url", "/news/0/image", "/news/0/tag",
+        "/news/0/pinned", "/news/0/featured", "/news/0/published_at", "/links/0/id", "/links/0/label",
+        "/links/0/detail", "/links/0/url", "/download", "/release/platforms/linux-x86_64", "/news/1", "/links/1"})
+    rows.push_back({field, hostile});
+  // Addresses that parse, on hosts that are not allowed and on one that is; a version that parses.
+  for (const char* field : {"/files_base_url", "/auth/login_url", "/news/0/url", "/links/0/url"}) {
+    rows.push_back({field, "https://elsewhere.example/" + hostile});
+    rows.push_back({field, "https://cdn.quarnelith.example/" + hostile});
+  }
+  for (const char* field : {"/release/version", "/launcher/min_version", "/launcher/latest_version"})
+    rows.push_back({field, "1.0.0-" + hostile.substr(0, 1 << 20)});
+
+  const auto one_short_line = [](std::string_view text) {
+    return text.size() <= 2048 && std::ranges::none_of(text, [](char c) { return c == '\n' || c == '\r'; });
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.field + " = " + row.value.substr(0, 30) + "...");
+    nlohmann::json changed = document;
+    changed[nlohmann::json::json_pointer(row.field)] = row.value;
+    // A key of the document is a field too: the platform's.
+    if (row.field == "/release/platforms/linux-x86_64")
+      changed[nlohmann::json::json_pointer("/release/platforms")][row.value] = 1;
+    answer([body = changed.dump()](int) { return Reply::text(200, body); });
+    LauncherRig rig(RigOptions{.content_base_url = server_.base_url()});  // nothing cached from another row
+    log::Capture logs;
+    const Status refreshed = refresh_config(rig.state, "live");
+    if (!refreshed) {
+      EXPECT_TRUE(one_short_line(refreshed.error().details)) << refreshed.error().details.substr(0, 300);
+    }
+    for (const auto& record : logs.records())
+      EXPECT_TRUE(one_short_line(record.message)) << record.message.substr(0, 300);
+  }
+}
+
 TEST_F(RefreshTest, AnOutcomeForAChannelLeftMeanwhileIsDropped) {
   on_request_ = [this] {
     auto fields = rig_.state->lock();  // what set_channel does while the request runs
