@@ -162,15 +162,6 @@ void gtk_window_set_geometry_hints(GtkWindow* window, GtkWidget* widget, GdkGeom
   real<decltype(&gtk_window_set_geometry_hints)>("gtk_window_set_geometry_hints")(window, widget, geometry, mask);
 }
 
-void webkit_web_view_call_async_javascript_function(WebKitWebView* view, const gchar* body, gssize length,
-                                                    GVariant* arguments, const gchar* world, const gchar* source,
-                                                    GCancellable* cancellable, GAsyncReadyCallback callback,
-                                                    gpointer data) {
-  stamp("event-pushed");
-  real<decltype(&webkit_web_view_call_async_javascript_function)>("webkit_web_view_call_async_javascript_function")(
-      view, body, length, arguments, world, source, cancellable, callback, data);
-}
-
 // Every answer to the page is stamped with its number: the first is the page's first call (its
 // snapshot subscription), the ones after it show the round trips until ui_ready.
 void stamp_answer() {
@@ -182,46 +173,28 @@ void stamp_answer() {
   if (n <= 8) stamp("answered", number);
 }
 
-// The shell takes a reference to each call's reply as the call arrives (and may take more until
-// it answers): the first reference to a reply that is not waiting for its answer stamps the
-// call's arrival, numbered as the answers are. The shell answers and refers on the main thread.
-static WebKitScriptMessageReply* waiting[8] = {};
-static int calls_seen = 0;
+// Answers go to the page as events do, through a call of the bridge script's own function.
+void webkit_web_view_call_async_javascript_function(WebKitWebView* view, const gchar* body, gssize length,
+                                                    GVariant* arguments, const gchar* world, const gchar* source,
+                                                    GCancellable* cancellable, GAsyncReadyCallback callback,
+                                                    gpointer data) {
+  if (body != nullptr && std::strstr(body, "__QUARNELITH_ANSWER__") != nullptr) stamp_answer();
+  else stamp("event-pushed");
+  real<decltype(&webkit_web_view_call_async_javascript_function)>("webkit_web_view_call_async_javascript_function")(
+      view, body, length, arguments, world, source, cancellable, callback, data);
+}
 
-WebKitScriptMessageReply* webkit_script_message_reply_ref(WebKitScriptMessageReply* reply) {
-  bool known = false;
-  for (auto* entry : waiting) known = known || entry == reply;
-  if (!known && calls_seen < 8) {
-    for (auto*& entry : waiting) {
-      if (entry != nullptr) continue;
-      entry = reply;
-      break;
-    }
+// The shell reads each call's text out of its message once, as the call arrives: the arrival is
+// stamped, numbered as the answers are.
+JSCValue* webkit_javascript_result_get_js_value(WebKitJavascriptResult* result) {
+  static std::atomic<int> calls{0};
+  const int n = calls.fetch_add(1) + 1;
+  if (n <= 8) {
     char number[16];
-    std::snprintf(number, sizeof number, "%d", ++calls_seen);
+    std::snprintf(number, sizeof number, "%d", n);
     stamp("asked", number);
   }
-  return real<decltype(&webkit_script_message_reply_ref)>("webkit_script_message_reply_ref")(reply);
-}
-
-// Once answered, a reply's memory may come back as a later call's.
-static void forget_reply(WebKitScriptMessageReply* reply) {
-  for (auto*& entry : waiting) {
-    if (entry == reply) entry = nullptr;
-  }
-}
-
-void webkit_script_message_reply_return_error_message(WebKitScriptMessageReply* reply, const char* message) {
-  stamp_answer();
-  forget_reply(reply);
-  real<decltype(&webkit_script_message_reply_return_error_message)>("webkit_script_message_reply_return_error_message")(
-      reply, message);
-}
-
-void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply, JSCValue* value) {
-  stamp_answer();
-  forget_reply(reply);
-  real<decltype(&webkit_script_message_reply_return_value)>("webkit_script_message_reply_return_value")(reply, value);
+  return real<decltype(&webkit_javascript_result_get_js_value)>("webkit_javascript_result_get_js_value")(result);
 }
 
 // Each library loaded at run time, with how long its loading took (the caller seen by the loader

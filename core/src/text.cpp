@@ -189,12 +189,26 @@ std::string quoted(std::string_view utf8) {
   return out;
 }
 
+namespace {
+
+// The first `limit` bytes of a longer text, less the start of a character the limit falls in.
+std::string_view head_of(std::string_view utf8, std::size_t limit) {
+  std::size_t cut = limit;
+  // Back to the first byte of that character (at most three continuations).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return utf8.substr(0, cut);
+}
+
+}  // namespace
+
 std::string quoted_cut(std::string_view utf8, std::size_t limit) {
   if (utf8.size() <= limit) return quoted(utf8);
-  std::size_t cut = limit;
-  // Back to the first byte of the character the limit falls in (at most three continuations).
-  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80; ++i) --cut;
-  return fmt::format("{}… ({} bytes)", quoted(utf8.substr(0, cut)), utf8.size());
+  return fmt::format("{}… ({} bytes)", quoted(head_of(utf8, limit)), utf8.size());
+}
+
+std::string cut(std::string_view utf8, std::size_t limit) {
+  if (utf8.size() <= limit) return std::string(utf8);
+  return fmt::format("{}… ({} bytes)", head_of(utf8, limit), utf8.size());
 }
 
 }  // namespace quarnelith::text

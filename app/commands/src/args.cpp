@@ -1,5 +1,6 @@
 #include "quarnelith/commands/args.hpp"
 #include "quarnelith/json/record.hpp"
+#include "quarnelith/text.hpp"
 
 #include <fmt/format.h>
 
@@ -61,7 +62,9 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", echoed_name(command)); }
+
+std::string echoed_name(std::string_view name) { return text::cut(name, kEchoedNameBytes); }
 
 Args::Args(std::string_view command, const std::optional<std::string>& json) : command_(command) {
   if (!json) {

@@ -178,6 +178,11 @@ TEST(Args, FailuresNeverRepeatAValue) {
 TEST(Args, BridgeTexts) {
   EXPECT_EQ(not_found_text("Install"), "Command Install not found");
   EXPECT_EQ(not_found_text("install "), "Command install  not found");
+  // A long name is repeated only in part, never splitting a character, with its whole size.
+  const std::string sixty_four(64, 'n');
+  EXPECT_EQ(not_found_text(sixty_four), "Command " + sixty_four + " not found");
+  EXPECT_EQ(not_found_text(std::string(16 << 20, 'n')), "Command " + sixty_four + "\u2026 (16777216 bytes) not found");
+  EXPECT_EQ(not_found_text(sixty_four.substr(1) + "\u00e9"), "Command " + sixty_four.substr(1) + "\u2026 (65 bytes) not found");
   EXPECT_EQ(missing_key_text("set_channel", "channel"), "command set_channel missing required key channel");
 }
 

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "quarnelith/build_config.hpp"
 #include "quarnelith/commands/router.hpp"
@@ -36,9 +35,6 @@ namespace quarnelith::main {
 namespace fs = std::filesystem;
 
 namespace {
-
-
-std::string json_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
 [[noreturn]] void fatal(const std::string& text) {
   std::fprintf(stderr, "fatal error: %s\n", text.c_str());
@@ -144,7 +140,7 @@ struct Program {
       handler = wiring.invoke;
     }
     if (handler) return handler(std::move(call));
-    call.respond({.ok = false, .json = json_text(fmt::format("Command {} not found", call.name))});
+    call.respond(commands::not_found_answer(call.name));
   }
 };
 

@@ -15,6 +15,7 @@
     try { url = new URL(link.href, document.baseURI); } catch { return; }
     if (!external.has(url.protocol)) return;
     event.preventDefault();
-    channel.postMessage({ kind: 'open', name: url.href, args: null, bytes: false }).catch(() => {});
+    // A call without an id: nothing waits for its answer.
+    channel.postMessage(JSON.stringify({ kind: 'open', name: url.href, args: null, bytes: false }));
   });
 })();

@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quarnelith/commands/args.hpp"
 #include "quarnelith/commands/bodies.hpp"
+#include "quarnelith/commands/router.hpp"
 #include "quarnelith/context/assets.hpp"
-#include "quarnelith/error_json.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/shell/shell.hpp"
+#include "quarnelith/text.hpp"
 
 namespace quarnelith::shell {
 
@@ -18,8 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quarnelith_launcher::shell";
 constexpr const char* kChannel = "quarnelith";
-
-std::string json_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
 // Is this the thread that runs the main loop, the only one that may touch GTK and WebKit?
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
@@ -31,65 +31,117 @@ void run_on_main(GSourceFunc function, gpointer data) {
   else g_idle_add_full(G_PRIORITY_DEFAULT, function, data, nullptr);
 }
 
-// The script context the answers are made in: one for the whole run, made and used on the main
-// thread only and never released. Each page message comes in a context of its own, whose engine
-// is torn down when its last reference goes; a reply that kept it until a late answer tore an
-// engine down long after its message and crashed in it, so nothing of a message's context is
-// kept beyond its handler.
-JSCContext* answer_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
+// The arguments of a page function: named texts and numbers, the only kinds the web view passes
+// (a flag goes as 1 or 0). A text must be UTF-8; one that is not goes with its faults replaced
+// rather than not at all.
+class PageArguments {
+ public:
+  PageArguments() { g_variant_dict_init(&dict_, nullptr); }
+  PageArguments(const PageArguments&) = delete;
+  PageArguments& operator=(const PageArguments&) = delete;
+  ~PageArguments() {
+    if (!ended_) g_variant_dict_clear(&dict_);
+  }
+
+  PageArguments& text(const char* key, const std::string& value) {
+    GVariant* variant = text::is_valid_utf8(value) ? g_variant_new_string(value.c_str())
+                                                   : g_variant_new_string(text::lossy_utf8(value).c_str());
+    g_variant_dict_insert_value(&dict_, key, variant);
+    return *this;
+  }
+  PageArguments& number(const char* key, double value) {
+    g_variant_dict_insert_value(&dict_, key, g_variant_new_double(value));
+    return *this;
+  }
+  GVariant* end() {
+    ended_ = true;
+    return g_variant_dict_end(&dict_);
+  }
+
+ private:
+  GVariantDict dict_;
+  bool ended_ = false;
+};
+
+// Calls `body` in the page with `arguments`. What the page gives back is let go of at once: the
+// program keeps no script value of its own. `failed` hears, on the main thread, why the call did
+// not happen or failed in the page.
+void call_page(WebKitWebView* view, const char* body, PageArguments& arguments, Bridge::DispatchFailed failed) {
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, arguments.end(), nullptr, nullptr, nullptr,
+      guarded_handler([](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Bridge::DispatchFailed> on_failure(static_cast<Bridge::DispatchFailed*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (error == nullptr) return;
+        const std::string message = error->message;
+        g_error_free(error);
+        (*on_failure)(message);
+      }),
+      new Bridge::DispatchFailed(std::move(failed)));
 }
 
-// The reply channel of one page call. Answered on the main thread, at most once: a second
-// answer is dropped. Its WebKit object is released on the main thread too, whichever thread lets
-// go of it last (see `share_pending`).
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  bool answered = false;
-  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
-  ~PendingReply() {
-    // A call that nobody answered (its command dropped it) still gets an answer, so the page's
-    // promise does not wait for ever.
-    if (!answered) webkit_script_message_reply_return_error_message(reply, "the call ended without an answer");
-    webkit_script_message_reply_unref(reply);
-  }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
+// Does the view still show the app's own page?
+bool shows_app_page(WebKitWebView* view) {
+  const gchar* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  return uri != nullptr && is_app_uri(uri);
+}
 
-  // The bridge script turns {ok, value} into a resolution and {ok: false, error} into a rejection
-  // with the error value itself, so error objects arrive as objects and texts as texts.
+// Where the answer of one page call goes. Answered on the main thread, at most once: a second
+// answer is dropped. Dropped unanswered (its command let go of it), it answers that the call
+// ended without one, so the page's promise does not wait for ever. It is released on the main
+// thread too, whichever thread lets go of it last (see `share_pending`).
+class PendingCall {
+ public:
+  PendingCall(std::shared_ptr<const PageLink> link, std::string token, std::uint64_t id)
+      : link_(std::move(link)), token_(std::move(token)), id_(id), load_(link_->loads) {}
+  ~PendingCall() {
+    if (!answered_) guarded_call<void>([this] { answer(commands::text_answer("the call ended without an answer")); });
+  }
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  // The answer goes the way events go, so the two keep their order; the page parses its JSON
+  // text. Not to a later page, which numbers its calls from 1 again, nor to another document.
   void answer(const commands::Answer& answer) {
-    if (answered) {
+    if (answered_) {
       log::debug(kTarget, "a call answered again; the later answer is dropped");
       return;
     }
-    answered = true;
-    const std::string envelope = answer.ok ? fmt::format(R"({{"ok":true,"value":{}}})", answer.json)
-                                           : fmt::format(R"({{"ok":false,"error":{}}})", answer.json);
-    JSCValue* value = jsc_value_new_from_json(answer_context(), envelope.c_str());
-    if (value == nullptr) {
-      webkit_script_message_reply_return_error_message(reply, "the program gave an answer that is not JSON");
+    answered_ = true;
+    if (link_->loads != load_ || !shows_app_page(link_->view)) {
+      log::debug(kTarget, "an answer for a page that is gone is dropped");
       return;
     }
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    PageArguments arguments;
+    arguments.text("token", token_).number("id", static_cast<double>(id_)).number("ok", answer.ok ? 1 : 0).text("json", answer.json);
+    call_page(link_->view, "window.__QUARNELITH_ANSWER__(token, id, ok, json);", arguments,
+              [](std::string_view failure) { log::debug(kTarget, "answer not delivered: {}", failure); });
   }
+
+ private:
+  std::shared_ptr<const PageLink> link_;
+  std::string token_;
+  std::uint64_t id_;
+  std::uint64_t load_;  // the page load the call came from
+  bool answered_ = false;
 };
 
 gboolean delete_pending(gpointer data) {
-  delete static_cast<PendingReply*>(data);
+  delete static_cast<PendingCall*>(data);
   return G_SOURCE_REMOVE;
 }
 
-// A pending reply that any thread may hold and drop: the last owner's release is carried to the
+// A pending call that any thread may hold and drop: the last owner's release is carried to the
 // main thread.
-std::shared_ptr<PendingReply> share_pending(WebKitScriptMessageReply* reply) {
-  return {new PendingReply(reply), [](PendingReply* pending) { run_on_main(guarded<&delete_pending>, pending); }};
+std::shared_ptr<PendingCall> share_pending(std::shared_ptr<const PageLink> link, const PageCall& call) {
+  return {new PendingCall(std::move(link), call.token, *call.id),
+          [](PendingCall* pending) { run_on_main(guarded<&delete_pending>, pending); }};
 }
 
 struct Delivery {
-  std::shared_ptr<PendingReply> pending;
+  std::shared_ptr<PendingCall> pending;
   commands::Answer answer;
 };
 
@@ -99,28 +151,72 @@ gboolean deliver_answer(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-std::optional<std::string> string_property(JSCValue* object, const char* key) {
-  JSCValue* value = jsc_value_object_get_property(object, key);
-  std::optional<std::string> out;
-  if (value != nullptr && jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    out = text;
-    g_free(text);
+// The largest id the page's numbers hold exactly.
+constexpr std::uint64_t kLargestCallId = (std::uint64_t{1} << 53) - 1;
+
+// Reads the top-level fields of a call's text as they pass, keeping nothing else of it. With
+// `head_only` it stops once the token and the id are read: all a call too long to take is read for.
+class CallFields final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit CallFields(bool head_only) : head_only_(head_only) {}
+
+  PageCall call;
+  bool object = false;  // the text is an object
+  std::optional<std::string> kind, name, args;
+  bool bytes = false;
+
+  bool null() override { return more(); }
+  bool boolean(bool value) override {
+    if (at_top() && key_ == "bytes") bytes = value;
+    return more();
   }
-  if (value != nullptr) g_object_unref(value);
-  return out;
-}
+  bool number_integer(number_integer_t) override { return more(); }  // negative: no id of the page's
+  bool number_unsigned(number_unsigned_t value) override {
+    if (at_top() && key_ == "id" && value <= kLargestCallId) call.id = value;
+    return more();
+  }
+  bool number_float(number_float_t, const string_t&) override { return more(); }
+  bool string(string_t& value) override {
+    if (at_top()) {
+      if (key_ == "token") call.token = std::move(value);
+      else if (key_ == "kind") kind = std::move(value);
+      else if (key_ == "name") name = std::move(value);
+      else if (key_ == "args") args = std::move(value);
+    }
+    return more();
+  }
+  bool binary(binary_t&) override { return more(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) object = true;
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (depth_ == 1) key_ = std::move(key);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return more();
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return more();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
-bool bool_property(JSCValue* object, const char* key) {
-  JSCValue* value = jsc_value_object_get_property(object, key);
-  const bool out = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-  if (value != nullptr) g_object_unref(value);
-  return out;
-}
+ private:
+  bool at_top() const { return depth_ == 1; }
+  bool more() const { return !head_only_ || call.token.empty() || !call.id; }
 
-void refuse(WebKitScriptMessageReply* reply, std::string_view text) {
-  PendingReply(reply).answer({.ok = false, .json = json_text(text)});
-}
+  bool head_only_;
+  std::size_t depth_ = 0;
+  std::string key_;
+};
 
 // A file of the page as the asset scheme sends it, made whole before the request is finished.
 struct PageFile {
@@ -178,6 +274,24 @@ bool is_app_uri(std::string_view uri) {
   return uri.starts_with(prefix) || uri == context::kAssetOrigin;
 }
 
+ReadCall read_page_call(std::string_view text) {
+  const bool too_long = text.size() > kMaxCallText;
+  CallFields fields(too_long);
+  const bool whole = nlohmann::json::sax_parse(text, &fields);
+  ReadCall read{.call = std::move(fields.call), .refusal = {}};
+  if (too_long)
+    read.refusal = fmt::format("a call of {} bytes is longer than the {} bytes a call may have", text.size(), kMaxCallText);
+  else if (!whole || !fields.object)
+    read.refusal = "a call must be a JSON object";
+  else if (!fields.kind || !fields.name)
+    read.refusal = "a call needs a kind and a name";
+  if (read.refusal) return read;
+  read.call.kind = std::move(*fields.kind);
+  read.call.name = std::move(*fields.name);
+  if (!fields.bytes) read.call.args = fields.args.value_or("{}");
+  return read;
+}
+
 const char* escaped_exception_text() noexcept {
   try {
     throw;
@@ -216,8 +330,10 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window, st
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kChannel, nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::quarnelith", G_CALLBACK(guarded<&Bridge::on_message>), this);
+  // Calls come as texts and their answers go back as events do: no script value of the page is
+  // kept past the handler that reads it, and the program makes none of its own.
+  webkit_user_content_manager_register_script_message_handler(content_, kChannel);
+  g_signal_connect(content_, "script-message-received::quarnelith", G_CALLBACK(guarded<&Bridge::on_message>), this);
 
   WebKitSettings* settings = webkit_settings_new();
   g_object_set(settings, "enable-developer-extras", FALSE, "enable-caret-browsing", FALSE,
@@ -249,11 +365,17 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window, st
                    }, nullptr);
   // A file dragged from the desktop onto the window does nothing.
   gtk_drag_dest_unset(GTK_WIDGET(view_));
+  // Each page load numbers its calls from 1: the answers of an earlier load must not reach it.
+  link_->view = view_;
+  connect_signal(view_, "load-changed", [](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<PageLink*>(data)->loads;
+                   }, link_.get());
 
   open_link = [](const std::string& uri) { return DesktopOpener().open(uri); };
 }
 
 Bridge::~Bridge() {
+  link_->view = nullptr;  // calls still waiting for their answers now have nowhere to go
   if (view_ != nullptr) g_object_unref(view_);
   if (content_ != nullptr) g_object_unref(content_);
   if (web_context_ != nullptr) g_object_unref(web_context_);
@@ -265,30 +387,15 @@ void Bridge::load_start_page() {
 }
 
 void Bridge::dispatch(const std::string& event, const std::string& payload_json, DispatchFailed failed) {
-  const gchar* uri = webkit_web_view_get_uri(view_);
-  if (uri == nullptr || !is_app_uri(uri)) {
+  if (!shows_app_page(view_)) {
     if (failed) failed("the web view does not show the launcher's page");
     return;
   }
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert(&arguments, "event", "s", event.c_str());
-  g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
-  webkit_web_view_call_async_javascript_function(
-      view_, "if (window.__QUARNELITH_DISPATCH__) window.__QUARNELITH_DISPATCH__(event, payload);", -1,
-      g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-      guarded_handler([](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<DispatchFailed> on_failure(static_cast<DispatchFailed*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) g_object_unref(value);
-        if (error == nullptr) return;
-        const std::string message = error->message;
-        g_error_free(error);
-        if (*on_failure) (*on_failure)(message);
-        else log::debug(kTarget, "event not delivered: {}", message);
-      }),
-      new DispatchFailed(std::move(failed)));
+  if (!failed) failed = [](std::string_view failure) { log::debug(kTarget, "event not delivered: {}", failure); };
+  PageArguments arguments;
+  arguments.text("event", event).text("payload", payload_json);
+  call_page(view_, "if (window.__QUARNELITH_DISPATCH__) window.__QUARNELITH_DISPATCH__(event, payload);", arguments,
+            std::move(failed));
 }
 
 void Bridge::serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -332,69 +439,65 @@ gboolean Bridge::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKi
   }
 }
 
-gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* self = static_cast<Bridge*>(data);
+void Bridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
+  // The text is read while the message lives; nothing of the message is kept.
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (value == nullptr || !jsc_value_is_string(value)) {
+    log::debug(kTarget, "a page message that is no text is dropped");
+    return;
+  }
+  const std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+  static_cast<Bridge*>(data)->take_call(text ? std::string_view(text.get()) : std::string_view());
+}
+
+commands::Responder Bridge::responder(const PageCall& call) const {
+  if (!call.id) return [](commands::Answer) {};
+  // Any thread may answer, late or more than once, and drop this callback: the answer and the
+  // release both happen on the main thread.
+  return [pending = share_pending(link_, call)](commands::Answer answer) {
+    run_on_main(guarded<&deliver_answer>, new Delivery{pending, std::move(answer)});
+  };
+}
+
+void Bridge::take_call(std::string_view text) {
+  ReadCall read = read_page_call(text);
+  const commands::Responder respond = responder(read.call);
   // Only the app's own page in the main window reaches the program.
-  const gchar* page = webkit_web_view_get_uri(self->view_);
-  if (page == nullptr || !is_app_uri(page) || self->context_.window.label != "main") {
-    refuse(reply, "calls are accepted only from the launcher's own page");
-    return TRUE;
+  if (!shows_app_page(view_) || context_.window.label != "main")
+    return respond(commands::text_answer("calls are accepted only from the launcher's own page"));
+  if (read.refusal) return respond(commands::text_answer(*read.refusal));
+  PageCall& call = read.call;
+  if (call.kind == "command") {
+    commands::Call command{.name = std::move(call.name), .args_json = std::move(call.args), .respond = respond};
+    if (invoke_) invoke_(std::move(command));
+    else respond(commands::not_found_answer(command.name));
+    return;
   }
-  if (!jsc_value_is_object(message)) {
-    refuse(reply, "a call must be an object");
-    return TRUE;
+  if (call.kind == "window") {
+    const OperationAnswer answer = window_operation(call.name, call.args.value_or("{}"));
+    return respond({.ok = answer.ok, .json = answer.json});
   }
-  const auto kind = string_property(message, "kind");
-  const auto name = string_property(message, "name");
-  if (!kind || !name) {
-    refuse(reply, "a call needs a kind and a name");
-    return TRUE;
-  }
-  if (*kind == "command") {
-    auto pending = share_pending(reply);
-    commands::Call call;
-    call.name = *name;
-    if (!bool_property(message, "bytes")) call.args_json = string_property(message, "args").value_or("{}");
-    // Any thread may answer, late or more than once, and drop this callback: the answer and the
-    // release both happen on the main thread.
-    call.respond = [pending = std::move(pending)](commands::Answer answer) {
-      run_on_main(guarded<&deliver_answer>, new Delivery{pending, std::move(answer)});
-    };
-    if (self->invoke_) self->invoke_(std::move(call));
-    else call.respond({.ok = false, .json = json_text(fmt::format("Command {} not found", *name))});
-    return TRUE;
-  }
-  if (*kind == "window") {
-    const OperationAnswer answer = self->window_operation(*name, string_property(message, "args").value_or("{}"));
-    PendingReply(reply).answer({.ok = answer.ok, .json = answer.json});
-    return TRUE;
-  }
-  if (*kind == "open") {
-    // The same rule as the page's open_external, answered with the same error.
-    const auto link = commands::external_link(*name);
-    if (!link) {
-      PendingReply(reply)
-          .answer({.ok = false, .json = error::to_page_json(link.error()).dump()});
-      return TRUE;
-    }
-    auto opened = self->open_link(*link);
-    PendingReply(reply)
-        .answer(opened ? commands::Answer{.ok = true, .json = "null"}
-                       : commands::Answer{.ok = false, .json = json_text(opened.error())});
-    return TRUE;
-  }
-  refuse(reply, fmt::format("unknown call kind {}", *kind));
-  return TRUE;
+  if (call.kind == "open") return respond(open_answer(call.name));
+  respond(commands::text_answer(fmt::format("unknown call kind {}", commands::echoed_name(call.kind))));
+}
+
+// The same rule as the page's open_external, answered with the same error.
+commands::Answer Bridge::open_answer(const std::string& link) {
+  const auto checked = commands::external_link(link);
+  if (!checked) return commands::error_answer(checked.error());
+  auto opened = open_link(*checked);
+  return opened ? commands::null_answer() : commands::text_answer(opened.error());
 }
 
 OperationAnswer Bridge::window_operation(const std::string& name, const std::string& args_json) {
   if (!context::window_operation_permitted(name))
-    return {.ok = false, .json = json_text(fmt::format("window operation {} is not permitted", name))};
+    return {.ok = false,
+            .json = commands::text_answer(fmt::format("window operation {} is not permitted", commands::echoed_name(name))).json};
   GtkWindow* window = window_;
   if (name == "listen" || name == "unlisten") {
     const auto args = nlohmann::json::parse(args_json, nullptr, false);
     if (!args.is_object() || !args.contains("event") || !args["event"].is_string())
-      return {.ok = false, .json = json_text("missing required key event")};
+      return {.ok = false, .json = commands::text_answer("missing required key event").json};
     return {};
   }
   if (name == "minimize") gtk_window_iconify(window);

@@ -1,9 +1,11 @@
 // The web view of the main window and everything between it and the program: the asset scheme,
-// the navigation rules, the script message channel and the window operations of the page.
+// the navigation rules, the page's calls and their answers, and the window operations of the page.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +110,34 @@ struct OperationAnswer {
 // Is this address on the app's own origin (scheme and host exactly)?
 bool is_app_uri(std::string_view uri);
 
+// The most a call's text may hold: the page's calls carry a few short texts.
+inline constexpr std::size_t kMaxCallText = 1 << 20;
+
+// One call of the page as the bridge script posts it, a JSON text
+// {"token": ..., "id": ..., "kind": ..., "name": ..., "args": ..., "bytes": ...}.
+struct PageCall {
+  std::string token;                // the calling page's mark, sent back with the answer
+  std::optional<std::uint64_t> id;  // none: the call wants no answer (the link interceptor's)
+  std::string kind;
+  std::string name;
+  std::optional<std::string> args;  // the argument object's JSON text; none for a bytes payload
+};
+
+// A call read from its text, or why it is refused. The token and the id its answer needs are
+// read either way, as far as the text has them.
+struct ReadCall {
+  PageCall call;
+  std::optional<std::string> refusal;
+};
+ReadCall read_page_call(std::string_view text);
+
+// What an answer needs of the bridge, used on the main thread only: the view while there is one,
+// and the number of page loads it has committed.
+struct PageLink {
+  WebKitWebView* view = nullptr;
+  std::uint64_t loads = 0;
+};
+
 class Bridge {
  public:
   Bridge(const context::ApplicationContext& context, GtkWindow* window, std::function<void(commands::Call)> invoke);
@@ -128,9 +158,13 @@ class Bridge {
 
  private:
   static void serve(WebKitURISchemeRequest* request, gpointer data);
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data);
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data);
+  void take_call(std::string_view text);
+  // Where the answer of the call goes; a call without an id gets a responder that drops it.
+  commands::Responder responder(const PageCall& call) const;
   OperationAnswer window_operation(const std::string& name, const std::string& args_json);
+  commands::Answer open_answer(const std::string& link);
 
   const context::ApplicationContext& context_;
   GtkWindow* window_;
@@ -138,6 +172,7 @@ class Bridge {
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::shared_ptr<PageLink> link_ = std::make_shared<PageLink>();
 };
 
 }  // namespace quarnelith::shell

@@ -1,13 +1,17 @@
 // The shell's pieces that need no display: what the opener hands to the desktop, the taskbar
-// entry's address, free space, and how a request of the page's asset scheme is finished.
+// entry's address, free space, how a request of the page's asset scheme is finished, and how a
+// call of the page is read.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bridge.hpp"
 #include "quarnelith/log.hpp"
@@ -116,6 +120,59 @@ TEST(AssetScheme, EveryRequestIsFinishedOnceWithItsAnswerOrWithWhatWentWrong) {
     EXPECT_EQ(finished, row.finished) << row.name;
     EXPECT_EQ(failed, row.failed) << row.name;
     EXPECT_EQ(capture.messages(log::Level::Error, "quarnelith_launcher::shell"), row.logged) << row.name;
+  }
+}
+
+// A call is read from the bridge script's text; whatever is refused is refused with the token
+// and id read so far, so that the page still hears why.
+TEST(PageCalls, AreReadFromTheirTextWithTheTokenAndIdEvenWhenRefused) {
+  using Id = std::optional<std::uint64_t>;
+  using Text = std::optional<std::string>;
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string token;
+    Id id;
+    std::string kind, call_name;
+    Text args;
+    Text refusal;
+  };
+  const std::string head = R"({"token":"t0k","id":7,)";
+  const std::string over_long = head + R"("kind":"command","name":")" + std::string(kMaxCallText, 'x') + "\"}";
+  const Row rows[] = {
+      {"a command", head + R"("kind":"command","name":"snapshot","args":"{\"a\":1}","bytes":false})", "t0k", 7,
+       "command", "snapshot", R"({"a":1})", {}},
+      {"bytes instead of arguments", head + R"("kind":"command","name":"set_channel","args":null,"bytes":true})", "t0k",
+       7, "command", "set_channel", {}, {}},
+      {"no arguments", head + R"("kind":"window","name":"minimize"})", "t0k", 7, "window", "minimize", "{}", {}},
+      {"no id: no answer wanted", R"({"kind":"open","name":"https://a.example/"})", "", {}, "open",
+       "https://a.example/", "{}", {}},
+      {"an id the page cannot hold", R"({"token":"t","id":9007199254740992,"kind":"command","name":"x"})", "t", {},
+       "command", "x", "{}", {}},
+      {"a negative id", R"({"token":"t","id":-1,"kind":"command","name":"x"})", "t", {}, "command", "x", "{}", {}},
+      {"names inside the arguments", head + R"("kind":"command","name":"a","args":{"name":"b","id":1}})", "t0k", 7,
+       "command", "a", "{}", {}},
+      {"no name", head + R"("kind":"command"})", "t0k", 7, "", "", {}, "a call needs a kind and a name"},
+      {"a name that is no text", head + R"("kind":"command","name":5})", "t0k", 7, "", "", {},
+       "a call needs a kind and a name"},
+      {"cut off after the id", head + R"("kind":"command","name":"sna)", "t0k", 7, "", "", {},
+       "a call must be a JSON object"},
+      {"not JSON", "snapshot", "", {}, "", "", {}, "a call must be a JSON object"},
+      {"an array", R"([{"token":"t","id":1,"kind":"command","name":"x"}])", "", {}, "", "", {},
+       "a call must be a JSON object"},
+      {"longer than a call may be", over_long, "t0k", 7, "", "", {},
+       fmt::format("a call of {} bytes is longer than the 1048576 bytes a call may have", over_long.size())},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ReadCall read = read_page_call(row.text);
+    EXPECT_EQ(read.call.token, row.token);
+    EXPECT_EQ(read.call.id, row.id);
+    EXPECT_EQ(read.refusal, row.refusal);
+    if (row.refusal) continue;
+    EXPECT_EQ(read.call.kind, row.kind);
+    EXPECT_EQ(read.call.name, row.call_name);
+    EXPECT_EQ(read.call.args, row.args);
   }
 }
 

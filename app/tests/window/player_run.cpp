@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -113,7 +115,8 @@ class LoopbackServers {
     options.login_url = base_url() + "/v1/login";
     const auto document = qt::config_document(*published, base_url(), options);
     fs::create_directories(content / "v1/config");
-    qt::write_file(content / "v1/config/live", document.dump());
+    config_ = document.dump();
+    qt::write_file(content / "v1/config/live", config_);
   }
 
   // The program's URL policy takes domain names only; the test certificate names localhost.
@@ -129,6 +132,14 @@ class LoopbackServers {
       return reply;
     });
   }
+  // Answers every request of `path` (the configuration's "/v1/config/live", the status's
+  // "/status/live.json") with `handler` from now on.
+  void route(std::string path, qt::Handler handler) { server_.server().route(std::move(path), std::move(handler)); }
+  // The channel's configuration document as published.
+  const std::string& config() const { return config_; }
+  std::uint16_t port() const { return port_; }
+  // Requests of the configuration so far.
+  std::size_t config_fetches() const { return server_.request_count("/v1/config/live"); }
   // The next download of each chunk answers only after `delay`, so that the download can be seen.
   void slow_chunks(std::chrono::milliseconds delay) {
     for (const auto& path : chunk_paths_) server_.inject(path, qt::Fault::slow(delay));
@@ -137,6 +148,7 @@ class LoopbackServers {
  private:
   qt::SigningKey key_;
   std::vector<std::string> chunk_paths_;
+  std::string config_;
   qt::ContentServer server_;
   std::uint16_t port_ = server_.server().port();
 };
@@ -179,6 +191,8 @@ class Driver {
     for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // A write to the page hook of a program that has ended fails instead of ending the test.
+    std::signal(SIGPIPE, SIG_IGN);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -212,12 +226,14 @@ class Driver {
                           " --name '^Quarnelith$' 2>/dev/null | head -1");
   }
 
-  // The value of an async function body run in the page; none when it failed or took too long.
+  // The value of an async function body run in the page; none when it failed, took too long or
+  // the program ended first.
   std::optional<json> eval(const std::string& body, std::chrono::milliseconds limit = 10s) {
     const std::string line = json(body).dump() + "\n";
     if (scripts_ < 0 || ::write(scripts_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
     const std::string tag = "EVAL " + std::to_string(++evaluations_) + " ";
-    return poll<json>(limit, [&]() -> std::optional<json> {
+    bool ended = false;
+    const auto value = poll<json>(limit, [&]() -> std::optional<json> {
       std::istringstream lines(file_text(out_));
       for (std::string l; std::getline(lines, l);) {
         if (!l.starts_with(tag)) continue;
@@ -225,8 +241,10 @@ class Driver {
         if (text.starts_with('!')) return json{{"evalError", text.substr(1)}};
         return json::parse(text, nullptr, false);
       }
-      return std::nullopt;
+      ended = !running();
+      return ended ? std::optional<json>(nullptr) : std::nullopt;
     });
+    return ended ? std::nullopt : value;
   }
 
   // Waits until the body gives something other than null, false or an empty text; that value.
@@ -300,6 +318,12 @@ class Driver {
   int evaluations_ = 0;
   std::optional<int> status_;
 };
+
+// Closes the window as the desktop does; the program then ends well.
+void close_window(Driver& driver) {
+  command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
+  EXPECT_EQ(driver.wait_exit(15s), std::optional<int>(0)) << driver.err();
+}
 
 // The game the launcher started: its process group is ended with the test should the game still
 // run then.
@@ -441,8 +465,7 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   EXPECT_EQ(driver.eval("return document.querySelector('.crash-notice') === null;"), json(true)) << "a clean exit read as a crash";
   screenshot("player-9-game-ended");
   game.pid = -1;
-  command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
-  EXPECT_EQ(driver.wait_exit(15s), std::optional<int>(0)) << driver.err();
+  close_window(driver);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -484,6 +507,38 @@ void wait_for_camp(Driver& driver) {
   ASSERT_EQ(driver.wait_text(".play-button", "Install game", 30s), "Install game") << driver.err() << driver.log();
 }
 
+// How many of something a test does: the figure in the environment variable, else `fallback`
+// (the CI size; the full figures are run by hand).
+int figure(const char* variable, int fallback) {
+  const char* text = std::getenv(variable);
+  const int value = text != nullptr ? std::atoi(text) : 0;
+  return value > 0 ? value : fallback;
+}
+
+// Is the program back to what it held idle? No more threads; the general client may keep up to
+// four connections (three descriptors each) where the idle program had one; memory within 64 MiB,
+// compared only without the address sanitizer, whose allocator keeps what was freed for itself.
+bool back_to(const Footprint& before, const Footprint& now) {
+  const long memory_slack_kib = kSanitizedAllocator ? std::numeric_limits<long>::max() / 2 : 64 * 1024;
+  return now.threads <= before.threads && now.descriptors <= before.descriptors + 9 &&
+         now.anonymous_kib <= before.anonymous_kib + memory_slack_kib;
+}
+
+// Opens the sign-in dialog from the account button and sends it with the test's user name and
+// `password`, typed as a player would; false when a step found nothing to click.
+bool submit_sign_in(Driver& driver, const std::string& password) {
+  if (!driver.click(".active-account")) return false;
+  if (!driver.wait_for("return document.querySelector('input[name=username]') !== null;", 10s)) return false;
+  if (!driver.click("input[name=username]")) return false;
+  driver.key("ctrl+a BackSpace");
+  driver.type(kUser);
+  if (!driver.click("input[name=password]")) return false;
+  driver.key("ctrl+a BackSpace");
+  driver.type(password);
+  driver.key("Return");
+  return true;
+}
+
 // A sign-in server that takes the request and never answers: the player signs in through the
 // dialog while the page asks for more sign-ins of its own, round after round. Every call ends as
 // unreachable once its time is up, the dialog says so and can be closed, and the program lives on.
@@ -495,15 +550,7 @@ TEST(PlayerRun, ASignInThatIsNeverAnsweredEndsAsUnreachableAndTheProgramLivesOn)
   wait_for_camp(driver);
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_TRUE(driver.click(".active-account"));
-    ASSERT_TRUE(driver.wait_for("return document.querySelector('input[name=username]') !== null;", 10s));
-    ASSERT_TRUE(driver.click("input[name=username]"));
-    driver.key("ctrl+a BackSpace");
-    driver.type(kUser);
-    ASSERT_TRUE(driver.click("input[name=password]"));
-    driver.key("ctrl+a BackSpace");
-    driver.type("secret");
-    driver.key("Return");
+    ASSERT_TRUE(submit_sign_in(driver, "secret"));
     const auto answers = driver.eval(
         "const q = window.__QUARNELITH__;"
         " const calls = [1, 2, 3].map(() => q.invoke('login', { input: { username: 'scout', password: 'secret' } })"
@@ -519,8 +566,7 @@ TEST(PlayerRun, ASignInThatIsNeverAnsweredEndsAsUnreachableAndTheProgramLivesOn)
     ASSERT_TRUE(driver.wait_for("return document.querySelector('input[name=username]') === null;", 10s));
     ASSERT_TRUE(driver.running()) << driver.err();
   }
-  command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
-  EXPECT_EQ(driver.wait_exit(15s), std::optional<int>(0)) << driver.err();
+  close_window(driver);
 }
 
 // Bursts of page calls: while they run, what runs at once stays bounded; within a minute of the
@@ -561,27 +607,296 @@ TEST(PlayerRun, ABurstOfCallsIsServedAndLeavesNothingBehind) {
   EXPECT_EQ(answered, 400) << answers->dump();
   // Each command runs a few calls at once, each with one transfer thread; the rest wait their turn.
   EXPECT_LE(peak_threads.load(), before.threads + 24) << "before: " << shown(before);
-  // Within a minute the program is back to what it held; the general client may keep up to four
-  // connections (three descriptors each) where the idle program had one. The address sanitizer's
-  // allocator keeps what was freed for itself, so memory is compared only without it.
-  const long memory_slack_kib = kSanitizedAllocator ? std::numeric_limits<long>::max() / 2 : 64 * 1024;
+  // Within a minute the program is back to what it held.
   Footprint after;
   poll<bool>(60s, [&]() -> std::optional<bool> {
     after = footprint_of(driver.pid());
-    if (after.threads <= before.threads && after.descriptors <= before.descriptors + 9 &&
-        after.anonymous_kib <= before.anonymous_kib + memory_slack_kib)
-      return true;
-    return std::nullopt;
+    return back_to(before, after) ? std::optional<bool>(true) : std::nullopt;
   });
   std::printf("burst footprint: before %s; peak %ld threads; a minute at most after %s\n", shown(before).c_str(),
               peak_threads.load(), shown(after).c_str());
   EXPECT_LE(after.threads, before.threads) << "before: " << shown(before) << "; after: " << shown(after);
   EXPECT_LE(after.descriptors, before.descriptors + 9) << "before: " << shown(before) << "; after: " << shown(after);
-  EXPECT_LE(after.anonymous_kib, before.anonymous_kib + memory_slack_kib)
-      << "before: " << shown(before) << "; after: " << shown(after);
+  EXPECT_TRUE(back_to(before, after)) << "before: " << shown(before) << "; after: " << shown(after);
   ASSERT_TRUE(driver.running()) << driver.err();
-  command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
-  EXPECT_EQ(driver.wait_exit(15s), std::optional<int>(0)) << driver.err();
+  close_window(driver);
+}
+
+// The page's calls of every kind, `calls` of them, eight at a time with `pause_ms` between two
+// calls of each lane, each checked against the answer it must get; the result counts the right
+// answers, lists the first wrong ones and gives the time each kind took. Half are snapshots, the
+// program's largest answers; some are answered late from its worker threads (refresh, login),
+// some at once on its main thread, some by the shell itself (window operations, refusals, unknown
+// commands, some named with 64 KiB or 16 MiB), some carry bytes instead of arguments.
+std::string mixed_calls_script(int calls, int pause_ms) {
+  return "const calls = " + std::to_string(calls) + ", pause = " + std::to_string(pause_ms) + R"js(;
+const q = window.__QUARNELITH__;
+const long = 'x'.repeat(65536);
+const settle = (promise) => promise.then((value) => ({ ok: true, value }),
+  (error) => ({ ok: false, error: error instanceof Error ? error.message : error }));
+const text = (wanted) => (r) => !r.ok && r.error === wanted;
+const code = (wanted) => (r) => !r.ok && r.error !== null && typeof r.error === 'object' && r.error.code === wanted;
+const snapshot = ['snapshot', () => q.invoke('snapshot'), (r) => r.ok && r.value !== null && typeof r.value.rev === 'number'];
+const kinds = [
+  ['refresh', () => q.invoke('refresh'), (r) => (r.ok && r.value === null) || code('offline')(r)],
+  ['dismiss_error', () => q.invoke('dismiss_error', { id: 987654321 }), (r) => r.ok && r.value === null],
+  ['dismiss_error without id', () => q.invoke('dismiss_error', {}),
+    text('invalid args `id` for command `dismiss_error`: command dismiss_error missing required key id')],
+  ['unknown command', (i) => q.invoke(`no_such_command_${i}`),
+    (r, i) => text(`Command no_such_command_${i} not found`)(r)],
+  ['bytes', () => q.invoke('set_channel', new Uint8Array([1, 2, 3])),
+    text('invalid args `channel` for command `set_channel`: command set_channel expected a value for key channel but the IPC call used a bytes payload')],
+  ['unknown channel', () => q.invoke('set_channel', { channel: 'no such channel' }), code('unknown_channel')],
+  ['is maximized', () => q.window.isMaximized(), (r) => r.ok && r.value === false],
+  ['listen', () => q.listen('launcher://nothing', () => {}).then((stop) => { stop(); return null; }),
+    (r) => r.ok && r.value === null],
+  ['http link', () => q.invoke('open_external', { url: 'http://elsewhere.example/' }), code('invalid_url')],
+];
+const rare = [
+  [1000, 'unknown command of 16 MiB', () => q.invoke(long.repeat(256)),
+    (r) => !r.ok && typeof r.error === 'string' && r.error.startsWith('a call of ') && r.error.length < 200],
+  [50, 'unknown command of 64 KiB', () => q.invoke(long),
+    (r) => !r.ok && typeof r.error === 'string' && r.error.startsWith('Command xxx') &&
+      r.error.endsWith(' not found') && r.error.length < 200],
+  [25, 'login', () => q.invoke('login', { input: { username: 'scout', password: 'wrong' } }),
+    (r) => code('invalid_credentials')(r) || code('offline')(r)],
+];
+const pick = (i) => {
+  for (const [every, ...kind] of rare) if (i % every === every - 1) return kind;
+  return i % 2 === 0 ? snapshot : kinds[(i >> 1) % kinds.length];
+};
+let right = 0, next = 0;
+const wrong = [];
+const times = {};
+const one = async (i) => {
+  const [name, call, check] = pick(i);
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve({ unsettled: true }), 60000); });
+  const began = performance.now();
+  const result = await Promise.race([settle(call(i)), late]);
+  clearTimeout(timer);
+  const took = performance.now() - began;
+  const time = (times[name] ??= { calls: 0, ms: 0, slowest: 0 });
+  time.calls += 1;
+  time.ms += took;
+  time.slowest = Math.max(time.slowest, Math.round(took));
+  if (!result.unsettled && check(result, i)) right += 1;
+  else if (wrong.length < 10) wrong.push({ call: i, name, result: JSON.stringify(result).slice(0, 300) });
+};
+const lane = async () => {
+  while (next < calls) {
+    await one(next++);
+    await new Promise((resolve) => setTimeout(resolve, pause));
+  }
+};
+await Promise.all(Array.from({ length: 8 }, lane));
+for (const time of Object.values(times)) time.ms = Math.round(time.ms / time.calls);
+return { right, wrong, times };
+)js";
+}
+
+// Thousands of page calls of every kind while an install runs: each gets its own right answer
+// once, the program lives through them, and within a minute of the install's end it holds what
+// it held before. QUARNELITH_PLAYER_CALLS sets the number of calls.
+TEST(PlayerRun, ThousandsOfMixedCallsDuringAnInstallAreEachAnsweredRightAndLeaveNothingBehind) {
+  const int calls = figure("QUARNELITH_PLAYER_CALLS", 3000);
+  qt::TempDir home("quarnelith-player-calls");
+  LoopbackServers servers(home / "content", "secret", home / "quit-game");
+  Driver driver(home.path(), servers);
+  wait_for_camp(driver);
+  std::this_thread::sleep_for(3s);  // the start's own work settles
+  const Footprint before = footprint_of(driver.pid());
+
+  // The chunks come slowly enough for the install to run through the calls, or most of them.
+  servers.slow_chunks(25s);
+  ASSERT_TRUE(driver.click(".play-button"));
+  EXPECT_EQ(driver.wait_text(".play-button", "Pause download", 20s), "Pause download");
+  const auto started = Clock::now();
+  const int pause_ms = figure("QUARNELITH_PLAYER_CALL_PAUSE_MS", 100);
+  const auto result =
+      driver.eval(mixed_calls_script(calls, pause_ms), std::chrono::milliseconds(calls * (pause_ms + 100) + 120'000));
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  ASSERT_TRUE(result && result->contains("right")) << (driver.running() ? "the page gave no result" : "the program died")
+                                                   << "\n" << driver.err();
+  std::printf("%d mixed calls in %.1f s; per kind, the mean and slowest ms: %s\n", calls, seconds,
+              result->value("times", json::object()).dump().c_str());
+  EXPECT_EQ((*result)["right"], calls) << (*result)["wrong"].dump(1);
+  ASSERT_TRUE(driver.running()) << driver.err();
+
+  // Installed: nobody is signed in, so the dock asks for that before it offers to play.
+  ASSERT_NE(driver.wait_text(".game-facts", "Installed version", 120s).find("Installed version"), std::string::npos)
+      << driver.text_of("main") << driver.log();
+  Footprint after;
+  poll<bool>(60s, [&]() -> std::optional<bool> {
+    after = footprint_of(driver.pid());
+    return back_to(before, after) ? std::optional<bool>(true) : std::nullopt;
+  });
+  std::printf("calls footprint: before %s; a minute at most after the install %s\n", shown(before).c_str(),
+              shown(after).c_str());
+  EXPECT_TRUE(back_to(before, after)) << "before: " << shown(before) << "; after: " << shown(after);
+  screenshot("player-after-many-calls");
+  close_window(driver);
+}
+
+// What a hostile or broken content endpoint may answer a configuration or status fetch, one kind
+// a refresh. `slow` ones are answered on the configuration's path only, the status getting a
+// plain 404, so that a refresh waits out one of them and not two.
+struct HostileAnswer {
+  const char* name;
+  std::function<qt::Reply()> reply;
+  bool slow = false;
+};
+
+std::vector<HostileAnswer> hostile_answers(const LoopbackServers& servers) {
+  const std::string good = servers.config();
+  const auto edited = [good](const std::string& from, const std::string& to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const auto whole = [](std::string body) { return [body = std::move(body)] { return qt::Reply::text(200, body); }; };
+  const auto chunked = [](std::size_t bytes) {
+    return [bytes] {
+      qt::Reply reply = qt::Reply::text(200, "{\"notes\":\"" + std::string(bytes, 'a') + "\"}");
+      reply.shape = qt::Reply::Shape::Chunked;
+      reply.piece_size = 1 << 20;
+      return reply;
+    };
+  };
+  const auto redirect = [](std::string location) {
+    return [location = std::move(location)] {
+      qt::Reply reply = qt::Reply::text(302, "");
+      reply.headers = {{"Location", location}};
+      return reply;
+    };
+  };
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  return {
+      {"3 MiB", whole("{\"notes\":\"" + std::string(3 << 20, 'a') + "\"}")},
+      {"100 MiB without a length", chunked(100 << 20)},
+      {"a body that does not end", [] {
+         qt::Reply reply = qt::Reply::text(200, std::string(4 << 20, ' '));
+         reply.shape = qt::Reply::Shape::Stall;
+         reply.declared_length = std::uint64_t{1} << 40;
+         return reply;
+       }},
+      {"nested 100,000 deep", whole(nested(100'000))},
+      {"nested 5,000,000 deep", whole(nested(5'000'000))},
+      {"ill-formed UTF-8", whole(edited("First delivery.", "First \xff\xfe\xc0\xaf delivery."))},
+      {"one byte a second", [] {
+         qt::Reply reply = qt::Reply::text(200, "{\"schema\":1}");
+         reply.shape = qt::Reply::Shape::Trickle;
+         reply.piece_size = 1;
+         reply.interval = 1s;
+         return reply;
+       }, true},
+      {"no answer for 120 s", [] {
+         qt::Reply reply = qt::Reply::text(200, "{}");
+         reply.delay = 120s;
+         return reply;
+       }, true},
+      {"sent to another host", redirect("https://elsewhere.example/v1/config/live")},
+      {"sent to http", redirect("http://localhost:" + std::to_string(servers.port()) + "/v1/config/live")},
+      {"500", whole("internal error")},
+      {"not JSON", whole("<html><body>down for maintenance</body></html>")},
+      {"null", whole("null")},
+      {"another channel's", whole(edited("\"channel\":\"live\"", "\"channel\":\"beta\""))},
+      {"the good one", whole(good)},
+  };
+}
+
+// Thirty refreshes against hostile configuration and status answers, then a sign-in the server
+// never answers: the program lives through all of it, also once the page has said nothing for
+// longer than the web engine keeps a script context it is not using. QUARNELITH_PLAYER_HOSTILE_RUNS
+// sets how many fresh programs go through it.
+TEST(PlayerRun, AHostileHistoryOfRefreshesThenAStalledSignInLeavesTheProgramRunning) {
+  const int runs = figure("QUARNELITH_PLAYER_HOSTILE_RUNS", 1);
+  for (int run = 1; run <= runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    qt::TempDir home("quarnelith-player-hostile");
+    LoopbackServers servers(home / "content", "secret", home / "quit-game");
+    const std::vector<HostileAnswer> answers = hostile_answers(servers);
+    // The last answer, the good configuration, is given until the refreshes begin and after them.
+    const std::size_t good = answers.size() - 1;
+    auto current = std::make_shared<std::atomic<std::size_t>>(good);
+    servers.route("/v1/config/live", [&answers, current](const qt::RecordedRequest&) { return answers[*current].reply(); });
+    servers.route("/status/live.json", [&answers, current, good](const qt::RecordedRequest&) {
+      const std::size_t now = *current;
+      return answers[now].slow || now == good ? qt::Reply::text(404, "not found") : answers[now].reply();
+    });
+    Driver driver(home.path(), servers);
+    wait_for_camp(driver);
+    int refreshes = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (round > 0 && answers[i].slow) continue;
+        *current = i;
+        // As "Check for updates" does: a refresh, then the snapshot it left.
+        const auto answer = driver.eval(
+            "const q = window.__QUARNELITH__;"
+            " const refreshed = await q.invoke('refresh').then(() => 'answered', (e) => e && e.code);"
+            " const snapshot = await q.invoke('snapshot');"
+            " return typeof snapshot.rev === 'number' ? refreshed : null;",
+            90s);
+        ASSERT_TRUE(answer && answer->is_string()) << answers[i].name << ": " << driver.err();
+        ASSERT_TRUE(driver.running()) << answers[i].name << ": " << driver.err();
+        ++refreshes;
+      }
+    }
+    *current = good;
+    std::printf("run %d: %d refreshes against hostile answers\n", run, refreshes);
+    if (run == 1) screenshot("player-after-hostile-refreshes");
+
+    servers.stall_sign_in();
+    ASSERT_TRUE(submit_sign_in(driver, "secret"));
+    EXPECT_NE(driver.wait_text("form [role=alert]", "reach", 40s).find("Can't reach the Quarnelith servers"),
+              std::string::npos)
+        << driver.err();
+    ASSERT_TRUE(driver.running()) << driver.err();
+    driver.key("Escape");
+    close_window(driver);
+  }
+}
+
+// "Check for updates" in the settings clicked again and again through the window: each click
+// makes the page call refresh and then snapshot. QUARNELITH_PLAYER_CLICKS sets the number of
+// clicks.
+TEST(PlayerRun, CheckForUpdatesClickedAgainAndAgainLeavesTheProgramRunning) {
+  const int clicks = figure("QUARNELITH_PLAYER_CLICKS", 40);
+  qt::TempDir home("quarnelith-player-clicks");
+  LoopbackServers servers(home / "content", "secret", home / "quit-game");
+  Driver driver(home.path(), servers);
+  wait_for_camp(driver);
+  ASSERT_TRUE(driver.click("button[aria-label=Settings]"));
+  const std::string button = ".launcher-settings button";
+  ASSERT_EQ(driver.wait_text(button, "Check for updates", 10s), "Check for updates");
+  const std::size_t fetched_before = servers.config_fetches();
+  for (int done = 0; done < clicks; ++done) {
+    if (!driver.click(button)) {
+      screenshot("player-check-for-updates-not-clickable");
+      FAIL() << "after " << done << " clicks the button was not there to click: " << driver.text_of("main")
+             << (driver.running() ? "" : "; the program has ended") << driver.err();
+    }
+    if (done % 50 == 49) {
+      ASSERT_TRUE(driver.running()) << "after " << done + 1 << " clicks: " << driver.err();
+    }
+  }
+  const std::string toast = driver.wait_text(".toast", "Checked for updates.", 10s);
+  screenshot("player-check-for-updates");
+  EXPECT_NE(toast.find("Checked for updates."), std::string::npos)
+      << toast << "; a refresh and a snapshot now: "
+      << driver.eval("const q = window.__QUARNELITH__; const t0 = performance.now();"
+                     " const late = new Promise((r) => setTimeout(() => r('no answer'), 5000));"
+                     " const r = await Promise.race([q.invoke('refresh').then(() => q.invoke('snapshot')).then((s) => s.rev), late]);"
+                     " return [r, performance.now() - t0];", 20s).value_or(json("no eval")).dump();
+  // The clicks were the page's: their refreshes reached the server, all but the few that came
+  // while the launcher's own update check held the button.
+  const std::size_t wanted = static_cast<std::size_t>(clicks) * 9 / 10;
+  EXPECT_TRUE(poll<bool>(30s, [&]() -> std::optional<bool> {
+    return servers.config_fetches() - fetched_before >= wanted ? std::optional<bool>(true) : std::nullopt;
+  })) << servers.config_fetches() - fetched_before << " fetches for " << clicks << " clicks";
+  ASSERT_TRUE(driver.running()) << driver.err();
+  close_window(driver);
 }
 
 // A channel the server does not publish, picked in the settings as a player would: the page says

@@ -3,7 +3,8 @@
 // probe_report (printed as one "PROBE {...}" line on standard output), probe_emit (sent back as
 // the launcher://snapshot event), probe_emit_broken (a snapshot event the page cannot read),
 // probe_taskbar (a fake install's taskbar requests) and probe_late (answered from another thread
-// after `after` ms, `answers` times over, its callback then held `hold` ms more and dropped there).
+// after `after` ms, `answers` times over with `value` or the answer's number, its callback then
+// held `hold` ms more and dropped there).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +28,12 @@ quarnelith::context::ApplicationContext probe_context() {
 void answer_late(quarnelith::commands::Call& call) {
   const auto args = nlohmann::json::parse(call.args_json.value_or("{}"), nullptr, false);
   const auto number = [&](const char* key) { return args.is_object() ? args.value(key, 0) : 0; };
+  // Each answer is the number of the answer, or the value given.
+  const std::string value = args.is_object() && args.contains("value") ? args["value"].dump() : std::string();
   std::thread([respond = std::move(call.respond), after = number("after"), answers = number("answers"),
-               hold = number("hold")]() mutable {
+               hold = number("hold"), value]() mutable {
     std::this_thread::sleep_for(std::chrono::milliseconds(after));
-    for (int i = 1; i <= answers; ++i) respond({.ok = true, .json = std::to_string(i)});
+    for (int i = 1; i <= answers; ++i) respond({.ok = true, .json = value.empty() ? std::to_string(i) : value});
     std::this_thread::sleep_for(std::chrono::milliseconds(hold));
     respond = nullptr;
   }).detach();

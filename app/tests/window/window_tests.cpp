@@ -370,6 +370,36 @@ TEST_F(Window, LateRepeatedAndForgottenAnswersFromOtherThreadsAreSafe) {
   EXPECT_EQ(probe.wait_exit(20s), std::optional<int>(0)) << probe.err();
 }
 
+// Each call of the page settles with the answer meant for it: not one under another page's
+// token, not one owed to the page's earlier load (whose calls had the same ids), not one for an
+// id that waits for nothing. Names and calls too long are refused without being repeated whole,
+// texts that are no call are dropped, and an event sent before an answer reaches the page first.
+TEST_F(Window, EachCallSettlesWithItsOwnAnswerOnly) {
+  Probe probe(home.path(), "calls");
+  const auto report = probe.wait_report(60s);
+  ASSERT_TRUE(report && report->is_object()) << "no report; the program "
+                                             << (probe.running() ? "still runs" : "has ended") << "\n"
+                                             << probe.err();
+  const nlohmann::json& r = *report;
+  SCOPED_TRACE(r.dump(1));
+  const auto refused = [](const std::string& text) { return nlohmann::json{{"ok", false}, {"error", text}}; };
+  EXPECT_EQ(r["reloadedId"], 1);
+  EXPECT_EQ(r["afterReload"], (nlohmann::json{{"ok", true}, {"value", "for the second page"}}));
+  EXPECT_EQ(r["forged"], (nlohmann::json{{"ok", true}, {"value", "from the program"}}));
+  EXPECT_EQ(r["longCommand"], refused("Command " + std::string(64, 'x') + "\u2026 (65536 bytes) not found"));
+  EXPECT_EQ(r["hugeCall"]["ok"], false);
+  EXPECT_THAT(r["hugeCall"]["error"].get<std::string>(),
+              ::testing::MatchesRegex("a call of 2097[0-9]{3} bytes is longer than the 1048576 bytes a call may have"));
+  EXPECT_EQ(r["longKind"], refused("unknown call kind " + std::string(64, 'k') + "\u2026 (1000 bytes)"));
+  EXPECT_EQ(r["longOperation"],
+            refused("window operation " + std::string(64, 'w') + "\u2026 (1000 bytes) is not permitted"));
+  EXPECT_EQ(r["noName"], refused("a call needs a kind and a name"));
+  EXPECT_EQ(r["eventBeforeAnswer"], (nlohmann::json{{"rev", 9}}));
+  EXPECT_EQ(r["stillAnswering"], refused("Command no_such_command not found"));
+  EXPECT_TRUE(probe.running()) << probe.err();
+  screenshot("calls-page");
+}
+
 TEST_F(Window, EndingDoesNotWaitForBackgroundWorkMidRequest) {
   Probe probe(home.path(), "index", {{"QUARNELITH_PROBE_BUSY", "1"}});
   ASSERT_TRUE(probe.wait_visible(30s)) << probe.err();

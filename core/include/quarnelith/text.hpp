@@ -36,6 +36,9 @@ inline constexpr std::size_t kShownBytes = 200;
 // bytes of it, cut before a character, then "… (N bytes)" with its whole size when it was cut.
 // The result is one line whatever the value holds, and at most about ten times `limit` long.
 std::string quoted_cut(std::string_view utf8, std::size_t limit = kShownBytes);
+// An outside name where a fixed text shows it as it is ("Command {} not found"): whole when it
+// has at most `limit` bytes, else cut as above, unquoted, then "… (N bytes)".
+std::string cut(std::string_view utf8, std::size_t limit);
 
 // Decodes one scalar value at `at`, advancing it; nothing on ill-formed input.
 std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& at);

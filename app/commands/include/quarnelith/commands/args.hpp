@@ -64,6 +64,13 @@ std::string_view value_kind(const json::Value& value);
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string bytes_payload_text(std::string_view command, std::string_view key);
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+// "Command {} not found", the name cut to kEchoedNameBytes.
 std::string not_found_text(std::string_view command);
+
+// How much of a name from the page the shell's texts repeat: no name the program knows is
+// longer, and a page may send megabytes of one.
+inline constexpr std::size_t kEchoedNameBytes = 64;
+// A name from the page as those texts repeat it.
+std::string echoed_name(std::string_view name);
 
 }  // namespace quarnelith::commands

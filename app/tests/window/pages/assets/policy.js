@@ -1,5 +1,7 @@
 // Loads the page's own files, a data: picture and foreign ones, tries what the page must not do,
 // then reports everything to the test through the probe command.
+import { raw, settle } from './raw.js';
+
 const q = window.__QUARNELITH__;
 const out = document.getElementById('out');
 const violations = [];
@@ -23,10 +25,6 @@ const loadScript = (src) => new Promise((resolve) => {
   s.src = src;
   document.body.appendChild(s);
 });
-const settle = (promise) => promise.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
-// A call as the bridge would make it, for kinds and names the bridge does not offer.
-const raw = (message) => window.webkit.messageHandlers.quarnelith.postMessage(message)
-  .then((answer) => (answer.ok ? answer.value : Promise.reject(answer.error)));
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const redDot = 'data:image/svg+xml;base64,' + btoa('<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><circle cx="4" cy="4" r="4" fill="red"/></svg>');
@@ -44,8 +42,7 @@ report.foreignScript = await loadScript('https://scripts.elsewhere.example/evil.
 report.unknownCommand = await settle(q.invoke('no_such_command', {}));
 report.bytesCommand = await settle(q.invoke('no_such_command', new Uint8Array([1, 2, 3])));
 report.uiReady = await settle(q.invoke('ui_ready', {}));
-report.outsideOperation = await settle(raw(
-  { kind: 'window', name: 'create_window', args: '{}', bytes: false }));
+report.outsideOperation = await raw({ kind: 'window', name: 'create_window', args: '{}', bytes: false });
 report.isMaximized = await settle(q.window.isMaximized());
 report.windowOpen = window.open('https://elsewhere.example/') === null;
 let received = null;
@@ -56,13 +53,12 @@ report.event = received;
 stop();
 localStorage.setItem('quarnelith-probe', 'kept');
 report.localStorage = localStorage.getItem('quarnelith-probe');
-report.linkOpen = await settle(raw(
-  { kind: 'open', name: 'file:///etc/passwd', args: null, bytes: false }));
+report.linkOpen = await raw({ kind: 'open', name: 'file:///etc/passwd', args: null, bytes: false });
 // What the link interceptor might hand over, none of which may reach the desktop's opener.
 report.linkRefusals = {};
 for (const name of ['http://elsewhere.example/', 'mailto:a@elsewhere.example', 'tel:+15550100', 'HTTP:/x',
   'https:///nohost', 'https://user:pw@localhost/x', 'not a link']) {
-  report.linkRefusals[name] = await settle(raw({ kind: 'open', name, args: null, bytes: false }));
+  report.linkRefusals[name] = await raw({ kind: 'open', name, args: null, bytes: false });
 }
 await q.invoke('probe_taskbar', {});
 await wait(200);
