@@ -7,6 +7,7 @@ import { PREVIEW_SCENARIOS, type PreviewScenario } from "../../src/bridge/scenar
 import { SAMPLE_OTP } from "../../src/preview/sample";
 import type { LauncherSnapshot, NewsItem } from "../../src/types/snapshot";
 import { SHOTS } from "./browser";
+import { decodePng } from "./png";
 import { DIST, FILE_ORIGIN, servePage } from "./server";
 import { commands, openWithFakeBridge, type FakeBridgeOptions } from "./fakeBridge";
 import { fixture, openInProgram, pageHarness } from "./harness";
@@ -985,6 +986,43 @@ describe("keyboard", () => {
     await dialog(page).locator("button[aria-label='Close dialog']").focus();
     await page.keyboard.press("Enter");
     expect(await page.evaluate(() => document.activeElement?.classList.contains("news-card"))).toBe(true);
+  });
+
+  // The ring is 3 pixels wide and 3 out: each side of it is looked for in the middle of that band,
+  // in a screenshot, so that whatever clips or covers the tab's outline shows.
+  it.each([
+    ["Camp", "Camp"],
+    ["News", "News"],
+    ["Community", "Community"],
+    ["News", "Camp"],
+  ])("the %s tab shows the whole focus ring on the %s view", async (name, view) => {
+    const page = await open({ snapshot: fixture("ready") });
+    const tabs = page.getByRole("navigation", { name: "Launcher" });
+    await tabs.getByRole("button", { name: view, exact: true }).click();
+    const tab = tabs.getByRole("button", { name, exact: true });
+    expect(await tab.getAttribute("class")).toBe(name === view ? "nav-tab active" : "nav-tab");
+    // By keyboard, as the ring is only for keyboard focus.
+    await page.locator(".brand").focus();
+    for (let i = 0; i < 8 && !(await tab.evaluate((el) => el === document.activeElement)); i += 1) await page.keyboard.press("Tab");
+    expect(await tab.evaluate((el) => el.matches(":focus-visible"))).toBe(true);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const box = (await tab.boundingBox())!;
+    const [x0, y0, x1, y1] = [Math.round(box.x), Math.round(box.y), Math.round(box.x + box.width), Math.round(box.y + box.height)];
+    const shot = decodePng(await page.screenshot({ path: `${SHOTS}/nav-tab-focus-${name}-on-${view}.png`.toLowerCase() }));
+    const focusRing = (x: number, y: number) => {
+      const at = (y * shot.width + x) * 4;
+      return Math.abs(shot.data[at]! - 0xff) < 24 && Math.abs(shot.data[at + 1]! - 0xb3) < 24 && Math.abs(shot.data[at + 2]! - 0x47) < 24;
+    };
+    const share = (points: Array<[number, number]>) => points.filter(([x, y]) => focusRing(x, y)).length / points.length;
+    const across = Array.from({ length: x1 - x0 }, (_, i) => x0 + i);
+    const down = Array.from({ length: y1 - y0 }, (_, i) => y0 + i);
+    const sides = {
+      top: share(across.map((x) => [x, y0 - 5])),
+      bottom: share(across.map((x) => [x, y1 + 4])),
+      left: share(down.map((y) => [x0 - 5, y])),
+      right: share(down.map((y) => [x1 + 4, y])),
+    };
+    for (const [side, seen] of Object.entries(sides)) expect(seen, `${side} side of the ring`).toBeGreaterThan(0.9);
   });
 
   it("the controls of the views are reached with Tab and worked with the keyboard", async () => {
