@@ -180,12 +180,12 @@ class Publisher {
 
 Status Publisher::check_spec() const {
   if (spec_.chunk_size == 0 || spec_.chunk_size > manifest::kMaxChunkSize) {
-    return std::unexpected(error::internal_with_detail(
+    return std::unexpected(error::internal(
         fmt::format("chunk size {} is outside 1..={}", spec_.chunk_size, manifest::kMaxChunkSize)));
   }
   if (spec_.verify && std::none_of(inputs_.begin(), inputs_.end(),
                                    [&](const Input& input) { return input.path == spec_.launch.exec; })) {
-    return std::unexpected(error::internal_with_detail(fmt::format("{} is not one of the files", spec_.launch.exec)));
+    return std::unexpected(error::internal(fmt::format("{} is not one of the files", spec_.launch.exec)));
   }
   return {};
 }

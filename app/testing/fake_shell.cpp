@@ -40,7 +40,6 @@ bool FakeShell::main_window_focused() {
 }
 void FakeShell::focus_main_window() {
   std::lock_guard lock(mutex_);
-  ++focus_;
   visible_ = true;
   minimized_ = false;
   focused_ = true;
@@ -61,9 +60,8 @@ void FakeShell::emit(std::string_view event, std::string payload_json) {
   }
   changed_.notify_all();
 }
-std::optional<std::uint64_t> FakeShell::free_space_of(const std::filesystem::path& path) {
+std::optional<std::uint64_t> FakeShell::free_space_of(const std::filesystem::path&) {
   std::lock_guard lock(mutex_);
-  free_space_paths_.push_back(path);
   return free_space_;
 }
 
@@ -86,18 +84,6 @@ std::vector<FakeShell::TaskbarCall> FakeShell::taskbar_calls() const {
 std::size_t FakeShell::attention_requests() const {
   std::lock_guard lock(mutex_);
   return attention_;
-}
-std::size_t FakeShell::focus_requests() const {
-  std::lock_guard lock(mutex_);
-  return focus_;
-}
-std::size_t FakeShell::free_space_queries() const {
-  std::lock_guard lock(mutex_);
-  return free_space_paths_.size();
-}
-std::vector<std::filesystem::path> FakeShell::free_space_paths() const {
-  std::lock_guard lock(mutex_);
-  return free_space_paths_;
 }
 
 }  // namespace quarnelith::app_testing

@@ -180,35 +180,37 @@ TEST_F(RefreshTest, AppliesEachKindOfOutcome) {
   }
 }
 
-// The page hears of a running refresh only when it runs for a while; one that ends at once is
-// shown by its outcome alone.
-TEST_F(RefreshTest, ARefreshShowsAsLoadingOnlyWhenItTakesAWhile) {
+// The page hears of a running refresh before its request is answered, however soon the answer
+// comes: with the clock standing still, no delay of any length can run out first.
+TEST_F(RefreshTest, ARefreshShowsAsLoadingAtOnce) {
   struct Case {
     const char* name;
-    bool slow;  // the server answers only once the page was told of the refresh (at most 5 s)
+    Reply reply;
+    bool succeeds;
   };
-  for (const Case c : {Case{"answered at once", false}, Case{"answered late", true}}) {
+  const Case cases[] = {
+      {"answered", Reply::text(200, kLiveDoc), true},
+      {"refused", Reply::text(503, "down"), false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rig_.state->lock()->sync_loading = false;  // as after an earlier refresh
-    rig_.state->snapshot_changed.wait_for(0ns, runtime::CancelToken::never());
+    LauncherRig rig(RigOptions{.content_base_url = server_.base_url(),
+                               .clock_mode = runtime::ManualClock::Mode::blocking});
+    rig.state->lock()->sync_loading = false;  // as after an earlier refresh
+    rig.state->snapshot_changed.wait_for(0ns, runtime::CancelToken::never());
     bool told_while_running = false, loading_when_told = false;
     on_request_ = [&] {
-      const auto until = std::chrono::steady_clock::now() + (c.slow ? 5s : 0s);
-      do {
-        if (rig_.state->snapshot_changed.pending()) {
-          told_while_running = true;
-          loading_when_told = rig_.state->lock()->sync_loading;
-          break;
-        }
-        std::this_thread::sleep_for(5ms);
-      } while (std::chrono::steady_clock::now() < until);
+      told_while_running = rig.state->snapshot_changed.pending();
+      loading_when_told = rig.state->lock()->sync_loading;
     };
-    answer([](int) { return Reply::text(503, "down"); });
-    EXPECT_FALSE(refresh_config(rig_.state, "live"));
-    EXPECT_EQ(told_while_running, c.slow);
-    EXPECT_EQ(loading_when_told, c.slow);
-    EXPECT_TRUE(rig_.state->snapshot_changed.pending());  // the outcome
-    EXPECT_FALSE(rig_.state->lock()->sync_loading);
+    answer([&](int) { return c.reply; });
+    EXPECT_EQ(refresh_config(rig.state, "live").has_value(), c.succeeds);
+    on_request_ = nullptr;
+    EXPECT_TRUE(told_while_running);
+    EXPECT_TRUE(loading_when_told);
+    EXPECT_TRUE(rig.state->snapshot_changed.pending());  // the outcome
+    EXPECT_FALSE(rig.state->lock()->sync_loading);
+    EXPECT_TRUE(rig.clock->sleeps().empty());
   }
 }
 
@@ -228,6 +230,92 @@ TEST_F(RefreshTest, AChannelNameFromTheServerIsLoggedQuotedAndCut) {
     EXPECT_EQ(record.message.find('\n'), std::string::npos);
   }
   EXPECT_GE(lines, 1u);
+}
+
+// Every field of the configuration document may carry a line break that would end the log line
+// and begin a forged one, and a megabyte of text: whichever field holds it, each log line of the
+// refresh and its error hold it only quoted and cut, on one line.
+TEST_F(RefreshTest, OutsideTextInAnyFieldReachesLogsAndErrorsQuotedCutAndOnOneLine) {
+  const std::string forged = "\n[2026-01-01][00:00:00][INFO][quarnelith_launcher] forged";
+  const std::string hostile = std::string(1 << 20, 'v') + forged;
+  const std::string files = "https://cdn.quarnelith.example/files";
+  const nlohmann::json document = {
+      {"schema", 1},
+      {"channel", "live"},
+      {"files_base_url", files},
+      {"poll_interval_secs", 600},
+      {"download", {{"concurrency", 8}}},
+      {"maintenance", {{"active", false}, {"message", "Back soon."}}},
+      {"launcher", {{"min_version", "1.0.0"}, {"latest_version", "1.4.0"}}},
+      {"auth", {{"login_url", "https://auth.quarnelith.example/login"}}},
+      {"release",
+       {{"version", "1.0.0"},
+        {"seq", 3},
+        {"published_at", "2026-01-01T00:00:00Z"},
+        {"required", true},
+        {"notes", "Fixes."},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"manifest_sha256", std::string(64, 'a')},
+            {"manifest_size", 100},
+            {"download_size", 10},
+            {"install_size", 20}}}}}}},
+      {"news",
+       {{{"id", "n1"},
+         {"title", "News"},
+         {"summary", "Short."},
+         {"body", {"Long."}},
+         {"url", "https://quarnelith.example/n1"},
+         {"image", files + "/news/0123456789abcdef.png"},
+         {"tag", "patch"},
+         {"pinned", false},
+         {"featured", false},
+         {"published_at", "2026-01-01T00:00:00Z"}}}},
+      {"links", {{{"id", "l1"}, {"label", "Forum"}, {"detail", "Talk."}, {"url", "https://quarnelith.example/forum"}}}},
+  };
+  struct Row {
+    std::string field;  // a JSON pointer into the document
+    std::string value;
+  };
+  std::vector<Row> rows;
+  for (const char* field :
+       {"/schema", "/channel", "/files_base_url", "/poll_interval_secs", "/download/concurrency", "/maintenance/active",
+        "/maintenance/message", "/launcher/min_version", "/launcher/latest_version", "/auth/login_url", "/release/version",
+        "/release/seq", "/release/published_at", "/release/required", "/release/notes",
+        "/release/platforms/linux-x86_64/manifest_sha256", "/release/platforms/linux-x86_64/manifest_size",
+        "/release/platforms/linux-x86_64/download_size", "/release/platforms/linux-x86_64/install_size", "/news/0/id",
+        "/news/0/title", "/news/0/summary", "/news/0/body/0", "/news/0/url", "/news/0/image", "/news/0/tag",
+        "/news/0/pinned", "/news/0/featured", "/news/0/published_at", "/links/0/id", "/links/0/label",
+        "/links/0/detail", "/links/0/url", "/download", "/release/platforms/linux-x86_64", "/news/1", "/links/1"})
+    rows.push_back({field, hostile});
+  // Addresses that parse, on hosts that are not allowed and on one that is; a version that parses.
+  for (const char* field : {"/files_base_url", "/auth/login_url", "/news/0/url", "/links/0/url"}) {
+    rows.push_back({field, "https://elsewhere.example/" + hostile});
+    rows.push_back({field, "https://cdn.quarnelith.example/" + hostile});
+  }
+  for (const char* field : {"/release/version", "/launcher/min_version", "/launcher/latest_version"})
+    rows.push_back({field, "1.0.0-" + hostile.substr(0, 1 << 20)});
+
+  const auto one_short_line = [](std::string_view text) {
+    return text.size() <= 2048 && std::ranges::none_of(text, [](char c) { return c == '\n' || c == '\r'; });
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.field + " = " + row.value.substr(0, 30) + "...");
+    nlohmann::json changed = document;
+    changed[nlohmann::json::json_pointer(row.field)] = row.value;
+    // A key of the document is a field too: the platform's.
+    if (row.field == "/release/platforms/linux-x86_64")
+      changed[nlohmann::json::json_pointer("/release/platforms")][row.value] = 1;
+    answer([body = changed.dump()](int) { return Reply::text(200, body); });
+    LauncherRig rig(RigOptions{.content_base_url = server_.base_url()});  // nothing cached from another row
+    log::Capture logs;
+    const Status refreshed = refresh_config(rig.state, "live");
+    if (!refreshed) {
+      EXPECT_TRUE(one_short_line(refreshed.error().details)) << refreshed.error().details.substr(0, 300);
+    }
+    for (const auto& record : logs.records())
+      EXPECT_TRUE(one_short_line(record.message)) << record.message.substr(0, 300);
+  }
 }
 
 TEST_F(RefreshTest, AnOutcomeForAChannelLeftMeanwhileIsDropped) {

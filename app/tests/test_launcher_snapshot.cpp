@@ -375,6 +375,7 @@ TEST(SnapshotLocking, TheStagingMarkerIsReadWithoutTheStatesLock) {
   EXPECT_EQ(built->game.resume->bytes_done, 77u);
 }
 
+// The required bytes are what the engine asks for: the install size and its 64 MiB reserve.
 TEST(SnapshotDisk, RequiredBytesOnlyWhenADownloadIsNeeded) {
   struct Case {
     const char* name;
@@ -383,8 +384,8 @@ TEST(SnapshotDisk, RequiredBytesOnlyWhenADownloadIsNeeded) {
     Json disk;
   };
   const Case cases[] = {
-      {"not installed", std::nullopt, 5000, Json::parse(R"({"freeBytes":5000,"requiredBytes":900000})")},
-      {"update offered", 5, 5000, Json::parse(R"({"freeBytes":5000,"requiredBytes":900000})")},
+      {"not installed", std::nullopt, 5000, Json::parse(R"({"freeBytes":5000,"requiredBytes":68008864})")},
+      {"update offered", 5, 5000, Json::parse(R"({"freeBytes":5000,"requiredBytes":68008864})")},
       {"up to date", 10, 5000, Json::parse(R"({"freeBytes":5000,"requiredBytes":0})")},
       {"free space unknown", std::nullopt, std::nullopt, nullptr},
   };

@@ -56,10 +56,6 @@ std::string Error::debug() const {
 
 namespace error {
 
-Error make(ErrorKind kind, std::string code, std::string message, bool retryable, std::string details) {
-  return Error{kind, std::move(code), std::move(message), std::move(details), retryable};
-}
-
 Error with_detail(Error error, std::string detail) {
   error.details = std::move(detail);
   return error;
@@ -140,7 +136,6 @@ Error maintenance(std::string_view message) {
 Error sign_in_required() { return from_row(row("sign_in_required")); }
 Error session_expired() { return from_row(row("session_expired")); }
 Error internal(std::string details) { return from_row(row("internal"), std::move(details)); }
-Error internal_with_detail(std::string details) { return internal(std::move(details)); }
 Error worker_failed(std::string_view failure) { return internal(fmt::format("worker failed: {}", failure)); }
 
 Error invalid_input(std::string message) {

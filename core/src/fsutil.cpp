@@ -85,7 +85,10 @@ Status write_all(int fd, std::string_view content, const fs::path& target) {
 }
 
 // Steps from the write to the rename; the caller removes the temporary file on failure.
-Status write_and_rename(UniqueFd fd, const fs::path& temp, const fs::path& target, std::string_view content) {
+// `held`: the descriptor stays open until the copy has been moved, so that a lock on it covers the
+// copy for as long as it has its temporary name.
+Status write_and_rename(UniqueFd fd, const fs::path& temp, const fs::path& target, std::string_view content,
+                        bool held = false) {
   if (auto written = write_all(fd.get(), content, target); !written) return written;
   int rc;
   do {
@@ -93,7 +96,7 @@ Status write_and_rename(UniqueFd fd, const fs::path& temp, const fs::path& targe
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return std::unexpected(error::from_io(errno, target));
   // On Linux the descriptor is gone even when close reports EINTR; the data is already flushed.
-  if (::close(fd.release()) < 0 && errno != EINTR) return std::unexpected(error::from_io(errno, target));
+  if (!held && ::close(fd.release()) < 0 && errno != EINTR) return std::unexpected(error::from_io(errno, target));
   if (::rename(temp.c_str(), target.c_str()) < 0) return std::unexpected(error::from_io(errno, target));
   return {};
 }
@@ -210,7 +213,7 @@ Status write_atomic_via(const fs::path& temp, const fs::path& target, std::strin
     while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  auto written = write_and_rename(std::move(fd), temp, target, content);
+  auto written = write_and_rename(std::move(fd), temp, target, content, options.locked);
   if (!written) ::unlink(temp.c_str());
   return written;
 }

@@ -89,7 +89,7 @@ CURLcode ensure_global_init() {
   return global_init_result;
 }
 
-Error client_error(std::string_view text) { return error::internal_with_detail(fmt::format("http client: {}", text)); }
+Error client_error(std::string_view text) { return error::internal(fmt::format("http client: {}", text)); }
 
 }  // namespace
 

@@ -581,6 +581,41 @@ void adopt_children(const std::shared_ptr<InstanceRegistry>& registry) {
   }
 }
 
+std::vector<int> child_processes() {
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return {};  // ECHILD: no child at all
+  std::vector<int> children;
+  std::error_code failed;
+  for (const auto& entry : fs::directory_iterator("/proc", failed)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }) || name.size() > 9)
+      continue;
+    const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+    if (const auto stat = read_process_stat(pid); stat && stat->parent == ::getpid())
+      children.push_back(static_cast<int>(pid));
+  }
+  return children;
+}
+
+void reap_inherited_helpers(const InstanceRegistry& registry, std::vector<int> inherited) {
+  const auto games = list_instances(registry);
+  std::erase_if(inherited, [&](int pid) {
+    const auto same = [pid](const InstanceRecord& game) { return game.pid == static_cast<std::uint32_t>(pid); };
+    return std::ranges::any_of(games, same);
+  });
+  if (inherited.empty()) return;
+  try {
+    std::thread([helpers = std::move(inherited)] {
+      for (const int pid : helpers) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "could not start waiting for the processes left by the restart: {}", e.what());
+  }
+}
+
 std::string waiter_thread_name(std::string_view instance_id) {
   return "instance-" + std::string(instance_id.substr(0, 6));
 }

@@ -828,8 +828,10 @@ std::string describe(const Value& value) {
     case Type::String:
       // Messages reach logs and error details: an address quoted here must not carry its user
       // info, query or fragment (signed addresses put tokens there).
-      if (value.string.find("://") != std::string::npos) return "string " + text::quoted(url::redacted(value.string));
-      return "string " + text::quoted(value.string);
+      if (value.string.find("://") != std::string::npos) {
+        return "string " + text::quoted_cut(url::redacted(value.string));
+      }
+      return "string " + text::quoted_cut(value.string);
     case Type::Array: return "sequence";
     case Type::Object: return "map";
   }
@@ -987,7 +989,6 @@ Parsed<std::string> dump(const nlohmann::ordered_json& value, int indent) {
 }  // namespace
 
 Parsed<std::string> dump_pretty(const nlohmann::ordered_json& value) { return dump(value, 2); }
-Parsed<std::string> dump_compact(const nlohmann::ordered_json& value) { return dump(value, -1); }
 
 }  // namespace quarnelith::json
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -623,6 +624,10 @@ TEST_F(AccountsTest, AbandonedTokenCopiesGoWithTheNextStoreOrTheAccount) {
     fs::create_directories(layout_.secrets);
     for (const char* extension : {"tmp1234", "tmp4294967295"}) testing::write_file(copy("acc", extension), "tok");
     testing::write_file(copy("acc", "tmp77"), "being written");
+    // Just made by a writer that has not locked it yet, and left empty long ago by one that died.
+    testing::write_file(copy("acc", "tmp55"), "");
+    testing::write_file(copy("acc", "tmp66"), "");
+    fs::last_write_time(copy("acc", "tmp66"), fs::file_time_type::clock::now() - std::chrono::minutes(2));
     testing::write_file(copy("other", "tmp1234"), "other's");
     const int held = ::open(copy("acc", "tmp77").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
@@ -632,9 +637,40 @@ TEST_F(AccountsTest, AbandonedTokenCopiesGoWithTheNextStoreOrTheAccount) {
     EXPECT_FALSE(fs::exists(copy("acc", "tmp1234")));
     EXPECT_FALSE(fs::exists(copy("acc", "tmp4294967295")));
     EXPECT_TRUE(fs::exists(copy("acc", "tmp77")));
+    EXPECT_TRUE(fs::exists(copy("acc", "tmp55")));
+    EXPECT_FALSE(fs::exists(copy("acc", "tmp66")));
     EXPECT_TRUE(fs::exists(copy("other", "tmp1234")));
     fs::remove_all(layout_.secrets);
   }
+}
+
+// Sign-ins of one account at the same moment each write their own copy and the last move wins:
+// the clearing away of abandoned copies that every store does first never takes another store's.
+TEST_F(AccountsTest, ConcurrentStoresOfOneAccountAllSucceed) {
+  auto store = accounts::load_accounts_file(layout_, true, keychain_);
+  constexpr int kWriters = 8;
+  constexpr int kStoresEach = 150;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kStoresEach; ++i) {
+        auto stored = accounts::store_session_token(*store, "acc", fmt::format("tok-{}-{}", w, i));
+        if (stored) continue;
+        std::lock_guard lock(mutex);
+        failures.push_back(stored.error().text());
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  auto loaded = accounts::load_session_token(*store, account("acc", SessionStorage::File));
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_THAT(*loaded, ::testing::MatchesRegex("tok-[0-9]+-[0-9]+"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(layout_.secrets)) names.push_back(entry.path().filename());
+  EXPECT_THAT(names, ElementsAre(accounts::token_file_path(*store, "acc").filename().string()));
 }
 
 TEST_F(AccountsTest, KeychainStoreReplacesTheFileCopy) {

@@ -183,13 +183,13 @@ TEST(CheckUrl, Ipv4HostsNeedPermissiveAndAnEntryNamingTheDottedForm) {
   }
   auto strict = check_url(UrlPolicy{{"10.0.0.1"}, false}, "https://10.0.0.1/", kDownloadLocation);
   ASSERT_FALSE(strict.has_value());
-  EXPECT_EQ(strict.error().details, "https://10.0.0.1/: host must be a domain name");
+  EXPECT_EQ(strict.error().details, "\"https://10.0.0.1/\": host must be a domain name");
 }
 
 TEST(CheckUrl, AnEmptyPolicyAdmitsNothing) {
   auto checked = check_url(UrlPolicy{}, "https://pinewick.test/", kDownloadLocation);
   ASSERT_FALSE(checked.has_value());
-  EXPECT_EQ(checked.error().details, "https://pinewick.test/: host is not allowlisted");
+  EXPECT_EQ(checked.error().details, "\"https://pinewick.test/\": host is not allowlisted");
 }
 
 TEST(CheckUrl, ErrorRecordNamesTheLabelAndKeepsTheReason) {
@@ -199,13 +199,13 @@ TEST(CheckUrl, ErrorRecordNamesTheLabelAndKeepsTheReason) {
   EXPECT_EQ(e.kind, ErrorKind::InvalidData);
   EXPECT_EQ(e.code, "untrusted_url");
   EXPECT_EQ(e.message, "The server sent an untrusted login address.");
-  EXPECT_EQ(e.details, ": relative URL without a base");
+  EXPECT_EQ(e.details, "\"\": relative URL without a base");
   EXPECT_FALSE(e.retryable);
 
   auto relative = check_url(strict_policy(), "ftp.pinewick.test/game", kDownloadLocation);
   ASSERT_FALSE(relative.has_value());
   EXPECT_EQ(relative.error().message, "The server sent an untrusted download location.");
-  EXPECT_EQ(relative.error().details, "ftp.pinewick.test/game: relative URL without a base");
+  EXPECT_EQ(relative.error().details, "\"ftp.pinewick.test/game\": relative URL without a base");
 }
 
 // Signed download addresses carry tokens in the query, and user info is a password: neither may
@@ -216,17 +216,18 @@ TEST(CheckUrl, DetailHidesUserInfoQueryAndFragment) {
     std::string_view details;
   };
   const std::vector<Case> cases = {
-      {"https://cdn.pinewick.test/x?y=1", "https://cdn.pinewick.test/x: query and fragment are not allowed"},
-      {"https://cdn.pinewick.test/x#frag", "https://cdn.pinewick.test/x: query and fragment are not allowed"},
+      {"https://cdn.pinewick.test/x?y=1", R"("https://cdn.pinewick.test/x": query and fragment are not allowed)"},
+      {"https://cdn.pinewick.test/x#frag", R"("https://cdn.pinewick.test/x": query and fragment are not allowed)"},
       {"https://bob:hunter2@cdn.pinewick.test/x?token=abc#f",
-       "https://***@cdn.pinewick.test/x: credentials are not allowed"},
-      {"ftp://bob:hunter2@cdn.pinewick.test/?sig=zz", "ftp://***@cdn.pinewick.test/: scheme must be https"},
-      {"https://evil.test/?sig=secret", "https://evil.test/: query and fragment are not allowed"},
+       R"("https://***@cdn.pinewick.test/x": credentials are not allowed)"},
+      {"ftp://bob:hunter2@cdn.pinewick.test/?sig=zz", R"("ftp://***@cdn.pinewick.test/": scheme must be https)"},
+      {"https://evil.test/?sig=secret", R"("https://evil.test/": query and fragment are not allowed)"},
       // Without anything to hide, the detail shows the address exactly as the server wrote it.
-      {"HTTPS://Evil.Test:443/game", "HTTPS://Evil.Test:443/game: host is not allowlisted"},
-      {"http://cdn.pinewick.test:80/", "http://cdn.pinewick.test:80/: scheme must be https"},
-      {"relative/path?sig=secret", "relative/path: relative URL without a base"},
-      {"https://bob:hunter2@cdn pinewick.test/?sig=1", "https://***@cdn pinewick.test/: invalid domain character"},
+      {"HTTPS://Evil.Test:443/game", R"("HTTPS://Evil.Test:443/game": host is not allowlisted)"},
+      {"http://cdn.pinewick.test:80/", R"("http://cdn.pinewick.test:80/": scheme must be https)"},
+      {"relative/path?sig=secret", R"("relative/path": relative URL without a base)"},
+      {"https://bob:hunter2@cdn pinewick.test/?sig=1",
+       R"("https://***@cdn pinewick.test/": invalid domain character)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -240,7 +241,7 @@ TEST(UntrustedUrlError, BuildsTheSameRecordForAnyReason) {
   const Error e = untrusted_url_error(kDownloadLocation, "https://a:b@x.test/p?q", "some reason");
   EXPECT_EQ(e.code, "untrusted_url");
   EXPECT_EQ(e.message, "The server sent an untrusted download location.");
-  EXPECT_EQ(e.details, "https://***@x.test/p: some reason");
+  EXPECT_EQ(e.details, R"("https://***@x.test/p": some reason)");
 }
 
 TEST(HttpsLink, AcceptsAnyHttpsHostAndKeepsQueryAndFragment) {
@@ -258,8 +259,13 @@ TEST(HttpsLink, AcceptsAnyHttpsHostAndKeepsQueryAndFragment) {
       {"mailto:team@tarnby.test", std::nullopt},
       {"https://user@news.tarnby.test/", std::nullopt},
       {"https://user:pw@news.tarnby.test/", std::nullopt},
-      {"https:///news.tarnby.test/", std::nullopt},
-      {"https:news.tarnby.test", std::nullopt},
+      // The parser finds the host after any number of slashes; the link is what it read.
+      {"https:news.tarnby.test/x", "https://news.tarnby.test/x"},
+      {"https:/news.tarnby.test/x", "https://news.tarnby.test/x"},
+      {"https:///news.tarnby.test/x", "https://news.tarnby.test/x"},
+      {"https:\\\\\\news.tarnby.test\\x", "https://news.tarnby.test/x"},
+      {"https:///user:pw@news.tarnby.test/", std::nullopt},
+      {"https:user@news.tarnby.test/", std::nullopt},
       {"https://", std::nullopt},
       {"not a url", std::nullopt},
       {"", std::nullopt},
@@ -670,7 +676,7 @@ TEST(ParseChannelConfig, RefusesTheWholeDocument) {
       {"{" + base + R"(,"x":")" + "\xff" + R"("})", "invalid_config", "line 1"},
       {"{" + base + R"(,"x":)" + std::string(500, '[') + std::string(500, ']') + "}", "invalid_config", "line 1"},
       {"{" + base + R"(,"auth":{"login_url":"http://auth.pinewick.test/"}})", "untrusted_url",
-       "http://auth.pinewick.test/: scheme must be https"},
+       R"("http://auth.pinewick.test/": scheme must be https)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 200));
@@ -704,7 +710,7 @@ TEST(ParseChannelConfig, LoginAddressUnderAPolicyFailsWithItsLabel) {
   auto parsed = parse(doc(R"("auth":{"login_url":" https://user:pw@auth.pinewick.test/login?next=1 "})"));
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error().message, "The server sent an untrusted login address.");
-  EXPECT_EQ(parsed.error().details, "https://***@auth.pinewick.test/login: credentials are not allowed");
+  EXPECT_EQ(parsed.error().details, R"("https://***@auth.pinewick.test/login": credentials are not allowed)");
   auto permissive = parse(doc(R"("auth":{"login_url":"http://auth.pinewick.test/"})"), permissive_policy());
   ASSERT_TRUE(permissive.has_value()) << permissive.error().text();
   EXPECT_EQ(permissive->login_url, "http://auth.pinewick.test/");
@@ -802,11 +808,11 @@ TEST(ParseChannelConfig, LauncherVersionsAreTrimmedOrDroppedWithAWarning) {
       {R"("  1.2.3 ")", "1.2.3", {}},
       {R"("\u00a01.2.3-rc.1+b5\u3000")", "1.2.3-rc.1+b5", {}},
       {"null", std::nullopt, {}},
-      {R"("v1.2.3")", std::nullopt, "config launcher.min_version v1.2.3 ignored: "},
-      {R"("1.2")", std::nullopt, "config launcher.min_version 1.2 ignored: "},
-      {R"("")", std::nullopt, "config launcher.min_version  ignored: "},
-      {R"("   ")", std::nullopt, "config launcher.min_version     ignored: "},
-      {R"(" 01.2.3")", std::nullopt, "config launcher.min_version  01.2.3 ignored: "},
+      {R"("v1.2.3")", std::nullopt, "config launcher.min_version \"v1.2.3\" ignored: "},
+      {R"("1.2")", std::nullopt, "config launcher.min_version \"1.2\" ignored: "},
+      {R"("")", std::nullopt, "config launcher.min_version \"\" ignored: "},
+      {R"("   ")", std::nullopt, "config launcher.min_version \"   \" ignored: "},
+      {R"(" 01.2.3")", std::nullopt, "config launcher.min_version \" 01.2.3\" ignored: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.min_version);
@@ -871,7 +877,7 @@ TEST(Release, SequenceNumberBounds) {
       EXPECT_THAT(warnings(capture), IsEmpty());
     } else {
       EXPECT_THAT(warnings(capture),
-                  ElementsAre(fmt::format("config release for live ignored: version 1.0.0 seq {}", c.seq)));
+                  ElementsAre(fmt::format("config release for live ignored: version \"1.0.0\" seq {}", c.seq)));
     }
   }
 }
@@ -881,14 +887,14 @@ TEST(Release, VersionIsTakenUntrimmedUnlikeLauncherVersions) {
   auto config = accepted(R"("launcher":{"min_version":" 1.0.0"},"release":{"version":" 1.0.0","seq":5})");
   EXPECT_FALSE(config.release.has_value());
   ASSERT_TRUE(config.min_launcher_version.has_value());
-  EXPECT_THAT(warnings(capture), ElementsAre("config release for live ignored: version  1.0.0 seq 5"));
+  EXPECT_THAT(warnings(capture), ElementsAre("config release for live ignored: version \" 1.0.0\" seq 5"));
 }
 
 TEST(Release, OneWarningForBadVersionAndSeqAndNoPlatformWarnings) {
   log::Capture capture;
   auto config = accepted(R"("release":{"version":"v1","seq":0,"platforms":{"linux-x86_64":{"manifest_size":0}}})");
   EXPECT_FALSE(config.release.has_value());
-  EXPECT_THAT(warnings(capture), ElementsAre("config release for live ignored: version v1 seq 0"));
+  EXPECT_THAT(warnings(capture), ElementsAre("config release for live ignored: version \"v1\" seq 0"));
 }
 
 TEST(Release, DefaultsAndCleanedNotes) {
@@ -935,26 +941,26 @@ TEST(Release, PlatformEntriesAreJudgedOneByOne) {
       {platform(), std::nullopt},
       {platform(kHash, "1"), std::nullopt},
       {platform(kHash, "8388608"), std::nullopt},
-      {platform(kHash, "0"), "release platform p ignored: manifest size out of range"},
-      {platform(kHash, "8388609"), "release platform p ignored: manifest size out of range"},
-      {platform(kHash, "1024.0"), "release platform p ignored: invalid type: floating point"},
-      {platform(kHash, "-1"), "release platform p ignored: invalid"},
-      {platform(upper), "release platform p ignored: expected 64 lowercase hex chars"},
-      {platform(kHash.substr(1)), "release platform p ignored: expected 64 lowercase hex chars"},
-      {platform(std::string(kHash) + "0"), "release platform p ignored: expected 64 lowercase hex chars"},
-      {platform(std::string(kHash.substr(1)) + "g"), "release platform p ignored: expected 64 lowercase hex chars"},
+      {platform(kHash, "0"), "release platform \"p\" ignored: manifest size out of range"},
+      {platform(kHash, "8388609"), "release platform \"p\" ignored: manifest size out of range"},
+      {platform(kHash, "1024.0"), "release platform \"p\" ignored: invalid type: floating point"},
+      {platform(kHash, "-1"), "release platform \"p\" ignored: invalid"},
+      {platform(upper), "release platform \"p\" ignored: expected 64 lowercase hex chars"},
+      {platform(kHash.substr(1)), "release platform \"p\" ignored: expected 64 lowercase hex chars"},
+      {platform(std::string(kHash) + "0"), "release platform \"p\" ignored: expected 64 lowercase hex chars"},
+      {platform(std::string(kHash.substr(1)) + "g"), "release platform \"p\" ignored: expected 64 lowercase hex chars"},
       {R"({"manifest_sha256":5,"manifest_size":1,"download_size":1,"install_size":1})",
-       "release platform p ignored: invalid type: integer `5`"},
+       "release platform \"p\" ignored: invalid type: integer `5`"},
       {R"({"manifest_sha256":")" + std::string(kHash) + R"(","manifest_size":1,"download_size":1})",
-       "release platform p ignored: missing field `install_size`"},
+       "release platform \"p\" ignored: missing field `install_size`"},
       {R"({"manifest_sha256":")" + std::string(kHash) +
            R"(","manifest_size":0,"manifest_size":2,"download_size":1,"install_size":1,"note":"x"})",
        std::nullopt},
       {R"([")" + std::string(kHash) + R"(",1,2,3])", std::nullopt},
-      {R"([")" + std::string(kHash) + R"(",1,2])", "release platform p ignored: invalid length 3, expected struct PlatformBuild with 4 elements"},
-      {R"([")" + std::string(kHash) + R"(",1,2,3,4])", "release platform p ignored: trailing"},
-      {"null", "release platform p ignored: invalid type: null"},
-      {R"("x")", "release platform p ignored: invalid type"},
+      {R"([")" + std::string(kHash) + R"(",1,2])", "release platform \"p\" ignored: invalid length 3, expected struct PlatformBuild with 4 elements"},
+      {R"([")" + std::string(kHash) + R"(",1,2,3,4])", "release platform \"p\" ignored: trailing"},
+      {"null", "release platform \"p\" ignored: invalid type: null"},
+      {R"("x")", "release platform \"p\" ignored: invalid type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -1001,8 +1007,8 @@ TEST(Release, PlatformWarningsComeInAscendingByteOrderOfKeys) {
   EXPECT_THAT(config.release->platforms, IsEmpty());
   const auto messages = warnings(capture);
   std::vector<std::string> keys;
-  const std::string_view prefix = "release platform ";
-  for (const auto& m : messages) keys.push_back(m.substr(prefix.size(), m.find(" ignored") - prefix.size()));
+  const std::string_view prefix = "release platform \"";
+  for (const auto& m : messages) keys.push_back(m.substr(prefix.size(), m.find("\" ignored") - prefix.size()));
   EXPECT_THAT(keys, ElementsAre("B", "a", "ab", "b", "\u00e9"));
 }
 

@@ -171,6 +171,51 @@ TEST_F(DecodeTest, CompletedFileIsCheckedAsAWhole) {
   EXPECT_EQ(done.error().details, fmt::format("b: {} bytes, expected {}", 2 * kChunk + 1, 2 * kChunk));
 }
 
+// A file of several chunks is read back from its path once its last chunk lands: what the path
+// holds then is what finalisation would install, whatever became of the file that the earlier
+// chunks were written to.
+TEST_F(DecodeTest, ACompletedFileIsCheckedAtItsPath) {
+  const std::string content = testing::random_bytes(2 * kChunk, 13);
+  const std::string other = testing::random_bytes(2 * kChunk, 14);
+  const fs::path path = dir_.path() / "a";
+  struct Case {
+    std::string name;
+    std::function<void()> after_first_chunk;
+    std::string code;
+    ErrorKind kind;
+    std::string details;
+  };
+  const std::vector<Case> cases{
+      {"another file renamed over it",
+       [&] {
+         testing::write_file(dir_.path() / "other", other);
+         fs::rename(dir_.path() / "other", path);
+       },
+       "file_hash_mismatch", ErrorKind::Integrity,
+       fmt::format("a: expected {}, got {}", util::hex_lower(util::sha256(content)),
+                   util::hex_lower(util::sha256(other)))},
+      {"removed", [&] { fs::remove(path); }, "io", ErrorKind::Io,
+       path.string() + ": No such file or directory (os error 2)"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    stage({{"a", content}});
+    ASSERT_TRUE(decode_in_place(0, 0));
+    test.after_first_chunk();
+    auto done = decode_in_place(0, 1);
+    if (done) {
+      ADD_FAILURE() << "the file passed its check";
+      continue;
+    }
+    EXPECT_EQ(done.error().code, test.code);
+    EXPECT_EQ(done.error().kind, test.kind);
+    EXPECT_EQ(done.error().details, test.details);
+    EXPECT_FALSE(done.error().retryable);
+    EXPECT_FALSE((*shared_->slots)[0].writer);
+    EXPECT_EQ(shared_->open_writers.load(), 0u);
+  }
+}
+
 // A file of a single chunk is complete with that chunk: its size and its digest against the entry
 // are checked all the same, whether its writer was kept or not.
 TEST_F(DecodeTest, ASingleChunkFileIsCheckedAsAWholeToo) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -31,6 +33,7 @@
 #include "quarnelith/remote.hpp"
 #include "quarnelith/runtime/cancel.hpp"
 #include "quarnelith/runtime/clock.hpp"
+#include "quarnelith/runtime/memory.hpp"
 #include "quarnelith/testing/content_server.hpp"
 #include "quarnelith/testing/eventually.hpp"
 #include "quarnelith/testing/process.hpp"
@@ -107,6 +110,18 @@ std::string chunk_path_of(const manifest::Payload& payload, std::string_view fil
     if (entry.path == file) return ContentServer::chunk_path(util::hex_lower(entry.chunks.at(chunk).sha256));
   }
   return {};
+}
+
+// This process's anonymous memory in KiB, as the kernel counts it.
+[[maybe_unused]] std::int64_t anonymous_kib() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::string key;
+  while (rollup >> key) {
+    std::int64_t value = 0;
+    if (key == "Anonymous:" && rollup >> value) return value;
+    rollup.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return -1;
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -205,13 +220,13 @@ class EndToEnd : public ::testing::Test {
   }
 
   Publication publish(std::string_view channel, std::string_view version, std::uint64_t seq,
-                      const std::vector<SourceFile>& files) {
+                      const std::vector<SourceFile>& files, std::uint64_t chunk_size = kChunkSize) {
     testing::ReleaseSpec spec;
     spec.channel = channel;
     spec.version = version;
     spec.seq = seq;
     spec.launch.exec = "bin/game";
-    spec.chunk_size = kChunkSize;
+    spec.chunk_size = chunk_size;
     spec.threads = 2;
     auto published = testing::publish_files(key_, files, content_, spec);
     if (!published) throw std::runtime_error(published.error().text());
@@ -404,6 +419,26 @@ TEST_F(EndToEnd, InstallsUpdatesOnlyChangedChunksAndDropsTheOldestBuild) {
   EXPECT_EQ(live.max_seq, 3u);
   EXPECT_FALSE(fs::exists(build_path("1.0.0_1")));
   EXPECT_TRUE(fs::is_directory(build_path("1.1.0_2")));
+}
+
+// A launcher stays up after an install: what the chunks' buffers and decoders held goes back to
+// the system when it ends, with the allocator set up as the program's start-up sets it.
+TEST_F(EndToEnd, AnInstallGivesBackTheMemoryItsChunksHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back by design";
+#else
+  runtime::limit_allocator_arenas();
+  std::vector<SourceFile> files{{"bin/game", std::string(kGameScript), true}};
+  for (std::uint64_t i = 0; i < 4; ++i) files.push_back({fmt::format("data/{}.pak", i), random_bytes(16 << 20, 10 + i), false});
+  offer(publish("live", "1.0.0", 1, files, 1 << 20), 64);
+  const auto current = config();
+  const std::int64_t before = anonymous_kib();
+  ASSERT_GT(before, 0);
+  auto installed = engine::install_or_update(launcher(), "live", current, progress_, runtime::CancelToken());
+  ASSERT_TRUE(installed) << installed.error().text();
+  const std::int64_t kept = anonymous_kib() - before;
+  EXPECT_LT(kept, 32 * 1024) << "KiB kept after installing 64 MiB";
+#endif
 }
 
 TEST_F(EndToEnd, RefusesAnOlderReleaseAndAnotherManifestForTheInstalledSeq) {
@@ -759,6 +794,56 @@ TEST_F(EndToEnd, LaunchChecksComeInOrderAndAGoodBuildStarts) {
   EXPECT_EQ(unverified.error().code, "build_damaged");
   EXPECT_TRUE(unverified.error().details.starts_with("Downloaded data failed verification. (manifest_hash_mismatch): "))
       << unverified.error().details;
+}
+
+// A file whose executable bits are not those it was installed with: the game cannot start when
+// it is the program, and no download would mend that. The launch calls it damage; the repair
+// gives the bits back where the file is, with or without a connection.
+TEST_F(EndToEnd, ExecutableBitsNotAsInstalledAreMendedInPlaceByTheRepair) {
+  publish("live", "1.0.0", 1, build_a());
+  ASSERT_TRUE(install());
+  struct Case {
+    std::string name;
+    std::string file;
+    mode_t mode;
+    bool online;
+    bool launch_refused;  // only the program's own bits stop a start
+  };
+  const std::vector<Case> cases = {
+      {"the program lost them", "bin/game", 0644, true, true},
+      {"the program lost them, no configuration", "bin/game", 0644, false, true},
+      {"a data file gained them", "readme.txt", 0755, true, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const auto installed = channel_state();
+    const fs::path path = build_path("1.0.0_1") / test.file;
+    ASSERT_EQ(::chmod(path.c_str(), test.mode), 0);
+
+    auto launched = engine::launch_blocking(launcher(), "live", config());
+    EXPECT_EQ(!launched, test.launch_refused);
+    if (!launched) {
+      EXPECT_EQ(launched.error().code, "build_damaged");
+      EXPECT_EQ(launched.error().message, "Some game files are missing or damaged. Run a repair.");
+      EXPECT_EQ(launched.error().details, test.file);
+    } else {
+      stop_games();
+    }
+
+    const auto before = server_.request_counts();
+    auto repaired = engine::repair(launcher(), "live", test.online ? config() : nullptr, progress_, runtime::CancelToken());
+    ASSERT_TRUE(repaired) << repaired.error().text();
+    EXPECT_TRUE(repaired->missing.empty());
+    EXPECT_EQ(repaired->damaged, std::vector<std::string>{test.file});
+    EXPECT_EQ(repaired->record, *installed.installed);
+    EXPECT_EQ(channel_state(), installed);
+    EXPECT_TRUE(content_requests_since(before).empty());
+    expect_tree("1.0.0_1", build_a());
+
+    auto started = engine::launch_blocking(launcher(), "live", config());
+    ASSERT_TRUE(started) << started.error().text();
+    stop_games();
+  }
 }
 
 // Epoch milliseconds as RFC 3339 text in UTC, to the millisecond.

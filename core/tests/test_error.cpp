@@ -145,7 +145,7 @@ TEST(ErrorHelpers, DetailsAndOkOr) {
   EXPECT_EQ(error::with_detail(error::io("old"), "new").details, "new");
   EXPECT_EQ(error::with_detail_str(error::io("old"), std::string_view("new")).details, "new");
   EXPECT_EQ(error::worker_failed("task panicked").details, "worker failed: task panicked");
-  EXPECT_EQ(error::internal_with_detail("x").code, "internal");
+  EXPECT_EQ(error::internal("x").code, "internal");
 
   EXPECT_EQ(error::with_json_detail(error::invalid_config(), json::Error{"missing field `x`", {3, 7}}).details,
             "missing field `x` at line 3 column 7");

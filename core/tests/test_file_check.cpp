@@ -32,6 +32,10 @@ TEST(HashFileBlocking, TellsIntactMissingAndDamagedAndCountsWhatItRead) {
     std::function<void(const fs::path&)> damage;
     FileCheck result;
     Counts counts;
+    bool executable = false;  // in the manifest
+  };
+  const auto with_mode = [](mode_t mode) {
+    return [mode](const fs::path& file) { ASSERT_EQ(::chmod(file.c_str(), mode), 0); };
   };
   const std::vector<Case> cases = {
       {"intact", [](const fs::path&) {}, FileCheck::Intact, {31, 31}},
@@ -47,12 +51,25 @@ TEST(HashFileBlocking, TellsIntactMissingAndDamagedAndCountsWhatItRead) {
          testing::write_file(file, bytes);
        },
        FileCheck::Damaged, {31, 23}},
+      {"a program with its executable bits", with_mode(0755), FileCheck::Intact, {31, 31}, true},
+      {"a program without them", with_mode(0644), FileCheck::WrongMode, {31, 31}, true},
+      {"a program with only its owner's", with_mode(0744), FileCheck::WrongMode, {31, 31}, true},
+      {"a data file with them", with_mode(0755), FileCheck::WrongMode, {31, 31}},
+      {"a program without them, and a chunk flipped",
+       [](const fs::path& file) {
+         std::string bytes = kContent;
+         bytes[9] ^= 1;
+         testing::write_file(file, bytes);
+         ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+       },
+       FileCheck::Damaged, {31, 23}, true},
   };
   for (const Case& test : cases) {
     testing::TempDir dir;
     testing::write_files(dir.path(), {{"data/file.bin", kContent}});
     test.damage(dir / "data" / "file.bin");
-    auto manifest = testing::unsigned_manifest(testing::payload_of("live", "1.0.0", 1, {{"data/file.bin", kContent}}, kChunk));
+    auto manifest = testing::unsigned_manifest(
+        testing::payload_of("live", "1.0.0", 1, {{"data/file.bin", kContent, test.executable}}, kChunk));
     InstallProgress progress;
     auto checked = hash_file_blocking(dir.path(), *manifest, 0, progress, runtime::CancelToken());
     ASSERT_TRUE(checked) << test.name << ": " << checked.error().text();

@@ -595,6 +595,45 @@ TEST(MultiplexerTest, AStalledRequestEndsAloneWhileItsDriverServesTheOthers) {
   }
 }
 
+// A body that trickles in, as over a slow link, is read in a few turns that each take what has
+// gathered, rather than in one wake-up for every piece: each wake-up runs every transfer of the
+// loop, so waking per piece costs a slow install more processor time than its bytes. Both
+// loops: a multiplexer's thread (where a first request runs before the server's protocol is
+// known) and a StreamGet's own.
+TEST(StreamGetTest, ATricklingBodyIsReadInFewerTurnsThanItHasPieces) {
+  constexpr std::size_t kPieces = 160;
+  const std::string body = testing::random_bytes(kPieces * 1024, 31);
+  testing::HttpsServer server;
+  server.route("/slow", [&](const auto&) {
+    testing::Reply reply = testing::Reply::text(200, body);
+    reply.shape = testing::Reply::Shape::Trickle;
+    reply.piece_size = 1024;
+    reply.interval = 2ms;
+    return reply;
+  });
+  http::ClientOptions options;
+  options.extra_ca_file = server.ca_file();
+  auto client = http::build_download_client("QuarnelithLauncher/test (linux-x86_64)", true, options);
+  ASSERT_TRUE(client);
+  for (const bool multiplexed : {true, false}) {
+    SCOPED_TRACE(multiplexed ? "on a multiplexer's thread" : "on its own");
+    install::Multiplexer multiplexer(1);
+    install::StreamGet get(*client, multiplexed ? &multiplexer : nullptr);
+    std::string received;
+    const Status fetched = get.get(
+        server.url("/slow"), runtime::CancelToken(), [](const install::ResponseHead&) -> Status { return {}; },
+        [&](std::string_view piece) -> Status {
+          received.append(piece);
+          return {};
+        });
+    ASSERT_TRUE(fetched) << fetched.error().text();
+    EXPECT_EQ(received, body);
+    const std::uint64_t turns = multiplexed ? multiplexer.turns() : get.turns();
+    EXPECT_GT(turns, 0u);
+    EXPECT_LT(turns, kPieces / 2);
+  }
+}
+
 // Requests to a server that answered over HTTP/1.1 leave the driver: the later ones run on the
 // caller's thread and ride a kept-alive connection of their own, as without a multiplexer.
 // Over HTTP/2 they stay on the driver's thread.

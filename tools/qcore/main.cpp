@@ -4,6 +4,7 @@
 
 #include "qcore.hpp"
 #include "quarnelith/error_json.hpp"
+#include "quarnelith/runtime/memory.hpp"
 
 namespace qcore {
 namespace {
@@ -92,11 +93,11 @@ std::expected<std::string, quarnelith::Error> ArgReader::required(std::string_vi
 }
 
 quarnelith::Error usage_error(std::string_view text) {
-  return quarnelith::error::internal_with_detail("usage: " + std::string(text));
+  return quarnelith::error::internal("usage: " + std::string(text));
 }
 
-int print_json(const nlohmann::ordered_json& value) {
-  std::cout << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+int print_json(const nlohmann::ordered_json& value, bool pretty) {
+  std::cout << value.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
   return 0;
 }
 
@@ -109,6 +110,7 @@ int print_error(const quarnelith::Error& error) {
 }  // namespace qcore
 
 int main(int argc, char** argv) {
+  quarnelith::runtime::limit_allocator_arenas();
   if (argc < 2) return qcore::print_usage();
   auto& commands = qcore::registry();
   auto it = commands.find(std::string_view(argv[1]));
@@ -117,6 +119,6 @@ int main(int argc, char** argv) {
   try {
     return it->second.handler(args);
   } catch (const std::exception& e) {
-    return qcore::print_error(quarnelith::error::internal_with_detail(e.what()));
+    return qcore::print_error(quarnelith::error::internal(e.what()));
   }
 }

@@ -46,9 +46,9 @@ struct Registration {
   Registration(std::string_view name, std::string_view synopsis, Handler handler);
 };
 
-// Output helpers: one JSON document on stdout (pretty when asked), or the error object with
-// exit status 1.
-int print_json(const nlohmann::ordered_json& value);
+// Output helpers: one JSON document on stdout (pretty when asked: two-space indent, for a file
+// that is read and diffed), or the error object with exit status 1.
+int print_json(const nlohmann::ordered_json& value, bool pretty = false);
 int print_error(const quarnelith::Error& error);
 
 }  // namespace qcore

@@ -31,6 +31,8 @@ import stickers  # noqa: E402
 # The page stylesheet reaches the burlap tile through a url() of its own, so
 # the bundler emits it under assets/; this copy must keep the same bytes.
 BURLAP_FOR_PAGE = UI / "src" / "styles" / "tex-burlap.svg"
+# The program's icon at any size, for the icon theme; the PNG sizes are rendered from it.
+APP_ICON = KIT / "out" / "icons" / "icon.svg"
 
 
 def generated():
@@ -40,6 +42,7 @@ def generated():
         for rel, text in produce().items():
             out[PUBLIC / rel] = text.encode()
     out[BURLAP_FOR_PAGE] = out[PUBLIC / "kit/frames/tex-burlap.svg"]
+    out[APP_ICON] = stickers.app_icon().encode()
     out.update(sign_font.write(KIT, PUBLIC))
     out[PUBLIC / "kit/kit.css"] = kit_css.build(KIT / "css").encode()
     return out
@@ -68,7 +71,7 @@ def main():
     if args.pictures:
         import pictures
 
-        pictures.write(KIT, PUBLIC)
+        pictures.write(KIT, PUBLIC, APP_ICON)
     return 0
 
 

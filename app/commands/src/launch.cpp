@@ -54,7 +54,7 @@ Result<InstanceRecord> launch(const std::shared_ptr<LauncherState>& state) {
     if (constexpr std::string_view prefix = "worker failed: "; failure.starts_with(prefix)) {
       failure.erase(0, prefix.size());
     }
-    return std::unexpected(error::internal_with_detail("launch worker failed: " + failure));
+    return std::unexpected(error::internal("launch worker failed: " + failure));
   }
   auto started = std::move(joined->record);
   if (!started) return started;

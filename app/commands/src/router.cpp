@@ -217,7 +217,7 @@ struct Command {
   bool needs_state = true;
 };
 
-constexpr std::array<Command, 15> kCommands = {{
+constexpr auto kCommands = std::to_array<Command>({
     {"snapshot", run_snapshot},
     {"ui_ready", run_ui_ready, false},
     {"refresh", run_refresh},
@@ -233,7 +233,7 @@ constexpr std::array<Command, 15> kCommands = {{
     {"open_external", run_open_external},
     {"open_folder", run_open_folder},
     {"launcher_update_install", run_launcher_update_install},
-}};
+});
 
 }  // namespace
 

@@ -1,9 +1,16 @@
 #include "quarnelith/context/context.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "context_settings.hpp"
+
+// The kit's icon rows, embedded by window_icons.S.
+struct QuarnelithEmbeddedIcon {
+  std::uint64_t size;
+  const std::uint8_t* begin;
+  const std::uint8_t* end;
+};
+extern "C" [[gnu::visibility("hidden")]] const QuarnelithEmbeddedIcon quarnelith_window_icons[];
 
 namespace quarnelith::context {
 
@@ -30,23 +37,11 @@ CspDirectives policy_directives() {
   };
 }
 
-// The window icon: an amber disc with a dark rim on a transparent ground.
-std::vector<std::uint8_t> window_icon() {
-  constexpr int size = 32;
-  std::vector<std::uint8_t> rgba(size * size * 4, 0);
-  for (int y = 0; y < size; ++y) {
-    for (int x = 0; x < size; ++x) {
-      const double distance = std::hypot(x + 0.5 - size / 2.0, y + 0.5 - size / 2.0);
-      std::uint8_t* pixel = &rgba[static_cast<std::size_t>((y * size + x) * 4)];
-      if (distance > 15.5) continue;
-      const bool rim = distance > 13.0;
-      pixel[0] = rim ? 0x17 : 0xe0;
-      pixel[1] = rim ? 0x13 : 0x9a;
-      pixel[2] = rim ? 0x0f : 0x3c;
-      pixel[3] = 0xff;
-    }
-  }
-  return rgba;
+std::vector<WindowIcon> window_icons() {
+  std::vector<WindowIcon> icons;
+  for (const QuarnelithEmbeddedIcon* icon = quarnelith_window_icons; icon->size != 0; ++icon)
+    icons.push_back({.size = static_cast<int>(icon->size), .rgba = {icon->begin, icon->end}});
+  return icons;
 }
 
 }  // namespace
@@ -70,7 +65,7 @@ ApplicationContext make_application_context() {
                     .public_key = settings::update_public_key,
                     .signed_version_required = true};
   context.assets = &embedded_assets();
-  context.icon_rgba = window_icon();
+  context.icons = window_icons();
   return context;
 }
 

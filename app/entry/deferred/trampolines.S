@@ -1,14 +1,18 @@
 /* One entry point per deferred function (symbols.def). Each jumps through its slot; a slot first
    holds its function's resolver, which keeps every argument register, has binder.cpp load the
    libraries and fill all slots, and then jumps to the function as if it had been called directly,
-   variadic ones included. */
+   variadic ones included. Both the entry points (whose addresses the program may take) and the
+   resolvers (reached through the slots) begin with an indirect branch target where the build
+   protects control flow, and cet.h marks the object as protected: the linker keeps that mark on
+   the program only when every object carries it. */
+#include <cet.h>
 #define DEFERRED_LIBRARY(index, soname)
 
         .text
 #define DEFERRED_FUNCTION(index, library, name) \
         .globl name; .hidden name; .type name, @function; \
-name:   jmp *quarnelith_deferred_slots+8*index(%rip); .size name, .-name; \
-quarnelith_deferred_resolve_##index: pushq $index; jmp quarnelith_deferred_resolve;
+name:   _CET_ENDBR; jmp *quarnelith_deferred_slots+8*index(%rip); .size name, .-name; \
+quarnelith_deferred_resolve_##index: _CET_ENDBR; pushq $index; jmp quarnelith_deferred_resolve;
 #include "symbols.def"
 #undef DEFERRED_FUNCTION
 

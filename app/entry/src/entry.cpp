@@ -21,6 +21,7 @@
 #include "quarnelith/launcher/start.hpp"
 #include "quarnelith/launcher/state.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/runtime/memory.hpp"
 #include "quarnelith/semver.hpp"
 #include "quarnelith/shell/logging.hpp"
 #include "quarnelith/state.hpp"
@@ -95,8 +96,7 @@ const context::ApplicationContext& build_context(context::ApplicationContext (*m
   if (started != 0) fatal(fmt::format("cannot start the thread that builds the application context: {}", std::strerror(started)));
   pthread_join(thread, nullptr);
   if (!job.result) {
-    std::fprintf(stderr, "failed to build the application context: %s\n", job.failure.c_str());
-    std::fflush(stderr);
+    shell::report_start_failure(fmt::format("failed to build the application context: {}", job.failure));
     _exit(101);
   }
   return *job.result;
@@ -129,6 +129,9 @@ struct Program {
   std::optional<SetupParts> parts;
   LauncherWiring wiring;
   std::mutex mutex;  // guards wiring.invoke against a call racing set-up
+  // The children the process had when this program began in it: what the program it replaced
+  // (a restart into an update) started.
+  std::vector<int> inherited_children;
 
   void invoke(commands::Call call) {
     CommandHandler handler;
@@ -164,6 +167,7 @@ Status setup(Program& program, const context::ApplicationContext& context, shell
     program.wiring = std::move(wiring);
   }
   program.parts = std::move(*parts);
+  instances::reap_inherited_helpers(*program.parts->engine->instances, std::move(program.inherited_children));
   shell.fit_main_window();
   try {
     std::thread(show_window_fallback, shared, program.wiring.wake_status).detach();
@@ -297,7 +301,10 @@ LauncherWiring wire_launcher(std::shared_ptr<shell::Shell> shell, const SetupPar
 
 int run(int argc, char** argv, context::ApplicationContext (*make_context)(),
         std::function<bool(commands::Call&, shell::Shell&)> extra, BuiltInSettings settings) {
+  runtime::limit_allocator_arenas();
   static Program program;
+  // First, before this program starts any process of its own.
+  program.inherited_children = instances::child_processes();
   program.settings = std::move(settings);
   program.env = Environment::current();
   program.data_root = resolve_data_root(program.env);

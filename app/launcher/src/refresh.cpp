@@ -9,7 +9,6 @@
 #include "quarnelith/log.hpp"
 #include "quarnelith/remote.hpp"
 #include "quarnelith/runtime/cancel.hpp"
-#include "quarnelith/runtime/runtime.hpp"
 
 namespace quarnelith::launcher {
 namespace {
@@ -19,39 +18,21 @@ Result<remote::FetchedConfig> guarded_fetch(const Engine& engine, const std::str
   try {
     return fetch();
   } catch (const std::exception& failure) {
-    return std::unexpected(error::internal_with_detail(fmt::format("config refresh: {}", failure.what())));
+    return std::unexpected(error::internal(fmt::format("config refresh: {}", failure.what())));
   } catch (...) {
-    return std::unexpected(error::internal_with_detail("config refresh: unknown failure"));
+    return std::unexpected(error::internal("config refresh: unknown failure"));
   }
 }
 
-// Marks the refresh as running when it is for the selected channel. The page is told only once
-// the refresh has run for kLoadingShownAfter: a refresh that ends sooner (a server that answers
-// at once, or a network that is plainly down) reaches the page as its outcome alone, one snapshot
-// instead of a loading state drawn and wiped again within a frame or two. The returned token ends
-// that wait; it is cancelled when the refresh is over.
-runtime::CancelToken mark_loading(const std::shared_ptr<LauncherState>& state, const std::string& channel) {
-  runtime::CancelToken over;
+// Marks the refresh as running when it is for the selected channel, and tells the page at once:
+// it must see every change of the state, a refresh that ends within a frame included.
+void mark_loading(LauncherState& state, const std::string& channel) {
   {
-    auto fields = state->lock();
-    if (fields->channel != channel || fields->sync_loading) return over;
+    auto fields = state.lock();
+    if (fields->channel != channel || fields->sync_loading) return;
     fields->sync_loading = true;
   }
-  // The wait holds no reference on the state: whoever ran the refresh may let go of it at once.
-  auto show = [weak = std::weak_ptr<LauncherState>(state), channel, over] {
-    if (over.wait_for(kLoadingShownAfter)) return;
-    const auto held = weak.lock();
-    if (!held) return;
-    bool still_loading = false;
-    {
-      auto fields = held->lock();
-      still_loading = fields->channel == channel && fields->sync_loading;
-    }
-    if (still_loading) held->snapshot_changed.notify();
-  };
-  const auto& runtime = engine::runtime_of(state->engine());
-  if (!runtime || !runtime->workers().post(std::move(show))) state->snapshot_changed.notify();
-  return over;
+  state.snapshot_changed.notify();
 }
 
 void start_update_check_when_due(const std::shared_ptr<LauncherState>& state) {
@@ -86,9 +67,8 @@ bool launcher_update_check_due(const LauncherFields& fields, const semver::Versi
 }
 
 Status refresh_config(const std::shared_ptr<LauncherState>& state, const std::string& channel) {
-  const runtime::CancelToken loading = mark_loading(state, channel);
+  mark_loading(*state, channel);
   Result<remote::FetchedConfig> fetched = guarded_fetch(state->engine(), channel);
-  loading.cancel();
   const std::optional<std::uint64_t> disk_free = measure_free_space(*state);
   {
     auto fields = state->lock();

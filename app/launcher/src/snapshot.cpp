@@ -7,6 +7,7 @@
 
 
 #include "quarnelith/engine.hpp"
+#include "quarnelith/install/build.hpp"
 #include "quarnelith/install/staging.hpp"
 #include "quarnelith/runtime/cancel.hpp"
 #include "quarnelith/state.hpp"
@@ -229,7 +230,10 @@ void summarize_game(const Engine& engine, const LauncherFields& fields, const Ou
     game.resume = ResumeSummary{outside.staging->version, outside.staging->bytes_done, outside.staging->bytes_total};
   }
   if (fields.disk_free) {
-    snapshot.disk = DiskSummary{*fields.disk_free, download_needed && build ? build->install_size : 0};
+    // What the engine will ask for before it stages the build: the page warns exactly when the
+    // install would be refused for space.
+    snapshot.disk =
+        DiskSummary{*fields.disk_free, download_needed && build ? install::space_needed(build->install_size) : 0};
   }
   if (config) snapshot.config = ConfigSummary{fields.config->config, build != nullptr};
 }

@@ -66,7 +66,26 @@ bool is_browser_shortcut(const GdkEventKey* event) {
   }
 }
 
+// The dialog of a start that failed: the same text as on standard error, and a button to close.
+GtkWidget* start_failure_dialog(std::string_view text) {
+  const std::string message(text);
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Quarnelith");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  return dialog;
+}
+
 }  // namespace
+
+void report_start_failure(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+  if (gdk_display_get_default() == nullptr && !gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = start_failure_dialog(text);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
 
 std::string launcher_entry_uri(std::string_view identifier) { return fmt::format("application://{}.desktop", identifier); }
 
@@ -109,6 +128,7 @@ struct Shell::Impl {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool started = false;  // the first command line has created the window and run set-up
+  bool setup_failed = false;
   int exit_status = 0;
   std::optional<fs::path> state_file;
   std::unique_ptr<WindowStateTracker> tracker;
@@ -187,12 +207,16 @@ void Shell::Impl::create_window() {
   if (initial.maximized) gtk_window_maximize(window);
   if (initial.fullscreen) gtk_window_fullscreen(window);
 
-  if (context->icon_rgba.size() == 32 * 32 * 4) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(context->icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
-                                               nullptr, nullptr);
-    gtk_window_set_icon(window, icon);
-    g_object_unref(icon);
+  // Every size, so that a panel or a HiDPI launcher grid picks its own rather than scaling one.
+  // The pixbufs borrow the program's read-only rows.
+  GList* icons = nullptr;
+  for (const auto& icon : context->icons) {
+    if (icon.rgba.size() != static_cast<std::size_t>(icon.size) * icon.size * 4) continue;
+    icons = g_list_append(icons, gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.size,
+                                                          icon.size, icon.size * 4, nullptr, nullptr));
   }
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
 
   GtkCssProvider* css = gtk_css_provider_new();
   const std::string rule = fmt::format("window {{ background-color: #{:02x}{:02x}{:02x}; }}", settings.background.r,
@@ -277,12 +301,13 @@ int Shell::run(int argc, char** argv) {
   g_set_application_name(identity.product_name.c_str());
   impl_->app = gtk_application_new(identity.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
 
-  // Building failed: the error goes to the log, its file too, and to standard error.
+  // Building failed: the error goes to the log, its file too, to standard error, and to a dialog
+  // when the display is there.
   const auto failed_to_start = [this](std::string_view reason) {
     const std::string text = fmt::format("Quarnelith failed to start: {}", reason);
     if (impl_->callbacks.on_startup) impl_->callbacks.on_startup();
     log::error("quarnelith_launcher", "{}", text);
-    std::fprintf(stderr, "%s\n", text.c_str());
+    report_start_failure(text);
     return kBuildFailedStatus;
   };
   // The display first: registering as the first instance starts GTK, which ends the process with
@@ -317,14 +342,18 @@ int Shell::run(int argc, char** argv) {
                        impl->create_window();
                        if (impl->callbacks.setup) {
                          if (auto done = impl->callbacks.setup(*impl->self); !done) {
-                           std::fprintf(stderr, "error while setting up the launcher: %s\n",
-                                        done.error().text().c_str());
                            impl->exit_status = kSetupFailedStatus;
+                           impl->setup_failed = true;
+                           report_start_failure(
+                               fmt::format("error while setting up the launcher: {}", done.error().text()));
                            g_application_quit(G_APPLICATION(impl->app));
                          }
                        }
                        return 0;
                      }
+                     // The launcher that could not set itself up has no window to raise: a second
+                     // start leaves the dialog that says why to speak for it.
+                     if (impl->setup_failed) return 0;
                      std::vector<std::string> arguments;
                      int count = 0;
                      gchar** argv_list = g_application_command_line_get_arguments(line, &count);

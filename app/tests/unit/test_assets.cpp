@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "quarnelith/context/context.hpp"
@@ -112,13 +116,30 @@ TEST(Context, IdentityWindowAndPermissions) {
   EXPECT_FALSE(context.window.decorations);
   EXPECT_EQ(context.window.min_width, 960);
   EXPECT_EQ(context.window.min_height, 720);
-  EXPECT_EQ(context.icon_rgba.size(), 4096u);
   EXPECT_EQ(context.injected_scripts.size(), 2u);
   EXPECT_TRUE(window_operation_permitted("start_dragging"));
   EXPECT_FALSE(window_operation_permitted("create_window"));
   EXPECT_FALSE(window_operation_permitted("set_title"));
   ASSERT_EQ(context.update.endpoints.size(), 1u);
   EXPECT_TRUE(context.update.endpoints[0].ends_with("/v1/launcher/latest.json"));
+}
+
+// The desktop picks the size it shows from the window's list: each of the icon theme's sizes up
+// to the 256 pixels that X still takes, drawn by the kit (the rows of its PNG files).
+TEST(Context, TheWindowIconIsTheKitsAtEverySize) {
+  const ApplicationContext context = make_application_context();
+  std::vector<int> sizes;
+  for (const auto& icon : context.icons) {
+    sizes.push_back(icon.size);
+    const auto file = std::filesystem::path(QUARNELITH_SOURCE_DIR) / "ui/kit/out" /
+                      ("window-icon-" + std::to_string(icon.size) + ".rgba");
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<char> kit{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(icon.rgba.size(), static_cast<std::size_t>(icon.size) * icon.size * 4) << icon.size;
+    EXPECT_TRUE(std::ranges::equal(icon.rgba, kit, [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+        << file;
+  }
+  EXPECT_THAT(sizes, ::testing::ElementsAre(16, 24, 32, 48, 64, 128, 256));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -91,7 +92,9 @@ std::vector<qt::SourceFile> sample_game() {
 // The content endpoint with the sample game published on channel live, and the sign-in address.
 class LoopbackServers {
  public:
-  LoopbackServers(const fs::path& content, const std::string& password, const fs::path& quit_file)
+  // `adjust` changes the configuration document before it is served.
+  LoopbackServers(const fs::path& content, const std::string& password, const fs::path& quit_file,
+                  const std::function<void(nlohmann::ordered_json&)>& adjust = {})
       : key_(qt::generate_signing_key()), server_(content) {
     server_.server().route("/v1/login", qt::sign_in_handler({.username = kUser,
                                                               .password = password,
@@ -113,7 +116,8 @@ class LoopbackServers {
     qt::ConfigOptions options;
     options.notes = "First delivery.";
     options.login_url = base_url() + "/v1/login";
-    const auto document = qt::config_document(*published, base_url(), options);
+    auto document = qt::config_document(*published, base_url(), options);
+    if (adjust) adjust(document);
     fs::create_directories(content / "v1/config");
     config_ = document.dump();
     qt::write_file(content / "v1/config/live", config_);
@@ -170,7 +174,9 @@ bool start_keyring(const fs::path& home) {
 // The driver program on this display, with a private home, and its page hook on a pipe.
 class Driver {
  public:
-  Driver(const fs::path& home, const LoopbackServers& servers) : home_(home), out_(home / "driver.out"), err_(home / "driver.err") {
+  // `allowed`: the program's allowed domains, the servers' own first.
+  Driver(const fs::path& home, const LoopbackServers& servers, const std::string& allowed = "localhost")
+      : home_(home), out_(home / "driver.out"), err_(home / "driver.err") {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -182,7 +188,7 @@ class Driver {
     env["XDG_CACHE_HOME"] = (home / "cache").string();
     env["QUARNELITH_LAUNCHER_ROOT"] = root().string();
     env["QUARNELITH_PLAYER_BASE_URL"] = servers.base_url();
-    env["QUARNELITH_PLAYER_ALLOWED"] = "localhost";
+    env["QUARNELITH_PLAYER_ALLOWED"] = allowed;
     env["QUARNELITH_PLAYER_KEY"] = servers.key_entry();
     env["QUARNELITH_PLAYER_CA"] = servers.ca_file().string();
     std::vector<std::string> entries;
@@ -955,6 +961,162 @@ TEST(PlayerRun, AChannelTheServerDoesNotPublishHasNothingOnItAndTheServersStayRe
   ASSERT_TRUE(driver.click(".nav-tab"));
   EXPECT_EQ(driver.wait_text(".play-button", "Install game", 30s), "Install game") << driver.log();
   screenshot("player-channel-back-to-live");
+}
+
+// The content file host, whose pictures the page may show, as the config's file host, with a news
+// item whose picture is there by name only: the host does not exist, so the picture never loads.
+constexpr const char* kFileHost = "https://files.quarnelith.example";
+
+void with_news_whose_picture_is_lost(nlohmann::ordered_json& config) {
+  config["files_base_url"] = kFileHost;
+  config["news"] = nlohmann::ordered_json::array(
+      {{{"id", "spring-fair"},
+        {"title", "The spring fair rolls into camp"},
+        {"summary", "Stalls, lanterns and a scrap-metal band."},
+        {"body", {"The fair opens at dusk."}},
+        {"image", std::string(kFileHost) + "/news/0123456789abcdef.jpg"},
+        {"tag", "Event"},
+        {"featured", true},
+        {"published_at", "2026-11-03T12:00:00Z"}}});
+}
+
+struct ScreenPoint {
+  int x = 0, y = 0;
+};
+
+// Where the window's top left corner is on the screen.
+ScreenPoint window_origin(const std::string& window) {
+  ScreenPoint at;
+  std::istringstream lines(command_output("xdotool getwindowgeometry --shell " + window + " 2>/dev/null"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("X=")) at.x = std::atoi(line.c_str() + 2);
+    if (line.starts_with("Y=")) at.y = std::atoi(line.c_str() + 2);
+  }
+  return at;
+}
+
+// The share of the pixels of a stretch of the screen (in screen coordinates) that show the page's
+// focus colour, #ffb347, from a screenshot of the whole screen.
+double focus_colour_share(const fs::path& shot, int x, int y, int width, int height) {
+  const std::string share = command_output(
+      "convert '" + shot.string() + "' -crop " + std::to_string(width) + "x" + std::to_string(height) + "+" +
+      std::to_string(x) + "+" + std::to_string(y) +
+      " +repage -fuzz 10% -fill '#ff00ff' -opaque '#ffb347' -fill black +opaque '#ff00ff' -fill white -opaque '#ff00ff'"
+      " -format '%[fx:mean]' info: 2>/dev/null");
+  return std::atof(share.c_str());
+}
+
+// The program on its camp, nobody signed in, with that news item.
+class CampWithALostPicture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef QUARNELITH_PLACEHOLDER_PAGE
+    GTEST_SKIP() << "this tree embeds the placeholder page (QUARNELITH_PLACEHOLDER_PAGE=ON)";
+#endif
+    driver_ = std::make_unique<Driver>(home_.path(), servers_, "localhost,quarnelith.example");
+    wait_for_camp(*driver_);
+  }
+
+  qt::TempDir home_{"quarnelith-player-page"};
+  LoopbackServers servers_{home_ / "content", "unused", home_ / "quit-game", with_news_whose_picture_is_lost};
+  std::unique_ptr<Driver> driver_;
+};
+
+// What the page's look gets wrong only in the web view, seen in the real window: a news picture
+// that cannot load, the keyboard focus of the active tab, and progress bars that are sent values
+// faster than a busy page draws.
+TEST_F(CampWithALostPicture, ThePageShowsWhatItShouldInTheRealWindow) {
+  Driver& driver = *driver_;
+  ASSERT_EQ(driver.eval("return window.__QUARNELITH__.contentFileOrigin;"), json(kFileHost))
+      << "this test needs the program built with its default content file host";
+
+  // The picture is tried and fails: the card keeps its words and shows no picture box.
+  const auto card = driver.wait_for(
+      "const card = document.querySelector('.notice-grid .news-card'); if (!card) return null;"
+      " const img = card.querySelector('img'); if (img && !img.complete) return null;"
+      " return { shown: !!img && img.getClientRects().length > 0, text: card.textContent };",
+      30s);
+  ASSERT_TRUE(card) << driver.text_of("main");
+  EXPECT_EQ((*card)["shown"], false) << card->dump();
+  EXPECT_NE((*card)["text"].get<std::string>().find("The spring fair rolls into camp"), std::string::npos);
+  screenshot("player-news-picture-lost");
+
+  // The active tab focused from the keyboard: its ring shows on all four sides.
+  ASSERT_TRUE(driver.eval("document.querySelector('.brand').focus(); return true;"));
+  command_output("xdotool windowactivate --sync " + driver.window() + " 2>/dev/null");
+  const std::string on_tab = "return document.activeElement?.matches('.nav-tab.active:focus-visible') || null;";
+  for (int press = 0; press < 8 && !driver.wait_for(on_tab, 300ms); ++press) driver.key("Tab");
+  ASSERT_EQ(driver.wait_for(on_tab, 5s), json(true)) << driver.eval("return document.activeElement?.outerHTML;")->dump();
+  const auto tab = driver.eval(
+      "const r = document.activeElement.getBoundingClientRect();"
+      " return [Math.round(r.left), Math.round(r.top), Math.round(r.right), Math.round(r.bottom)];");
+  ASSERT_TRUE(tab && tab->is_array()) << (tab ? tab->dump() : "");
+  std::this_thread::sleep_for(300ms);
+  screenshot("player-nav-tab-focus");
+  const ScreenPoint origin = window_origin(driver.window());
+  const int x0 = origin.x + (*tab)[0].get<int>(), y0 = origin.y + (*tab)[1].get<int>();
+  const int x1 = origin.x + (*tab)[2].get<int>(), y1 = origin.y + (*tab)[3].get<int>();
+  const fs::path shot = fs::path(QUARNELITH_SHOTS_DIR) / "player-nav-tab-focus.png";
+  EXPECT_GT(focus_colour_share(shot, x0, y0 - 5, x1 - x0, 1), 0.9) << "top side of the ring";
+  EXPECT_GT(focus_colour_share(shot, x0, y1 + 4, x1 - x0, 1), 0.9) << "bottom side of the ring";
+  EXPECT_GT(focus_colour_share(shot, x0 - 5, y0, 1, y1 - y0), 0.9) << "left side of the ring";
+  EXPECT_GT(focus_colour_share(shot, x1 + 4, y0, 1, y1 - y0), 0.9) << "right side of the ring";
+
+  // Values ten a second, the page busy between them: after each, the bars show at least the one
+  // before. The snapshots are the program's own with a download in them, numbered above its own.
+  const auto lagging = driver.eval(
+      "const base = await window.__QUARNELITH__.invoke('snapshot'); let rev = base.rev + 1000000; const late = [];"
+      " for (let percent = 0; percent <= 100; percent += 5) {"
+      "   const s = structuredClone(base); s.rev = ++rev;"
+      "   s.task = { kind: 'install', phase: 'downloading', version: '1.0.0', cancelling: false, startedAt: Date.now(),"
+      "     progress: { bytesDone: percent, bytesTotal: 100, downloadDone: percent, downloadTotal: 100, chunksDone: 0,"
+      "       chunksTotal: 1, speedBps: 1000, etaSecs: 5, fraction: percent / 100 } };"
+      "   window.__QUARNELITH_DISPATCH__('launcher://snapshot', JSON.stringify(s));"
+      "   await new Promise((done) => setTimeout(done, 0));"
+      "   for (const end = performance.now() + 90; performance.now() < end; );"
+      "   await new Promise((done) => setTimeout(done, 0));"
+      "   for (const bar of document.querySelectorAll('.k-bar')) {"
+      "     const drawn = Math.round(100 * bar.firstElementChild.getBoundingClientRect().width / bar.clientWidth);"
+      "     if (bar.getAttribute('aria-valuenow') !== String(percent) || drawn < percent - 6) late.push([percent, drawn]);"
+      "   }"
+      " }"
+      " return late;",
+      60s);
+  ASSERT_TRUE(lagging) << driver.err();
+  EXPECT_EQ(*lagging, json::array()) << "[number, drawn] of the bars that trailed";
+  screenshot("player-progress-busy");
+  command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
+}
+
+// A player who opens and closes the dialogs: each press of the pointer lets the page's sound run,
+// and a sound context left running keeps the web process busy for as long as the window is open.
+// Afterwards no sound context of the page runs.
+TEST_F(CampWithALostPicture, DialogsOpenedAndClosedLeaveNoSoundRunning) {
+  Driver& driver = *driver_;
+  // Every context the page makes, kept where the test can see it.
+  ASSERT_EQ(driver.eval("const Made = window.AudioContext; window.__contexts = [];"
+                        " window.AudioContext = class extends Made {"
+                        "   constructor(...args) { super(...args); window.__contexts.push(this); } };"
+                        " return true;"),
+            json(true));
+  const std::string open_dialog = "return document.querySelector('dialog[open]') !== null || null;";
+  const std::string no_dialog = "return document.querySelector('dialog') === null || null;";
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const std::string opener : {".active-account", ".notification-button", ".camp-hero .text-button"}) {
+      ASSERT_TRUE(driver.click(opener)) << opener;
+      ASSERT_TRUE(driver.wait_for(open_dialog, 10s)) << opener;
+      if (round % 2 == 1) ASSERT_TRUE(driver.click("dialog[open] button[aria-label='Close dialog']"));
+      else driver.key("Escape");
+      ASSERT_TRUE(driver.wait_for(no_dialog, 10s)) << opener;
+    }
+  }
+  screenshot("player-dialogs-closed");
+  const auto states = driver.wait_for(
+      "await new Promise((done) => setTimeout(done, 1000)); return window.__contexts.map((c) => c.state);", 20s);
+  ASSERT_TRUE(states) << "the presses made no sound context";
+  EXPECT_EQ(std::count(states->begin(), states->end(), json("running")), 0) << states->dump();
+  command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
 }
 
 }  // namespace

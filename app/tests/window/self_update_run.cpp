@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -160,6 +161,32 @@ std::string all_logs(const fs::path& dir) {
   return text;
 }
 
+// The parent and the state letter of a process, from /proc/<pid>/stat; none once it is gone.
+std::optional<std::pair<pid_t, char>> parent_and_state(pid_t pid) {
+  const auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  const auto close = text->rfind(") ");
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text->substr(close + 2));
+  char state = '?';
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return std::pair(parent, state);
+}
+
+// The children of `pid`, with their state letters.
+std::map<pid_t, char> children_of(pid_t pid) {
+  std::map<pid_t, char> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t child = static_cast<pid_t>(std::stol(name));
+    if (const auto process = parent_and_state(child); process && process->first == pid) children[child] = process->second;
+  }
+  return children;
+}
+
 // The older program, copied to where it runs from, and the newer one published as its update
 // with a key and a feed made as an operator makes them; the package is served at `base_url`.
 struct Offer {
@@ -228,6 +255,9 @@ TEST(SelfUpdate, TheOlderProgramInstallsTheNewerFromTheFeedAndRestartsIntoIt) {
   std::this_thread::sleep_for(500ms);
   screenshot("self-update-before");
   EXPECT_EQ(instance_name_owner(), std::optional<pid_t>(pid));
+  // The older program's own helper processes (its web view's).
+  const std::map<pid_t, char> old_helpers = children_of(pid);
+  EXPECT_FALSE(old_helpers.empty());
 
   // The first check comes 8 s after start; the page installs once the package is ready.
   const auto restarted = program.wait_report(90s, [](const auto& r) { return reports_version(r, kNewVersion); });
@@ -278,6 +308,14 @@ TEST(SelfUpdate, TheOlderProgramInstallsTheNewerFromTheFeedAndRestartsIntoIt) {
   ASSERT_TRUE(wait_until(20s, [&] { return !program.visible_window().empty(); })) << program.err();
   std::this_thread::sleep_for(500ms);
   screenshot("self-update-after");
+  // The older program's helpers end with it and are waited for: none stays behind as a zombie.
+  EXPECT_TRUE(wait_until(20s, [&] {
+    return std::ranges::none_of(old_helpers, [pid](const auto& helper) {
+      const auto process = parent_and_state(helper.first);
+      return process && process->first == pid;
+    });
+  })) << ::testing::PrintToString(children_of(pid));
+  EXPECT_THAT(children_of(pid), ::testing::Each(::testing::Field(&std::pair<const pid_t, char>::second, ::testing::Ne('Z'))));
 
   const std::string logs = all_logs(home / "root/logs");
   EXPECT_THAT(logs, ::testing::HasSubstr("launcher update " + std::string(kNewVersion) + " downloaded ("));
@@ -297,19 +335,6 @@ struct StartedGame {
     if (pid > 0) ::kill(-pid, SIGKILL);
   }
 };
-
-// The parent and the state letter of a process, from /proc/<pid>/stat; none once it is gone.
-std::optional<std::pair<pid_t, char>> parent_and_state(pid_t pid) {
-  const auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  const auto close = text->rfind(") ");
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text->substr(close + 2));
-  char state = '?';
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return std::pair(parent, state);
-}
 
 // A restart replaces the program in the same process, so a game started before it stays a child
 // of that process. The restarted program takes it over: when the game ends it is reaped, its record

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -47,8 +48,9 @@ void screenshot(const std::string& name) {
 // One run of the probe program with its own data root, home and configuration folder.
 class Probe {
  public:
+  // `wrapper` is a command line that runs the program, which it ends with (setpriv, a bus of its own).
   Probe(const fs::path& home, const std::string& page, std::map<std::string, std::string> extra = {},
-        const char* program = QUARNELITH_PROBE_PATH)
+        const char* program = QUARNELITH_PROBE_PATH, std::vector<std::string> wrapper = {})
       : out_(home / ("out-" + std::to_string(++count_))), err_(home / ("err-" + std::to_string(count_))) {
     std::map<std::string, std::string> env = {
         {"HOME", home.string()},
@@ -58,7 +60,8 @@ class Probe {
         {"QUARNELITH_LAUNCHER_ROOT", (home / "root").string()},
         {"QUARNELITH_PROBE_PAGE", page}};
     for (auto& [k, v] : extra) env[k] = v;
-    pid_ = quarnelith::testing::start_process({program}, env, out_, err_);
+    wrapper.emplace_back(program);
+    pid_ = quarnelith::testing::start_process(wrapper, env, out_, err_);
     started_ = Clock::now();
   }
   ~Probe() {
@@ -73,13 +76,18 @@ class Probe {
   std::string err() const { return slurp(err_); }
   double seconds() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
 
-  // The exit status once it has ended within the time; none otherwise.
+  // The exit status once it has ended within the time (looked at once at least); none otherwise.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
-    while (!status_ && Clock::now() < end) {
+    while (!status_) {
       int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      else std::this_thread::sleep_for(20ms);
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else if (Clock::now() >= end) {
+        break;
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
     }
     return status_;
   }
@@ -423,13 +431,142 @@ TEST_F(Window, TheLauncherItselfShowsItsEmbeddedPageAndEndsWhenClosed) {
   EXPECT_EQ(launcher.wait_exit(10s), std::optional<int>(0)) << launcher.err();
 }
 
-TEST_F(Window, ASetUpFailureEndsTheProgramWithItsErrorAndNoWindow) {
+// The window's _NET_WM_ICON as the X server holds it: each icon is its width, its height and
+// that many ARGB pixels, read back here as RGBA rows.
+struct ServerIcon {
+  int size = 0;
+  std::string rgba;
+};
+
+std::vector<ServerIcon> window_icons(const std::string& window) {
+  std::istringstream text(command_output("xprop -len 16777216 -id " + window + " -notype 32c _NET_WM_ICON"));
+  std::vector<unsigned long> values;
+  text.ignore(std::numeric_limits<std::streamsize>::max(), '=');
+  for (std::string item; std::getline(text, item, ',');) values.push_back(std::stoul(item));
+  std::vector<ServerIcon> icons;
+  for (std::size_t at = 0; at + 2 <= values.size();) {
+    const auto width = values[at], height = values[at + 1];
+    at += 2;
+    if (width != height || at + width * height > values.size()) break;
+    ServerIcon icon{.size = static_cast<int>(width)};
+    for (std::size_t i = 0; i < width * height; ++i, ++at) {
+      const auto argb = values[at];
+      for (int shift : {16, 8, 0, 24}) icon.rgba.push_back(static_cast<char>((argb >> shift) & 0xff));
+    }
+    icons.push_back(std::move(icon));
+  }
+  return icons;
+}
+
+// A picture of what the desktop gets, for a person to look at beside the screenshots.
+void save_icon(const ServerIcon& icon, const std::string& name) {
+  const fs::path dir = QUARNELITH_SHOTS_DIR;
+  fs::create_directories(dir);
+  const fs::path pam = dir / (name + ".pam");
+  std::ofstream(pam, std::ios::binary) << "P7\nWIDTH " << icon.size << "\nHEIGHT " << icon.size
+                                       << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
+                                       << icon.rgba;
+  command_output("convert '" + pam.string() + "' '" + (dir / (name + ".png")).string() + "' 2>/dev/null");
+  fs::remove(pam);
+}
+
+TEST_F(Window, TheLauncherGivesTheDesktopItsIconAtEverySizeXTakes) {
+  Probe launcher(home.path(), "", {}, QUARNELITH_LAUNCHER_PATH);
+  ASSERT_TRUE(launcher.wait_visible(30s)) << launcher.err();
+  const auto icons = window_icons(launcher.visible_window());
+  std::vector<int> sizes;
+  for (const auto& icon : icons) {
+    sizes.push_back(icon.size);
+    // The kit's own rows, so the art and not a stand-in of it.
+    EXPECT_EQ(icon.rgba, slurp(fs::path(QUARNELITH_SOURCE_DIR) / "ui/kit/out" /
+                               ("window-icon-" + std::to_string(icon.size) + ".rgba")))
+        << icon.size;
+  }
+  // Up to 256 pixels: the 512 pixel one is for the icon theme only, since GTK hands X at most
+  // 1 MiB of window icon.
+  EXPECT_THAT(sizes, ::testing::UnorderedElementsAre(16, 24, 32, 48, 64, 128, 256));
+  if (!icons.empty()) save_icon(*std::ranges::max_element(icons, {}, &ServerIcon::size), "launcher-icon-largest");
+  desktop_close(launcher.visible_window());
+  EXPECT_EQ(launcher.wait_exit(10s), std::optional<int>(0)) << launcher.err();
+}
+
+// The viewable windows called like the program, of any process: a program run through a wrapper
+// does not have the wrapper's pid.
+std::vector<std::string> visible_program_windows() {
+  std::istringstream lines(command_output("xdotool search --all --onlyvisible --name '^Quarnelith$' 2>/dev/null"));
+  std::vector<std::string> windows;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) windows.push_back(line);
+  return windows;
+}
+
+bool is_dialog(const std::string& window) {
+  return command_output("xprop -id " + window + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
+         std::string::npos;
+}
+
+// A set-up that fails, started from the desktop, says why in a dialog as well as on standard
+// error, and ends with set-up's status once the dialog is closed; the main window never shows.
+// Without a display there is no dialog to wait for: the program ends at once, as before.
+TEST_F(Window, ASetUpFailureIsShownInADialogAndEndsTheProgramWhenItIsClosed) {
   std::ofstream(home / "a-file") << "x";
-  Probe probe(home.path(), "index", {{"QUARNELITH_LAUNCHER_ROOT", (home / "a-file/root").string()}});
-  EXPECT_EQ(probe.wait_exit(20s), std::optional<int>(101));
-  EXPECT_THAT(probe.err(), ::testing::HasSubstr("error while setting up the launcher: "));
-  EXPECT_THAT(probe.err(), ::testing::HasSubstr((home / "a-file/root").string()));
-  EXPECT_THAT(probe.err(), ::testing::HasSubstr("(os error 20)"));
+  // A folder of another user that the launcher may only read: root's, for a launcher run as nobody
+  // on a session bus of its own (or this user's, made read-only, when the tests do not run as root).
+  const bool as_root = ::geteuid() == 0;
+  fs::create_directories(home / "locked");
+  fs::create_directories(home / "nobody");
+  fs::permissions(home.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(home / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  if (as_root) {
+    ASSERT_EQ(::chown((home / "nobody").c_str(), 65534, 65534), 0);
+  }
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                              "dbus-run-session", "--"};
+  struct Row {
+    const char* name;
+    fs::path root;
+    std::string detail;
+    bool unprivileged;
+  };
+  const Row rows[] = {
+      {"file-in-the-way", home / "a-file/root",
+       "A file operation failed. (io): " + (home / "a-file/root").string() + ": Not a directory (os error 20)", false},
+      {"folder-not-writable", home / "locked/root",
+       "The launcher is not allowed to write to its folder. (permission_denied): " + (home / "locked/root").string() +
+           ": Permission denied (os error 13)",
+       as_root},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::map<std::string, std::string> env = {{"QUARNELITH_LAUNCHER_ROOT", row.root.string()}};
+    if (row.unprivileged) {
+      const fs::path own = home / "nobody";
+      env.insert({{"HOME", own.string()}, {"XDG_CONFIG_HOME", (own / "config").string()},
+                  {"XDG_DATA_HOME", (own / "data").string()}, {"XDG_CACHE_HOME", (own / "cache").string()}});
+    }
+    Probe probe(home.path(), "index", env, QUARNELITH_PROBE_PATH,
+                row.unprivileged ? as_nobody : std::vector<std::string>{});
+    std::vector<std::string> windows;
+    const auto end = Clock::now() + 60s;
+    while (windows.empty() && !probe.wait_exit(100ms) && Clock::now() < end) windows = visible_program_windows();
+    ASSERT_EQ(windows.size(), 1u) << "no dialog, or the main window shows too; " << probe.err();
+    EXPECT_TRUE(is_dialog(windows[0]));
+    std::this_thread::sleep_for(500ms);
+    screenshot(std::string("setup-failure-") + row.name);
+    EXPECT_THAT(probe.err(), ::testing::HasSubstr("error while setting up the launcher: " + row.detail + "\n"));
+    EXPECT_TRUE(probe.running()) << "the program did not wait for the dialog";
+    desktop_close(windows[0]);
+    EXPECT_EQ(probe.wait_exit(20s), std::optional<int>(101)) << probe.err();
+    EXPECT_TRUE(visible_program_windows().empty());
+  }
+
+  const quarnelith::testing::TempDir run_home{"quarnelith-no-display"};
+  Probe headless(run_home.path(), "index",
+                 {{"DISPLAY", ""}, {"GDK_BACKEND", "x11"}, {"QUARNELITH_LAUNCHER_ROOT", (home / "a-file/root").string()}});
+  EXPECT_EQ(headless.wait_exit(20s), std::optional<int>(1));
+  EXPECT_THAT(headless.err(), ::testing::HasSubstr("Quarnelith failed to start: no display is set\n"));
 }
 
 TEST_F(Window, WithoutADisplayTheProgramSaysWhyInItsLogAndOnStandardError) {

@@ -212,7 +212,7 @@ Status install_launcher_update(UpdateHost& host) {
   if (!joined) {
     std::string_view failure = joined.error().details;
     if (failure.starts_with("worker failed: ")) failure.remove_prefix(std::string_view("worker failed: ").size());
-    failed = error::internal_with_detail(fmt::format("update worker failed: {}", failure));
+    failed = error::internal(fmt::format("update worker failed: {}", failure));
   } else if (!*joined) {
     failed = update_failed_error(joined->error());
   }

@@ -66,8 +66,10 @@ struct RefusedLink {
 // fragment allowed. The result is the parsed URL; its href() is the text to open.
 std::expected<url::Url, RefusedLink> external_link(std::string_view text);
 
-// An outbound link the page may open: external_link() of the text trimmed of white space, as
-// the normalised URL text.
+// A news or community link from the configuration: the text trimmed of white space, parsed, with
+// the scheme https, a host and no user name or password; any host, query and fragment allowed.
+// The result is the normalised URL text, so a text the parser reads with its host after fewer or
+// more than two slashes ("https:x.test/a") is kept as the URL it names ("https://x.test/a").
 std::optional<std::string> https_link(const std::optional<std::string>& text);
 
 // ---- Texts, news and links ----

@@ -105,7 +105,8 @@ Result<state::BuildRecord> finalize_build(const Engine& engine, const std::files
 struct RepairReport {
   state::BuildRecord record;
   std::vector<std::string> missing;  // manifest paths, ascending byte order
-  std::vector<std::string> damaged;  // manifest paths, ascending byte order
+  // Manifest paths, ascending byte order: other content, or executable bits not as installed.
+  std::vector<std::string> damaged;
 };
 
 // Brings the channel to the build its configuration names, under the install lock; the installed
@@ -119,7 +120,8 @@ Result<std::string> install_or_update(Engine& engine, std::string_view channel,
 bool prune_previous_builds(Engine& engine);
 
 // Checks every file of the channel's installed build and rebuilds it when something is missing
-// or damaged. `config` may be null (no configuration known). Blocks until done.
+// or damaged; executable bits alone are given back in place. `config` may be null (no
+// configuration known). Blocks until done.
 Result<RepairReport> repair(Engine& engine, std::string_view channel, std::shared_ptr<const config::ChannelConfig> config,
                             std::shared_ptr<InstallProgress> progress, runtime::CancelToken cancel);
 

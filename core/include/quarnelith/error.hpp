@@ -158,9 +158,6 @@ consteval const Row& row(std::string_view key) { return row_of(kCatalogue, key);
 Error from_row(const Row& row, std::string details = {});
 Error from_row_with(const Row& row, std::initializer_list<std::string_view> values, std::string details = {});
 
-Error make(ErrorKind kind, std::string code, std::string message, bool retryable,
-           std::string details = {});
-
 Error with_detail(Error error, std::string detail);
 Error with_detail_str(Error error, std::string_view detail);
 
@@ -197,7 +194,6 @@ Error maintenance(std::string_view message);
 Error sign_in_required();
 Error session_expired();
 Error internal(std::string details = {});
-Error internal_with_detail(std::string details);
 Error worker_failed(std::string_view failure);
 
 // Rows raised by the accounts and instances code. invalid_input carries the caller's message.

@@ -49,8 +49,9 @@ Status write_atomic(const fs::path& target, std::string_view content);
 // How write_atomic_via makes its temporary file.
 struct TempFileOptions {
   unsigned mode = 0666;  // permission bits before the umask
-  // An exclusive flock on the temporary file until it is closed, so that whoever clears away
-  // the copies of interrupted writes can tell a copy still being written.
+  // An exclusive flock on the temporary file from just after its creation until it has been
+  // moved, so that whoever clears away the copies of interrupted writes can tell a copy still
+  // being written: only a copy that is still empty can be a live writer's without the lock.
   bool locked = false;
 };
 // write_atomic's steps from the temporary file on, through this temporary name (the parent

@@ -130,6 +130,16 @@ bool record_alive(const InstanceRecord& record);
 // Called once at start-up, after the exit handler is set.
 void adopt_children(const std::shared_ptr<InstanceRegistry>& registry);
 
+// The processes that are children of this one now, read from /proc; none, after one cheap
+// question, when it has no child at all. At the start of a program that a restart for an update
+// put in place of the older one, these are what the older one started: games and helpers.
+std::vector<int> child_processes();
+
+// Waits, on a thread of its own, for each of `inherited` that is no listed game: the helper
+// processes of the program before a restart end once it is gone, and nobody else knows them, so
+// they would stay as zombies. Called after adopt_children, which takes the games.
+void reap_inherited_helpers(const InstanceRegistry& registry, std::vector<int> inherited);
+
 // The base with each '/'-separated piece appended as one component.
 std::filesystem::path join_build_path(const std::filesystem::path& base, std::string_view relative);
 

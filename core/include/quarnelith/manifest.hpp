@@ -126,8 +126,6 @@ Error launch_error(std::string_view reason);
 Error signature_length_error();
 Error signature_error(std::string_view key_id);
 
-inline std::string display_sha256_hex(util::Sha256 digest) { return trust::display_digest_hex(digest); }
-
 // ---- Pointer check and stored manifests ----
 
 // The payload must name this channel, platform, release version and seq (texts byte for byte).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <random>
 
 #include <fmt/format.h>
@@ -29,8 +30,8 @@ std::uint32_t random_u32() {
 }
 
 // Temporary file beside the token file, then a rename, so a reader sees the old or the new token.
-// The copy is locked while it is written, so that the clean-up below tells it from one that a
-// write which never finished left behind.
+// The copy is locked from before its first byte until it is moved, so that the clean-up below
+// tells it from one that a write which never finished left behind.
 Status write_token_file(const fs::path& path, std::string_view token) {
   fs::path temp = path;
   temp.replace_extension(fmt::format("tmp{}", random_u32()));
@@ -43,20 +44,36 @@ bool is_temporary_copy_of(std::string_view name, std::string_view stem) {
   return !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// An empty copy younger than this may belong to a writer that has created it and not locked it
+// yet; one that has stayed empty for longer was left by a write that never began.
+constexpr auto kUnlockedEmptyCopyAge = std::chrono::minutes(1);
+
+// The copy at `path`, open and locked as `fd`, was left by a write that never finished: its writer
+// takes the lock before its first byte, so a copy that holds bytes and no lock is nobody's, and an
+// empty one is nobody's once it has stayed empty for a while. The name must still be this file.
+bool abandoned(int fd, const fs::path& path) {
+  struct stat open_copy {}, named {};
+  if (::fstat(fd, &open_copy) != 0 || !S_ISREG(open_copy.st_mode)) return false;
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != open_copy.st_dev || named.st_ino != open_copy.st_ino)
+    return false;
+  if (open_copy.st_size > 0) return true;
+  const auto written = std::chrono::system_clock::from_time_t(open_copy.st_mtim.tv_sec);
+  return std::chrono::system_clock::now() - written >= kUnlockedEmptyCopyAge;
+}
+
 // Removes the temporary copies of the account's token file that interrupted writes left (a
 // process killed between creating and moving one), so no copy of a token outlives its account
-// or its replacement. A copy whose write is still running holds its lock and stays.
+// or its replacement. A copy whose write is still running stays: it holds its lock, or it has
+// only just been created and is still empty.
 void remove_abandoned_copies(const fs::path& token_path) {
   const std::string stem = token_path.stem().string();
   std::error_code failed;
   for (const auto& entry : fs::directory_iterator(token_path.parent_path(), failed)) {
     const fs::path& path = entry.path();
     if (!is_temporary_copy_of(path.filename().native(), stem)) continue;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
-    ::close(fd);
+    const fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && abandoned(fd.get(), path)) ::unlink(path.c_str());
   }
 }
 

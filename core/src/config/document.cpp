@@ -166,7 +166,7 @@ std::optional<semver::Version> parse_launcher_version(std::string_view field, co
   if (!text) return std::nullopt;
   auto version = semver::parse(text::trim_white_space(*text));
   if (!version) {
-    log::warn(detail::kTarget, "config launcher.{} {} ignored: {}", field, *text, version.error());
+    log::warn(detail::kTarget, "config launcher.{} {} ignored: {}", field, text::quoted_cut(*text), version.error());
     return std::nullopt;
   }
   return std::move(*version);

@@ -1,5 +1,5 @@
 // Server-given addresses: the allowed-host list, the download and sign-in policy, and the looser
-// rule for links that leave the program.
+// rules for the configuration's links and for links that leave the program.
 #include <fmt/format.h>
 
 #include "quarnelith/config.hpp"
@@ -31,6 +31,15 @@ bool writes_its_host(std::string_view text) {
   return rest.size() > 2 && is_slash(rest[0]) && is_slash(rest[1]) && !is_slash(rest[2]);
 }
 
+// Both link rules ask this of the parsed URL: https with a host, which may be an IP address.
+bool https_with_host(const url::Url& link) {
+  const auto kind = link.host_kind;
+  const bool has_host =
+      (kind == url::HostKind::Domain || kind == url::HostKind::Ipv4 || kind == url::HostKind::Ipv6) &&
+      !link.host.empty();
+  return link.scheme == "https" && has_host;
+}
+
 }  // namespace
 
 std::vector<std::string> parse_allowed_hosts(std::string_view list) {
@@ -54,7 +63,7 @@ std::vector<std::string> parse_allowed_hosts(std::string_view list) {
 }
 
 Error untrusted_url_error(std::string_view label, std::string_view text, std::string_view reason) {
-  return error::untrusted_url(label, fmt::format("{}: {}", url::redacted(text), reason));
+  return error::untrusted_url(label, fmt::format("{}: {}", text::quoted_cut(url::redacted(text)), reason));
 }
 
 Result<url::Url> check_url(const UrlPolicy& policy, std::string_view text, std::string_view label) {
@@ -82,11 +91,7 @@ Result<url::Url> check_url(const UrlPolicy& policy, std::string_view text, std::
 std::expected<url::Url, RefusedLink> external_link(std::string_view text) {
   auto parsed = url::parse(text);
   if (!parsed) return std::unexpected(RefusedLink{RefusedLink::Reason::Unparsable, std::move(parsed.error())});
-  const auto kind = parsed->host_kind;
-  const bool has_host =
-      (kind == url::HostKind::Domain || kind == url::HostKind::Ipv4 || kind == url::HostKind::Ipv6) &&
-      !parsed->host.empty();
-  if (parsed->scheme != "https" || !has_host || !writes_its_host(text)) {
+  if (!https_with_host(*parsed) || !writes_its_host(text)) {
     return std::unexpected(RefusedLink{RefusedLink::Reason::NotHttps, {}});
   }
   if (parsed->has_credentials()) {
@@ -97,9 +102,11 @@ std::expected<url::Url, RefusedLink> external_link(std::string_view text) {
 
 std::optional<std::string> https_link(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto link = external_link(text::trim_white_space(*text));
-  if (!link) return std::nullopt;
-  return link->href();
+  // The parser's reading of the text is the link: "https:news.example/x" is kept as
+  // "https://news.example/x", which is all the page is ever given.
+  auto parsed = url::parse(text::trim_white_space(*text));
+  if (!parsed || !https_with_host(*parsed) || parsed->has_credentials()) return std::nullopt;
+  return parsed->href();
 }
 
 }  // namespace quarnelith::config

@@ -3,6 +3,7 @@
 #include "quarnelith/config.hpp"
 #include "quarnelith/json/record.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/text.hpp"
 
 namespace quarnelith::config {
 namespace {
@@ -28,11 +29,11 @@ json::Parsed<util::Sha256> deserialize_sha256_hex(const json::Value& value) {
 std::optional<PlatformBuild> next_platform_build(std::string_view key, const json::Value& value) {
   auto build = detail::read_entry(value, "struct PlatformBuild", platform_fields());
   if (!build) {
-    log::warn(detail::kTarget, "release platform {} ignored: {}", key, build.error().message);
+    log::warn(detail::kTarget, "release platform {} ignored: {}", text::quoted_cut(key), build.error().message);
     return std::nullopt;
   }
   if (build->manifest_size < 1 || build->manifest_size > kMaxManifestSize) {
-    log::warn(detail::kTarget, "release platform {} ignored: manifest size out of range", key);
+    log::warn(detail::kTarget, "release platform {} ignored: manifest size out of range", text::quoted_cut(key));
     return std::nullopt;
   }
   return std::move(*build);
@@ -42,7 +43,8 @@ std::optional<Release> validate_release(const RawRelease& raw, std::string_view 
   const bool version_ok = semver::parse(raw.version).has_value();
   const bool seq_ok = raw.seq >= 1 && raw.seq <= kMaxSeq;
   if (!version_ok || !seq_ok) {
-    log::warn(detail::kTarget, "config release for {} ignored: version {} seq {}", channel, raw.version, raw.seq);
+    log::warn(detail::kTarget, "config release for {} ignored: version {} seq {}", channel,
+              text::quoted_cut(raw.version), raw.seq);
     return std::nullopt;
   }
   Release release;

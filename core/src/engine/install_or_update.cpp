@@ -18,6 +18,7 @@
 #include "quarnelith/manifest.hpp"
 #include "quarnelith/remote.hpp"
 #include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/runtime/memory.hpp"
 
 namespace quarnelith::engine {
 
@@ -152,6 +153,8 @@ Result<state::BuildRecord> finalize_build(const Engine& engine, const fs::path& 
 Result<std::string> install_or_update(Engine& engine, std::string_view channel,
                                       std::shared_ptr<const config::ChannelConfig> config,
                                       std::shared_ptr<InstallProgress> progress, runtime::CancelToken cancel) {
+  // The chunks' buffers, freed by then, stay with the allocator unless handed back.
+  const runtime::ReleaseFreeMemoryOnExit release;
   if (!remote::is_valid_channel_name(channel)) return std::unexpected(error::invalid_channel(channel));
   // The shell starts an install only with a configuration; without one nothing can be offered.
   if (!config) return std::unexpected(error::offline());

@@ -4,6 +4,7 @@
 #include "operations.hpp"
 #include "quarnelith/accounts.hpp"
 #include "quarnelith/engine.hpp"
+#include "quarnelith/install/finalize.hpp"
 #include "quarnelith/instances.hpp"
 #include "quarnelith/manifest.hpp"
 #include "quarnelith/util.hpp"
@@ -21,12 +22,16 @@ AuthMode auth_mode(const config::ChannelConfig* config) {
   return config->login_url ? AuthMode::Required : AuthMode::None;
 }
 
-// Metadata only: contents are the repair's business, and a launch must stay fast.
+// Metadata only: contents are the repair's business, and a launch must stay fast. The program
+// itself must also still be executable, or the start fails with nothing a repair would mend.
 Status check_files(const fs::path& build_dir, const manifest::Payload& payload) {
   for (const manifest::FileEntry& file : payload.files) {
     struct stat st {};
     const fs::path path = instances::join_build_path(build_dir, file.path);
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size) {
+      return std::unexpected(error::build_damaged(file.path));
+    }
+    if (file.executable && file.path == payload.launch.exec && !install::exec_bits_as_installed(file, st.st_mode)) {
       return std::unexpected(error::build_damaged(file.path));
     }
   }

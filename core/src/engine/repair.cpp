@@ -12,12 +12,14 @@
 #include "quarnelith/install/cleanup.hpp"
 #include "quarnelith/install/context.hpp"
 #include "quarnelith/install/file_check.hpp"
+#include "quarnelith/install/files.hpp"
 #include "quarnelith/install/finalize.hpp"
 #include "quarnelith/install/reuse.hpp"
 #include "quarnelith/install/staging.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/manifest.hpp"
 #include "quarnelith/remote.hpp"
+#include "quarnelith/runtime/memory.hpp"
 #include "quarnelith/runtime/cancel.hpp"
 #include "quarnelith/runtime/pool.hpp"
 #include "quarnelith/runtime/task_group.hpp"
@@ -38,6 +40,8 @@ struct CheckedFile {
 struct Findings {
   std::vector<std::string> missing;
   std::vector<std::string> damaged;
+  // Intact files whose executable bits are wrong: mended where they are, without a rebuild.
+  std::vector<std::size_t> wrong_modes;
   bool clean() const { return missing.empty() && damaged.empty(); }
 };
 
@@ -78,6 +82,7 @@ Result<Findings> check_files(const Engine& engine, const fs::path& build_dir,
     }
     if (finished->result == install::FileCheck::Missing) findings.missing.push_back(files[finished->index].path);
     if (finished->result == install::FileCheck::Damaged) findings.damaged.push_back(files[finished->index].path);
+    if (finished->result == install::FileCheck::WrongMode) findings.wrong_modes.push_back(finished->index);
     return {};
   };
   for (std::size_t index = 0; index < files.size(); ++index) {
@@ -105,6 +110,24 @@ Result<Findings> check_files(const Engine& engine, const fs::path& build_dir,
   return findings;
 }
 
+// The files reported damaged: those of other content and those of wrong executable bits.
+std::vector<std::string> damaged_paths(const Findings& findings, const manifest::Payload& payload) {
+  std::vector<std::string> paths = findings.damaged;
+  for (std::size_t index : findings.wrong_modes) paths.push_back(payload.files[index].path);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// A game whose program lost its executable bit cannot start, and no download can mend that: the
+// bits are given back in place, as finalisation set them.
+Status restore_modes(const fs::path& build_dir, const Findings& findings, const manifest::Payload& payload) {
+  install::DirCache dirs(build_dir);
+  for (std::size_t index : findings.wrong_modes) {
+    if (auto restored = install::set_installed_mode(dirs, payload.files[index]); !restored) return restored;
+  }
+  return {};
+}
+
 // The damaged build lends its intact chunks first; then every other reusable directory.
 std::vector<install::ReuseSource> repair_sources(const Engine& engine, const fs::path& build_dir,
                                                  const manifest::Payload& payload, std::string_view working_name) {
@@ -122,6 +145,8 @@ void start_verifying(InstallProgress& progress, const manifest::Payload& payload
   for (const auto& file : payload.files) total += file.size;
   progress.bytes_total.store(total);
   progress.verify_total.store(total);
+  // What a rebuild may have to fetch: the checks alone must not weigh as the whole repair.
+  progress.download_total.store(install::download_ceiling(payload));
 }
 
 // A name some channel's record or a running game still uses is never moved aside, and never
@@ -160,6 +185,7 @@ Result<state::BuildRecord> rebuild(Engine& engine, std::string_view channel, con
 
 Result<RepairReport> repair(Engine& engine, std::string_view channel, std::shared_ptr<const config::ChannelConfig> config,
                             std::shared_ptr<InstallProgress> progress, runtime::CancelToken cancel) {
+  const runtime::ReleaseFreeMemoryOnExit release;
   if (!remote::is_valid_channel_name(channel)) return std::unexpected(error::invalid_channel(channel));
   auto lock = take_install_lock(engine);
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -172,17 +198,26 @@ Result<RepairReport> repair(Engine& engine, std::string_view channel, std::share
   start_verifying(*progress, stored->manifest->payload);
   auto findings = check_files(engine, build_dir, stored->manifest, progress, cancel);
   if (!findings) return std::unexpected(std::move(findings.error()));
+  const manifest::Payload& payload = stored->manifest->payload;
+  std::vector<std::string> damaged = damaged_paths(*findings, payload);
   if (findings->clean() && stored->from_build) {
-    return RepairReport{*installed, {}, {}};
+    if (!findings->wrong_modes.empty()) {
+      log::warn(kLogTarget, "repairing {}: restoring the mode of {} files", installed->dir,
+                findings->wrong_modes.size());
+      if (auto restored = restore_modes(build_dir, *findings, payload); !restored) {
+        return std::unexpected(std::move(restored.error()));
+      }
+    }
+    return RepairReport{*installed, {}, std::move(damaged)};
   }
   log::warn(kLogTarget, "repairing {}: {} missing, {} damaged", installed->dir, findings->missing.size(),
-            findings->damaged.size());
+            damaged.size());
   if (!config) {
     return std::unexpected(error::offline("repair needs a connection to download damaged files"));
   }
   auto record = rebuild(engine, channel, *config, *installed, build_dir, stored->manifest, progress, cancel);
   if (!record) return std::unexpected(std::move(record.error()));
-  return RepairReport{std::move(*record), std::move(findings->missing), std::move(findings->damaged)};
+  return RepairReport{std::move(*record), std::move(findings->missing), std::move(damaged)};
 }
 
 }  // namespace quarnelith::engine

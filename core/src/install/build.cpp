@@ -99,11 +99,12 @@ Status create_parent_dirs(const fs::path& staging, const manifest::Payload& payl
 }
 
 Status check_space(const InstallContext& context, const FileSlots& slots, const manifest::Payload& payload) {
-  std::uint64_t needed = kSpaceReserve;
+  std::uint64_t missing = 0;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const std::uint64_t current = slots[i].staged_length;
-    if (payload.files[i].size > current) needed += payload.files[i].size - current;
+    if (payload.files[i].size > current) missing += payload.files[i].size - current;
   }
+  const std::uint64_t needed = space_needed(missing);
   const auto free = context.free_space ? context.free_space(context.layout.root) : std::nullopt;
   if (!free || needed <= *free) return {};
   Error short_of = error::insufficient_space(size_text(needed), size_text(*free));
@@ -181,6 +182,19 @@ std::string size_text(std::uint64_t bytes) {
     ++unit;
   }
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+std::uint64_t space_needed(std::uint64_t missing_bytes) {
+  std::uint64_t needed = 0;
+  return __builtin_add_overflow(missing_bytes, kSpaceReserve, &needed) ? UINT64_MAX : needed;
+}
+
+std::uint64_t download_ceiling(const manifest::Payload& payload) {
+  std::uint64_t total = 0;
+  for (const auto& file : payload.files) {
+    for (const auto& chunk : file.chunks) total += chunk.csize;
+  }
+  return total;
 }
 
 Result<fs::path> install_build(std::span<const ReuseSource> sources, const InstallContext& context,

@@ -27,8 +27,6 @@ namespace quarnelith::install {
 
 namespace {
 
-constexpr std::size_t kVerifyBlock = 1 << 20;
-
 // The sum of the frames' declared content sizes, or nothing when some frame does not declare
 // one (or the frames cannot be walked: the decoder then reports what is wrong).
 std::optional<std::uint64_t> declared_content_size(std::span<const std::uint8_t> body) {
@@ -106,48 +104,6 @@ void drop_writer(FileSlot& slot, TransferShared& shared) {
   shared.open_writers.fetch_sub(1);
 }
 
-// Zeroed 1 MiB blocks for whole-file checks, kept for reuse: files completing by the thousand
-// would otherwise each pay for allocating and clearing a block. Checks run under a decode
-// permit, so no more blocks exist than two for each decode task that ever ran at once.
-class VerifyBlocks {
- public:
-  class Lease {
-   public:
-    Lease() : block_(pool().take()) {}
-    ~Lease() { pool().give_back(std::move(block_)); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    std::uint8_t* get() const { return block_.get(); }
-
-   private:
-    std::unique_ptr<std::uint8_t[]> block_;
-  };
-
- private:
-  static VerifyBlocks& pool() {
-    static VerifyBlocks* blocks = new VerifyBlocks();  // never destroyed: leases may outlive statics
-    return *blocks;
-  }
-  std::unique_ptr<std::uint8_t[]> take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        auto block = std::move(free_.back());
-        free_.pop_back();
-        return block;
-      }
-    }
-    return std::make_unique<std::uint8_t[]>(kVerifyBlock);
-  }
-  void give_back(std::unique_ptr<std::uint8_t[]> block) {
-    std::lock_guard lock(mutex_);
-    free_.push_back(std::move(block));
-  }
-
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
-};
-
 // The blocks of a file, read in order on a thread of its own one block ahead of their reader,
 // through two blocks used in turn: the copy out of the page cache then runs while the previous
 // block is hashed instead of adding to it. The check of the file that completes last is the
@@ -155,7 +111,8 @@ class VerifyBlocks {
 class ReadAhead {
  public:
   // Throws std::system_error when the thread cannot be started.
-  ReadAhead(int fd, std::uint64_t size, const fs::path& path) : fd_(fd), size_(size), path_(path) {
+  ReadAhead(int fd, std::uint64_t size, const fs::path& path, VerifyBlocks& blocks)
+      : fd_(fd), size_(size), path_(path), blocks_{VerifyBlocks::Lease(blocks), VerifyBlocks::Lease(blocks)} {
     thread_ = std::thread([this] { run(); });
   }
   ~ReadAhead() {
@@ -224,8 +181,9 @@ class ReadAhead {
 // Below this a file is hashed as it is read: a thread would cost more than the overlap gains.
 constexpr std::uint64_t kReadAheadFrom = 16 * kVerifyBlock;
 
-Status hash_in_turn(int fd, std::uint64_t size, const fs::path& path, util::Sha256Hasher& hasher) {
-  const VerifyBlocks::Lease block;
+Status hash_in_turn(int fd, std::uint64_t size, const fs::path& path, util::Sha256Hasher& hasher,
+                    VerifyBlocks& blocks) {
+  const VerifyBlocks::Lease block(blocks);
   for (std::uint64_t offset = 0; offset < size;) {
     const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kVerifyBlock));
     std::span<std::uint8_t> piece(block.get(), length);
@@ -236,13 +194,13 @@ Status hash_in_turn(int fd, std::uint64_t size, const fs::path& path, util::Sha2
   return {};
 }
 
-Status hash_file(int fd, std::uint64_t size, const fs::path& path, util::Sha256Hasher& hasher) {
-  if (size < kReadAheadFrom) return hash_in_turn(fd, size, path, hasher);
+Status hash_file(int fd, std::uint64_t size, const fs::path& path, util::Sha256Hasher& hasher, VerifyBlocks& blocks) {
+  if (size < kReadAheadFrom) return hash_in_turn(fd, size, path, hasher, blocks);
   std::optional<ReadAhead> ahead;
   try {
-    ahead.emplace(fd, size, path);
+    ahead.emplace(fd, size, path, blocks);
   } catch (const std::system_error&) {
-    return hash_in_turn(fd, size, path, hasher);
+    return hash_in_turn(fd, size, path, hasher, blocks);
   }
   for (std::uint64_t index = 0; index * kVerifyBlock < size; ++index) {
     auto piece = ahead->block(index);
@@ -258,8 +216,7 @@ bool single_chunk_file(const manifest::FileEntry& entry) {
   return entry.chunks.size() == 1 && entry.chunks.front().offset == 0 && entry.chunks.front().size == entry.size;
 }
 
-// Checks the completed file through `fd`, the handle its last chunk was written with.
-Status verify_file(const FileSlot& slot, const manifest::FileEntry& entry, int fd) {
+Status size_matches(int fd, const FileSlot& slot, const manifest::FileEntry& entry) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(error::from_io(errno, slot.path));
   const auto actual = static_cast<std::uint64_t>(st.st_size);
@@ -267,20 +224,34 @@ Status verify_file(const FileSlot& slot, const manifest::FileEntry& entry, int f
     return std::unexpected(error::integrity(
         "file_size_mismatch", fmt::format("{}: {} bytes, expected {}", entry.path, actual, entry.size)));
   }
-  util::Sha256 digest;
-  if (single_chunk_file(entry)) {
-    digest = entry.chunks.front().sha256;
-  } else {
-    util::Sha256Hasher hasher;
-    if (auto hashed = hash_file(fd, entry.size, slot.path, hasher); !hashed) return hashed;
-    digest = hasher.finish();
-  }
+  return {};
+}
+
+Status digest_matches(const manifest::FileEntry& entry, const util::Sha256& digest) {
   if (digest != entry.sha256) {
     return std::unexpected(
         error::integrity("file_hash_mismatch", fmt::format("{}: expected {}, got {}", entry.path,
                                                            util::hex_lower(entry.sha256), util::hex_lower(digest))));
   }
   return {};
+}
+
+// A file of one chunk that covers it, through `fd`, the handle that chunk was just written with.
+Status verify_single_chunk_file(const FileSlot& slot, const manifest::FileEntry& entry, int fd) {
+  if (auto sized = size_matches(fd, slot, entry); !sized) return sized;
+  return digest_matches(entry, entry.chunks.front().sha256);
+}
+
+// Any other file is read back from its path, not through a handle its chunks were written with:
+// what gets installed is what the path holds, and someone may have replaced or removed the file
+// there between two of its chunks.
+Status verify_file_at_path(const FileSlot& slot, const manifest::FileEntry& entry, TransferShared& shared) {
+  auto opened = open_beneath(shared.dirs.get(), shared.staging_dir, entry.path, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto sized = size_matches(opened->get(), slot, entry); !sized) return sized;
+  util::Sha256Hasher hasher;
+  if (auto hashed = hash_file(opened->get(), entry.size, slot.path, hasher, shared.verify_blocks); !hashed) return hashed;
+  return digest_matches(entry, hasher.finish());
 }
 
 }  // namespace
@@ -305,9 +276,16 @@ Status decode_chunk_blocking(std::span<const std::uint8_t> body, const ChunkTarg
       writer->reset();
       continue;
     }
-    // Every other task is done writing this file; the handle this one holds closes after the check.
+    // Every other task is done writing this file.
     drop_writer(slot, shared);
-    if (auto verified = verify_file(slot, entry, (*writer)->get()); !verified) return verified;
+    Status verified;
+    if (single_chunk_file(entry)) {
+      verified = verify_single_chunk_file(slot, entry, (*writer)->get());
+    } else {
+      writer->reset();  // let go of the write handle before the file is read back
+      verified = verify_file_at_path(slot, entry, shared);
+    }
+    if (!verified) return verified;
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include "quarnelith/log.hpp"
 #include "quarnelith/runtime/pool.hpp"
 #include "quarnelith/runtime/random.hpp"
+#include "quarnelith/runtime/zstd.hpp"
 #include "transfer.hpp"
 
 namespace quarnelith::install {
@@ -148,6 +149,11 @@ Status download_chunk(const std::shared_ptr<TransferShared>& shared, const Chunk
 }
 
 Status download_worker(const std::shared_ptr<TransferShared>& shared) {
+  // The worker's thread decodes its chunks; the pool keeps the thread, not the decoder, once
+  // the downloads are done.
+  struct DecoderRelease {
+    ~DecoderRelease() { runtime::release_thread_dctx(); }
+  } release;
   // One transfer handle for the worker's life, so its jobs ride one kept-alive connection, or
   // streams of its driver's connection.
   StreamGet get(shared->client, shared->multiplexer.get());

@@ -8,6 +8,7 @@
 #include "internal.hpp"
 #include "quarnelith/install/file_check.hpp"
 #include "quarnelith/install/files.hpp"
+#include "quarnelith/install/finalize.hpp"
 #include "quarnelith/instances.hpp"
 #include "quarnelith/runtime/cancel.hpp"
 
@@ -57,7 +58,11 @@ Result<FileCheck> hash_file_blocking(const fs::path& build_dir, const manifest::
     progress.verify_done.fetch_add(file.size);
     return FileCheck::Damaged;
   }
-  return check_chunks(fd.get(), path, file, progress, cancel);
+  auto content = check_chunks(fd.get(), path, file, progress, cancel);
+  if (content && *content == FileCheck::Intact && !exec_bits_as_installed(file, st.st_mode)) {
+    return FileCheck::WrongMode;
+  }
+  return content;
 }
 
 }  // namespace quarnelith::install

@@ -47,19 +47,6 @@ std::uint32_t random_u32() { return ::arc4random(); }
 constexpr std::size_t kFilesPerLane = 512;
 constexpr std::size_t kFilesPerClaim = 64;
 
-Status set_mode(DirCache& dirs, const fs::path& staging_dir, const manifest::FileEntry& file) {
-  const mode_t mode = file.executable ? 0755 : 0644;
-  // Never through a link planted in the staging directory, which would lend its target the
-  // mode: by name without following it where the kernel can, else on an open descriptor.
-  if (dirs.chmod_nofollow(file.path, mode)) return {};
-  auto fd = dirs.open(file.path, O_RDONLY, 0);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  if (::fchmod(fd->get(), mode) != 0) {
-    return std::unexpected(error::from_io(errno, instances::join_build_path(staging_dir, file.path)));
-  }
-  return {};
-}
-
 Status set_modes(const fs::path& staging_dir, const manifest::Payload& payload) {
   DirCache dirs(staging_dir);
   const std::size_t files = payload.files.size();
@@ -67,7 +54,7 @@ Status set_modes(const fs::path& staging_dir, const manifest::Payload& payload) 
                                      files / kFilesPerLane);
   if (lanes < 2) {
     for (const manifest::FileEntry& file : payload.files) {
-      if (auto set = set_mode(dirs, staging_dir, file); !set) return set;
+      if (auto set = set_installed_mode(dirs, file); !set) return set;
     }
     return {};
   }
@@ -81,7 +68,7 @@ Status set_modes(const fs::path& staging_dir, const manifest::Payload& payload) 
       if (begin >= files) return;
       const std::size_t end = std::min(begin + kFilesPerClaim, files);
       for (std::size_t i = begin; i < end && i < failed_at.load(); ++i) {
-        auto set = set_mode(dirs, staging_dir, payload.files[i]);
+        auto set = set_installed_mode(dirs, payload.files[i]);
         if (set) continue;
         std::lock_guard lock(failure_mutex);
         if (i < failed_at.load()) {
@@ -167,6 +154,25 @@ bool same_build_installed(const fs::path& target, const util::Sha256& manifest_s
 }
 
 }  // namespace
+
+mode_t installed_mode(const manifest::FileEntry& entry) { return entry.executable ? 0755 : 0644; }
+
+bool exec_bits_as_installed(const manifest::FileEntry& entry, mode_t mode) {
+  return (mode & 0111) == (installed_mode(entry) & 0111);
+}
+
+Status set_installed_mode(DirCache& dirs, const manifest::FileEntry& entry) {
+  const mode_t mode = installed_mode(entry);
+  // Never through a link planted in the directory, which would lend its target the mode: by
+  // name without following it where the kernel can, else on an open descriptor.
+  if (dirs.chmod_nofollow(entry.path, mode)) return {};
+  auto fd = dirs.open(entry.path, O_RDONLY, 0);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (::fchmod(fd->get(), mode) != 0) {
+    return std::unexpected(error::from_io(errno, instances::join_build_path(dirs.base(), entry.path)));
+  }
+  return {};
+}
 
 std::string free_dir_name(const fs::path& parent, std::string_view name) {
   for (int n = kFirstSuffix; n <= kLastSuffix; ++n) {

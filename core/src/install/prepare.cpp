@@ -14,6 +14,7 @@
 
 #include "internal.hpp"
 #include "quarnelith/install/files.hpp"
+#include "quarnelith/install/finalize.hpp"
 #include "quarnelith/install/prepare.hpp"
 #include "quarnelith/install/reuse.hpp"
 #include "quarnelith/instances.hpp"
@@ -26,8 +27,6 @@ namespace {
 constexpr std::size_t kCopyBlock = 1 << 20;
 // Growth from which a staged file's space is reserved up front (see set_length).
 constexpr std::uint64_t kReserveFrom = 64ull << 20;
-
-mode_t staged_mode(const manifest::FileEntry& entry) { return entry.executable ? 0755 : 0644; }
 
 std::uint64_t present_length(const fs::path& path) {
   struct stat st {};
@@ -90,10 +89,10 @@ std::expected<std::uint64_t, std::string> copy_whole_file(const fs::path& source
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(std::string("the source path is neither a regular file nor a symlink to a regular file"));
   }
-  int dst = open_beneath_fd(staging_dir, entry.path, O_WRONLY | O_CREAT | O_TRUNC, staged_mode(entry));
+  int dst = open_beneath_fd(staging_dir, entry.path, O_WRONLY | O_CREAT | O_TRUNC, installed_mode(entry));
   if (dst < 0) return std::unexpected(error::os_error_text(-dst));
   UniqueFd to(dst);
-  if (::fchmod(to.get(), staged_mode(entry)) != 0) return std::unexpected(error::os_error_text(errno));
+  if (::fchmod(to.get(), installed_mode(entry)) != 0) return std::unexpected(error::os_error_text(errno));
   std::int64_t copied = copy_contents(from.get(), to.get());
   if (copied < 0) return std::unexpected(error::os_error_text(static_cast<int>(-copied)));
   return static_cast<std::uint64_t>(copied);

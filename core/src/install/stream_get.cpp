@@ -6,8 +6,12 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "quarnelith/runtime/clock.hpp"
+#include "quarnelith/runtime/wake.hpp"
 
 namespace quarnelith::install {
 
@@ -30,6 +34,34 @@ void wait_for_activity(CURLM* multi) {
   const int wait = suggested < 0 ? kLongestPollMs : static_cast<int>(std::min<long>(suggested, kLongestPollMs));
   curl_multi_poll(multi, nullptr, 0, wait, nullptr);
 }
+
+// Body bytes a turn is worth, and how long the bytes of a slow link may gather for one.
+constexpr std::uint64_t kTurnBytes = 128 * 1024;
+constexpr runtime::Duration kLongestGather = std::chrono::milliseconds(10);
+constexpr runtime::Duration kShortestGather = std::chrono::microseconds(500);
+
+// A loop that runs transfers wakes as soon as any byte arrives, which on a slow link is every
+// packet or two, and each wake-up costs about the same whatever it finds: the library runs the
+// state machine of every transfer on the multi handle and polls its socket. After a turn that
+// found only a little, the loop lets the bytes gather for as long as the link, at the rate it
+// has just shown, takes to bring a turn's worth; a few milliseconds at most, which the socket
+// buffers hold and which delays the end of a transfer by no more. A fast link fills a turn by
+// itself and is never held.
+class TurnPacer {
+ public:
+  // After a turn that took `bytes` of bodies: how long to let the next ones gather.
+  runtime::Duration after_turn(std::uint64_t bytes) {
+    const runtime::TimePoint now = std::chrono::steady_clock::now();
+    const runtime::Duration since = now - last_;
+    last_ = now;
+    if (bytes == 0 || bytes >= kTurnBytes) return runtime::Duration::zero();
+    const runtime::Duration gather = since * static_cast<std::int64_t>(kTurnBytes - bytes) / static_cast<std::int64_t>(bytes);
+    return gather < kShortestGather ? runtime::Duration::zero() : std::min(gather, kLongestGather);
+  }
+
+ private:
+  runtime::TimePoint last_ = std::chrono::steady_clock::now();
+};
 
 bool blank_line(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -77,6 +109,7 @@ struct StreamGet::Call {
   const HeadHandler& on_head;
   const PieceHandler& on_piece;
   http::ReadWatch watch;
+  std::uint64_t* received = nullptr;  // body bytes, counted for the loop that runs the transfer
   bool head_done = false;
   std::optional<Error> stop;  // a handler's error
 
@@ -151,6 +184,7 @@ std::size_t StreamGet::on_body(char* data, std::size_t size, std::size_t count, 
 
 std::size_t StreamGet::Call::body(char* data, std::size_t length) {
   watch.touch();
+  *received += length;
   if (cancel.is_cancelled()) return 0;
   if (auto taken = on_piece(std::string_view(data, length)); !taken) {
     stop = std::move(taken.error());
@@ -193,12 +227,12 @@ Status StreamGet::get(const std::string& url, const runtime::CancelToken& cancel
   return driver_ != nullptr ? drive_on(*driver_, call) : drive(call);
 }
 
-// Keeps the wake-up of `multi` registered for `cancel`.
-void StreamGet::watch_cancel(const runtime::CancelToken& cancel, CURLM* multi) {
+// Keeps `wake` registered for `cancel`: it ends the wait of the loop that runs the transfer.
+void StreamGet::watch_cancel(const runtime::CancelToken& cancel, std::function<void()> wake) {
   if (watched_ && watched_->same_as(cancel)) return;
   wake_ = {};
   watched_ = cancel;
-  wake_ = cancel.on_cancel([multi] { curl_multi_wakeup(multi); });
+  wake_ = cancel.on_cancel(std::move(wake));
 }
 
 Status StreamGet::drive(Call& call) {
@@ -206,8 +240,12 @@ Status StreamGet::drive(Call& call) {
     return std::unexpected(error::internal(fmt::format("curl: {}", curl_multi_strerror(added))));
   }
   Outcome outcome;
-  watch_cancel(call.cancel, multi_);
+  watch_cancel(call.cancel, [multi = multi_] { curl_multi_wakeup(multi); });
+  std::uint64_t received = 0;
+  call.received = &received;
+  TurnPacer pacer;
   while (!outcome.result && !call.cancel.is_cancelled() && !call.watch.fired()) {
+    ++turns_;
     int running = 0;
     if (CURLMcode performed = curl_multi_perform(multi_, &running); performed != CURLM_OK) {
       outcome.failure = performed;
@@ -218,7 +256,12 @@ Status StreamGet::drive(Call& call) {
       if (message->msg == CURLMSG_DONE) outcome.result = message->data.result;
     }
     if (outcome.result || call.watch.expired()) break;
-    wait_for_activity(multi_);
+    const runtime::Duration gather = pacer.after_turn(std::exchange(received, 0));
+    if (gather == runtime::Duration::zero()) {
+      wait_for_activity(multi_);
+    } else if (!runtime::real_clock().sleep_for(gather, call.cancel)) {
+      break;
+    }
   }
   curl_multi_remove_handle(multi_, easy_);
   return finish(call, outcome);
@@ -268,7 +311,7 @@ class Multiplexer::Driver {
       stopping_ = true;
     }
     if (multi_ == nullptr) return;
-    curl_multi_wakeup(multi_);
+    wake();
     thread_.join();
     curl_multi_cleanup(multi_);
   }
@@ -276,7 +319,13 @@ class Multiplexer::Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  CURLM* multi() const { return multi_; }
+  std::uint64_t turns() const { return turns_.load(std::memory_order_relaxed); }
+
+  // Ends the thread's wait: for news of a request, or for bytes to gather.
+  void wake() {
+    gathering_.notify();
+    curl_multi_wakeup(multi_);
+  }
 
   // Queues `get`'s configured request; false when the driver has no multi handle.
   bool submit(StreamGet& get) {
@@ -285,7 +334,7 @@ class Multiplexer::Driver {
       std::lock_guard lock(mutex_);
       incoming_.push_back(&get);
     }
-    curl_multi_wakeup(multi_);
+    wake();
     return true;
   }
 
@@ -322,7 +371,9 @@ class Multiplexer::Driver {
   }
 
   void run() {
+    TurnPacer pacer;
     while (take_incoming()) {
+      turns_.fetch_add(1, std::memory_order_relaxed);
       int active = 0;
       if (CURLMcode performed = curl_multi_perform(multi_, &active); performed != CURLM_OK) {
         while (!running_.empty()) end(*running_.back(), {.result = std::nullopt, .failure = performed});
@@ -338,7 +389,12 @@ class Multiplexer::Driver {
         StreamGet::Call& call = *running_[i]->running_;
         if (call.cancel.is_cancelled() || call.watch.expired()) end(*running_[i], {});
       }
-      wait_for_activity(multi_);
+      const runtime::Duration gather = pacer.after_turn(std::exchange(received_, 0));
+      if (gather == runtime::Duration::zero()) {
+        wait_for_activity(multi_);
+      } else {
+        (void)gathering_.wait_for(gather, runtime::CancelToken::never());
+      }
     }
   }
 
@@ -348,6 +404,10 @@ class Multiplexer::Driver {
   std::vector<StreamGet*> incoming_;
   bool stopping_ = false;
   std::vector<StreamGet*> running_;  // the driver thread's own
+  runtime::WakeSignal gathering_;
+  std::atomic<std::uint64_t> turns_{0};
+  friend class StreamGet;
+  std::uint64_t received_ = 0;  // body bytes since the last turn; the driver thread's own
 };
 
 Multiplexer::Multiplexer(std::size_t threads) {
@@ -358,12 +418,19 @@ Multiplexer::Multiplexer(std::size_t threads) {
 
 Multiplexer::~Multiplexer() = default;
 
+std::uint64_t Multiplexer::turns() const {
+  std::uint64_t turns = 0;
+  for (const auto& driver : drivers_) turns += driver->turns();
+  return turns;
+}
+
 Multiplexer::Driver& Multiplexer::next_driver() {
   return *drivers_[next_.fetch_add(1, std::memory_order_relaxed) % drivers_.size()];
 }
 
 Status StreamGet::drive_on(Multiplexer::Driver& driver, Call& call) {
-  watch_cancel(call.cancel, driver.multi());
+  watch_cancel(call.cancel, [&driver] { driver.wake(); });
+  call.received = &driver.received_;
   running_ = &call;
   {
     std::lock_guard lock(done_mutex_);

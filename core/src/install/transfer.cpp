@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal.hpp"
+#include "quarnelith/install/build.hpp"
 #include "quarnelith/install/context.hpp"
 #include "quarnelith/install/files.hpp"
 #include "quarnelith/install/prepare.hpp"
@@ -259,8 +260,12 @@ Status run_transfers(std::shared_ptr<FileSlots> slots, const fs::path& staging_d
         fmt::format("{} file slots for {} files", slots->size(), manifest->payload.files.size())));
   }
   InstallProgress& progress = *context.progress;
-  progress.phase.store(TaskPhase::Verifying);
+  // Until the missing chunks are known, the download counts as large as it can be: with a total
+  // of 0 the verification alone would weigh the whole task, and a resumed download would show
+  // 100% at its end with most of the download still to come.
+  progress.download_total.store(download_ceiling(manifest->payload));
   progress.verify_total.store(verify_estimate(*slots, manifest->payload, *reuse));
+  progress.phase.store(TaskPhase::Verifying);
   auto dirs = std::make_shared<DirCache>(staging_dir);
   auto missing = verify_files(*slots, staging_dir, context, manifest, reuse, dirs);
   if (!missing) return std::unexpected(std::move(missing.error()));

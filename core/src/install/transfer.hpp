@@ -79,6 +79,48 @@ struct FileSlot {
 
 using FileSlots = std::vector<FileSlot>;
 
+inline constexpr std::size_t kVerifyBlock = 1 << 20;
+
+// Zeroed 1 MiB blocks for the whole-file checks of one run, kept for reuse within it: files
+// completing by the thousand would otherwise each pay for allocating and clearing a block.
+// Checks run under a decode permit, so no more blocks exist than two for each decode task that
+// ran at once; they go with the run, and a launcher left idle after it keeps none.
+class VerifyBlocks {
+ public:
+  class Lease {
+   public:
+    explicit Lease(VerifyBlocks& pool) : pool_(pool), block_(pool.take()) {}
+    ~Lease() { pool_.give_back(std::move(block_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    std::uint8_t* get() const { return block_.get(); }
+
+   private:
+    VerifyBlocks& pool_;
+    std::unique_ptr<std::uint8_t[]> block_;
+  };
+
+ private:
+  std::unique_ptr<std::uint8_t[]> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto block = std::move(free_.back());
+        free_.pop_back();
+        return block;
+      }
+    }
+    return std::make_unique<std::uint8_t[]>(kVerifyBlock);
+  }
+  void give_back(std::unique_ptr<std::uint8_t[]> block) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(block));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
 // What every worker and decode task of one coordinator run shares.
 struct TransferShared {
   TransferShared(http::Client download_client, std::size_t decode_units)
@@ -105,6 +147,7 @@ struct TransferShared {
   std::size_t max_open_writers = kMaxOpenWriters;
   // Directories beneath staging_dir already opened; none: every open walks the path.
   std::shared_ptr<DirCache> dirs;
+  VerifyBlocks verify_blocks;
 };
 
 // One worker: takes jobs from the queue until it is empty, the first job fails or the workers

@@ -203,6 +203,8 @@ Result<ZSTD_DCtx*> thread_dctx() {
   return thread_context.get();
 }
 
+void release_thread_dctx() { thread_context.reset(); }
+
 namespace {
 
 std::size_t default_blocking_threads() {

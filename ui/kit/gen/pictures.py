@@ -6,8 +6,10 @@ plaza. rsvg-convert renders it; Pillow adds the dusk light, a little grain,
 and writes progressive JPEGs. The three pictures are the scene by day, a
 closer crop of the same scene, and the scene at dusk.
 
-The window icon is the page icon rendered at the sizes the desktop needs; the
-32 x 32 one is also written as raw RGBA rows for the program to embed.
+The window icon is the program's icon (the page icon's art) rendered at the
+sizes the desktop needs, as PNG files for the icon theme and as raw RGBA rows
+for the program to embed: the window hands them to the desktop as they are,
+with nothing to decode at start.
 """
 
 import io
@@ -395,35 +397,38 @@ def backdrops():
     }
 
 
-def window_icons(favicon_svg):
-    big = rsvg(favicon_svg, 1024, 1024)
-    sizes = {32: rsvg(favicon_svg, 32, 32), 128: rsvg(favicon_svg, 128, 128), 256: rsvg(favicon_svg, 256, 256)}
+# The sizes of the icon theme's fixed-size folders that the desktop looks in, from the panel's
+# 16 pixels to a HiDPI launcher grid. The window is given all but the largest, as raw rows: GTK
+# passes the X server at most 1 MiB of window icon and leaves a 512 pixel one out.
+ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
+WINDOW_ICON_SIZES = ICON_SIZES[:-1]
+
+
+def icon_file(size):
+    """The file of one rendered size; the 256 pixel one keeps the name of
+    the desktop bundle's double-density 128."""
+    return "icons/128x128@2x.png" if size == 256 else f"icons/{size}x{size}.png"
+
+
+def window_icons(icon_svg):
+    sizes = {size: rsvg(icon_svg, size, size) for size in ICON_SIZES}
 
     def png(image):
         out = io.BytesIO()
         image.save(out, "PNG", optimize=True)
         return out.getvalue()
 
-    ico, icns = io.BytesIO(), io.BytesIO()
-    big.save(ico, "ICO", sizes=[(16, 16), (24, 24), (32, 32), (48, 48), (64, 64), (128, 128), (256, 256)])
-    big.save(icns, "ICNS")
-    return {
-        "window-icon-32.rgba": sizes[32].tobytes(),
-        "icons/32x32.png": png(sizes[32]),
-        "icons/128x128.png": png(sizes[128]),
-        "icons/128x128@2x.png": png(sizes[256]),
-        "icons/icon.ico": ico.getvalue(),
-        "icons/icon.icns": icns.getvalue(),
-    }
+    out = {icon_file(size): png(image) for size, image in sizes.items()}
+    out.update({f"window-icon-{size}.rgba": sizes[size].tobytes() for size in WINDOW_ICON_SIZES})
+    return out
 
 
-def write(kit_dir: Path, public_dir: Path):
+def write(kit_dir: Path, public_dir: Path, icon_svg: Path):
     for rel, data in backdrops().items():
         (public_dir / rel).parent.mkdir(parents=True, exist_ok=True)
         (public_dir / rel).write_bytes(data)
         print(f"wrote ui/public/{rel}")
-    favicon = (public_dir / "favicon.svg").read_text()
-    for rel, data in window_icons(favicon).items():
+    for rel, data in window_icons(icon_svg.read_text()).items():
         path = kit_dir / "out" / rel
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data)

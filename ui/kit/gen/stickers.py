@@ -282,9 +282,9 @@ def sticker(name):
     return document(64, 64, style + sticker_layers(name, cut, drawing))
 
 
-def favicon():
-    """The page icon: kraft paper, a strip of tape, the can sticker enlarged
-    and tilted 16 degrees to the left."""
+def icon_art(title):
+    """The launcher's icon: kraft paper, a strip of tape, the can sticker
+    enlarged and tilted 16 degrees to the left."""
     cut, drawing = ICONS["can"]
     style = STYLE % (COL["ink"], COL["ink"])
     body = paint(
@@ -300,7 +300,17 @@ def favicon():
         + sticker_layers("can", cut, drawing, prefix="icon-")
         + "</g>"
     )
-    return document(1024, 1024, style + body, title="Quarnelith - web icon")
+    return document(1024, 1024, style + body, title=title)
+
+
+def favicon():
+    """The page's own icon."""
+    return icon_art("Quarnelith - web icon")
+
+
+def app_icon():
+    """The program's icon in the desktop's icon theme, at any size."""
+    return icon_art("Quarnelith")
 
 
 def files():

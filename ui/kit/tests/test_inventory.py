@@ -218,19 +218,37 @@ class Faces(unittest.TestCase):
 
 
 class WindowIcon(unittest.TestCase):
-    """The program embeds the raw 32 x 32 icon; the desktop entry takes PNGs."""
+    """The icon theme takes a PNG at every size and the scalable SVG of the
+    same art; the program embeds the raw rows of all but the largest."""
 
-    def test_raw_icon_matches_the_png(self):
+    SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
+
+    def test_every_size_as_its_png_and_the_windows_as_raw_rows(self):
         from PIL import Image
 
         out = KIT / "out"
-        raw = (out / "window-icon-32.rgba").read_bytes()
-        self.assertEqual(len(raw), 4096)
-        with Image.open(out / "icons/32x32.png") as png:
-            self.assertEqual(png.convert("RGBA").tobytes(), raw)
-        for name, size in (("128x128.png", 128), ("128x128@2x.png", 256)):
-            with self.subTest(name=name), Image.open(out / "icons" / name) as png:
+        for size in self.SIZES:
+            name = "128x128@2x.png" if size == 256 else f"{size}x{size}.png"
+            with self.subTest(size=size), Image.open(out / "icons" / name) as png:
                 self.assertEqual(png.size, (size, size))
+                raw = out / f"window-icon-{size}.rgba"
+                self.assertEqual(raw.exists(), size != 512)
+                if raw.exists():
+                    self.assertEqual(png.convert("RGBA").tobytes(), raw.read_bytes())
+        with Image.open(out / "icons/128x128.png") as png:
+            self.assertEqual(png.size, (128, 128))
+
+    def test_the_scalable_icon_is_the_page_icons_art(self):
+        def drawing(path):
+            _, _, root = svg_size(path)
+            title = root.find(f"{SVG_NS}title")
+            root.remove(title)
+            return title.text, ET.tostring(root)
+
+        app_title, app_art = drawing(KIT / "out/icons/icon.svg")
+        _, page_art = drawing(KIT.parent / "public/favicon.svg")
+        self.assertEqual(app_title, "Quarnelith")
+        self.assertEqual(app_art, page_art)
 
 
 if __name__ == "__main__":

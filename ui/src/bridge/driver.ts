@@ -46,3 +46,33 @@ export interface BackendDriver {
   uiReady(): Promise<void>;
   readonly preview?: PreviewHandle;
 }
+
+/** The members that each stand for one of the program's commands. */
+export type CommandMember = Exclude<keyof BackendDriver, "kind" | "subscribe" | "preview">;
+
+/**
+ * How a member reaches the program: the command's name and, for a member that takes a value, the
+ * key it travels under in the argument object (with the value sent when the caller gives none).
+ */
+export type CommandRoute<M extends CommandMember> = Parameters<BackendDriver[M]> extends []
+  ? { readonly command: string }
+  : { readonly command: string; readonly key: string; readonly fallback?: Parameters<BackendDriver[M]>[0] };
+
+/** Every command member, in the program's order; a member missing here does not compile. */
+export const DRIVER_COMMANDS: { readonly [M in CommandMember]: CommandRoute<M> } = {
+  snapshot: { command: "snapshot" },
+  uiReady: { command: "ui_ready" },
+  refresh: { command: "refresh" },
+  install: { command: "install" },
+  repair: { command: "repair" },
+  cancelTask: { command: "cancel_task", key: "discard", fallback: false },
+  launch: { command: "launch" },
+  setChannel: { command: "set_channel", key: "channel" },
+  selectAccount: { command: "select_account", key: "id" },
+  login: { command: "login", key: "input" },
+  removeAccount: { command: "remove_account", key: "id" },
+  dismissError: { command: "dismiss_error", key: "id" },
+  openExternal: { command: "open_external", key: "url" },
+  openFolder: { command: "open_folder", key: "target" },
+  installLauncherUpdate: { command: "launcher_update_install" },
+};

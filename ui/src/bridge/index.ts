@@ -1,5 +1,5 @@
 import type { LauncherSnapshot } from "../types/snapshot";
-import type { BackendDriver, FolderTarget, LoginInput } from "./driver";
+import { DRIVER_COMMANDS, type BackendDriver, type CommandMember } from "./driver";
 import { normalizeError, uiError } from "./error";
 import { IpcDriver } from "./ipc";
 import { isInsideProgram, shellBridge } from "./shell";
@@ -37,22 +37,31 @@ export function resetDriverForTests(): void {
   driverPromise = null;
 }
 
+/** What the snapshot store sends itself, and the member the views reach as `pause` and `cancel`. */
+type NotForwarded = "snapshot" | "uiReady" | "cancelTask";
+type Forwarded = Exclude<CommandMember, NotForwarded>;
+const NOT_FORWARDED: ReadonlySet<CommandMember> = new Set<NotForwarded>(["snapshot", "uiReady", "cancelTask"]);
+
+/** A member of the driver that `getDriver` gives, called once that has resolved. */
+function forwarder<M extends Forwarded>(member: M): BackendDriver[M] {
+  const forward = async (...args: unknown[]) => {
+    const driver = await getDriver();
+    return (driver[member] as (...args: unknown[]) => Promise<unknown>).apply(driver, args);
+  };
+  return forward as BackendDriver[M];
+}
+
+const forwarders = Object.fromEntries(
+  (Object.keys(DRIVER_COMMANDS) as CommandMember[])
+    .filter((member): member is Forwarded => !NOT_FORWARDED.has(member))
+    .map((member) => [member, forwarder(member)]),
+) as { readonly [M in Forwarded]: BackendDriver[M] };
+
 /** The commands as the views run them (through `runAction`). */
 export const launcherActions = {
-  refresh: async () => (await getDriver()).refresh(),
-  install: async () => (await getDriver()).install(),
-  repair: async () => (await getDriver()).repair(),
+  ...forwarders,
   pause: async () => (await getDriver()).cancelTask(false),
   cancel: async (discard = false) => (await getDriver()).cancelTask(discard),
-  launch: async () => (await getDriver()).launch(),
-  setChannel: async (channel: string) => (await getDriver()).setChannel(channel),
-  selectAccount: async (id: string | null) => (await getDriver()).selectAccount(id),
-  login: async (input: LoginInput) => (await getDriver()).login(input),
-  removeAccount: async (id: string) => (await getDriver()).removeAccount(id),
-  dismissError: async (id: number) => (await getDriver()).dismissError(id),
-  openExternal: async (url: string) => (await getDriver()).openExternal(url),
-  openFolder: async (target: FolderTarget) => (await getDriver()).openFolder(target),
-  installLauncherUpdate: async () => (await getDriver()).installLauncherUpdate(),
 };
 
 export type LauncherActions = typeof launcherActions;

@@ -3,7 +3,7 @@ import { Arrow } from "../frame/components";
 import { Modal } from "../frame/Modal";
 import { allowedPicture } from "../views/content";
 import { openLink } from "../views/links";
-import { NewsMeta } from "../views/NewsCard";
+import { NewsMeta, NewsPicture } from "../views/NewsCard";
 
 /** One news item or the release note in full; `ctx.article` is set while it shows. */
 export function ArticleDialog({ ctx }: FrameProps) {
@@ -13,7 +13,7 @@ export function ArticleDialog({ ctx }: FrameProps) {
   return (
     <Modal title="FROM THE NOTICEBOARD" close={ctx.closeArticle} wide>
       <article class="article">
-        {picture ? <img class="article-picture" src={picture} alt="" draggable={false} /> : null}
+        {picture ? <NewsPicture className="article-picture" src={picture} /> : null}
         <NewsMeta item={article} />
         <h3 class="article-title">{article.title}</h3>
         {article.body.map((paragraph, index) => (

@@ -1,4 +1,5 @@
 import type { ComponentChildren, TargetedMouseEvent } from "preact";
+import { useLayoutEffect, useRef } from "preact/hooks";
 
 export function Sticker({ name, size = 28 }: { name: string; size?: number }) {
   return (
@@ -50,10 +51,30 @@ export function KitButton({
 }
 
 export function ProgressBar({ value, label }: { value: number; label: string }) {
+  const bar = useRef<HTMLSpanElement>(null);
+  const last = useRef(value);
+  // A new value restarts the fill's stepped move from wherever the running one has got to, and
+  // the web view takes that from the last frame it drew: while a busy page draws few frames and
+  // the values come ten a second, every move starts from further behind, and the bar trails its
+  // own number by half its length. So the last value is put in place first, at once, and the move
+  // to the new one starts from there: the bar is never more than one step behind its number.
+  useLayoutEffect(() => {
+    const from = last.current;
+    last.current = value;
+    const track = bar.current;
+    const fill = track?.firstElementChild;
+    if (!track || !(fill instanceof HTMLElement) || from === value) return;
+    fill.style.transition = "none";
+    track.style.setProperty("--value", `${from}%`);
+    void getComputedStyle(fill).opacity;
+    fill.style.removeProperty("transition");
+    track.style.setProperty("--value", `${value}%`);
+  }, [value]);
   // Set through the style object (CSSOM), which the page's policy allows; a style attribute in
   // markup would not be.
   return (
     <span
+      ref={bar}
       class="k-bar k-bar--stamina download-bar"
       style={{ "--value": `${value}%` }}
       role="progressbar"

@@ -3,6 +3,7 @@
 // this module is never loaded.
 import type { BackendDriver, FolderTarget, LoginInput, PreviewHandle, SnapshotListener } from "../bridge/driver";
 import { uiError, type UiError } from "../bridge/error";
+import { quoted, rowError } from "./catalogue";
 import { isScenario, type PreviewScenario } from "../bridge/scenarios";
 import type {
   AccountSummary,
@@ -20,6 +21,7 @@ import {
   deriveGame,
   sampleConfig,
   scenarioSnapshot,
+  spaceNeeded,
   targetOf,
   taskProgress,
 } from "./sample";
@@ -29,10 +31,10 @@ const PREPARE_TICKS = 3;
 const FINALIZE_TICKS = 6;
 const VERIFY_TICKS: Record<TaskKind, number> = { install: 4, update: 10, repair: 30 };
 
-const BUSY = () => uiError("busy", "busy", "A download is already running.");
-const LAUNCHER_REQUIRED = () => uiError("unavailable", "launcher_update_required", "Update the launcher to play.");
-const NOT_INSTALLED = () => uiError("not_installed", "not_installed", "The game is not installed yet.");
-const NO_BUILD = () => uiError("unavailable", "no_build", "No build is available for your system yet.");
+const BUSY = () => rowError("launcher", "download_running");
+const LAUNCHER_REQUIRED = () => rowError("launcher", "launcher_update_required");
+const NOT_INSTALLED = () => rowError("core", "not_installed");
+const NO_BUILD = () => rowError("core", "no_build");
 const PREVIEW_CHANGED = () => uiError("cancelled", "cancelled", "The preview state changed.");
 
 /** A byte count as the program's own messages write it: always one decimal above bytes. */
@@ -124,16 +126,13 @@ export function createMockDriver(initial: PreviewScenario = scenarioFromAddress(
   function failForSpace(sim: SimulatedTask): void {
     stopTicker();
     const free = state.disk?.freeBytes ?? 0;
-    const needed = state.game.target?.installSize ?? 0;
+    const needed = spaceNeeded(state.game.target?.installSize ?? 0);
     state.task = null;
     state.error = {
       id: errorIds++,
-      kind: "disk_full",
-      code: "insufficient_space",
-      message: `Not enough disk space: ${sizeText(needed)} needed, ${sizeText(free)} free.`,
-      details: `${state.launcher.root} needs ${needed} bytes, ${free} available`,
+      ...rowError("core", "insufficient_space", [sizeText(needed), sizeText(free)],
+        `${state.launcher.root} needs ${needed} bytes, ${free} available`),
       action: sim.kind,
-      retryable: false,
       at: Date.now(),
     };
   }
@@ -145,7 +144,7 @@ export function createMockDriver(initial: PreviewScenario = scenarioFromAddress(
     let speed = 0;
     if (sim.phase === "preparing" && sim.ticks >= PREPARE_TICKS) {
       const free = state.disk?.freeBytes ?? Number.POSITIVE_INFINITY;
-      if (sim.kind !== "repair" && free < (state.game.target?.installSize ?? 0)) {
+      if (sim.kind !== "repair" && spaceNeeded(state.game.target?.installSize ?? 0) > free) {
         failForSpace(sim);
         emit();
         return;
@@ -283,7 +282,7 @@ export function createMockDriver(initial: PreviewScenario = scenarioFromAddress(
     async install() {
       if (state.task) fail(BUSY());
       if (!state.config) {
-        fail(uiError("offline", "offline", "Can't reach the Quarnelith servers. Check your connection.", true, "no configuration available"));
+        fail(rowError("core", "offline", [], "no configuration available"));
       }
       if (state.launcher.update.required) fail(LAUNCHER_REQUIRED());
       const target = state.game.target;
@@ -330,19 +329,20 @@ export function createMockDriver(initial: PreviewScenario = scenarioFromAddress(
     async launch(): Promise<RunningInstanceSummary> {
       const { config, game } = state;
       if (state.launcher.update.required) fail(LAUNCHER_REQUIRED());
-      if (state.task?.kind === "repair") fail(uiError("busy", "busy", "Wait for the repair to finish."));
+      if (state.task?.kind === "repair") fail(rowError("launcher", "repair_running"));
       const release = config?.release;
       if (release?.hasBuild && release.required && game.installed && game.installed.seq < release.seq) {
-        fail(uiError("unavailable", "update_required", "Update the game to play."));
+        fail(rowError("launcher", "update_required"));
       }
       if (!game.installed) fail(NOT_INSTALLED());
       if (config?.maintenance.active) {
-        fail(uiError("unavailable", "maintenance", config.maintenance.message ?? "The game is down for maintenance."));
+        const refusal = rowError("core", "maintenance");
+        fail({ ...refusal, message: config.maintenance.message ?? refusal.message });
       }
       if (config?.authEnabled || (!config && state.auth.selected)) {
         const account = selectedAccount();
-        if (!account) fail(uiError("auth", "sign_in_required", "Sign in to play."));
-        if (account.expired) fail(uiError("auth", "session_expired", "Your session expired. Sign in again."));
+        if (!account) fail(rowError("core", "sign_in_required"));
+        if (account.expired) fail(rowError("core", "session_expired"));
       }
       await wait(300);
       const account = state.auth.enabled ? selectedAccount() : undefined;
@@ -362,8 +362,8 @@ export function createMockDriver(initial: PreviewScenario = scenarioFromAddress(
     },
 
     async setChannel(channel: string) {
-      if (state.task) fail(uiError("busy", "busy", "Wait for the current download to finish or pause it first."));
-      if (!state.channels.includes(channel)) fail(uiError("invalid_data", "unknown_channel", `Unknown channel ${channel}.`));
+      if (state.task) fail(rowError("launcher", "download_in_the_way"));
+      if (!state.channels.includes(channel)) fail(rowError("launcher", "unknown_channel", [quoted(channel)]));
       await wait(200);
       state.channel = channel;
       state.game.resume = null;
@@ -379,19 +379,20 @@ export function createMockDriver(initial: PreviewScenario = scenarioFromAddress(
 
     async selectAccount(id: string | null) {
       if (id !== null && !state.auth.accounts.some((account) => account.id === id)) {
-        fail(uiError("auth", "unknown_account", "That account is not signed in."));
+        fail(rowError("core", "unknown_account"));
       }
       state.auth.selected = id;
       emit();
     },
 
     async login(input: LoginInput): Promise<AccountSummary> {
-      if (!state.config?.authEnabled) fail(uiError("auth", "auth_disabled", "Sign-in is not available right now."));
+      if (!state.config?.authEnabled) fail(rowError("launcher", "auth_disabled"));
       const username = input.username.trim();
-      if (username === "" || input.password === "") fail(uiError("auth", "invalid_input", "Enter your username and password."));
+      if (username === "" || input.password === "") fail(rowError("core", "invalid_credentials"));
       const otp = input.otp?.trim() ?? "";
-      if (otp.length > 32) fail(uiError("auth", "invalid_input", "That code is not valid."));
+      if (otp.length > 32) fail(rowError("core", "invalid_code"));
       await wait(400);
+      // What a sign-in server answers: the program passes its code and message on as they come.
       if (input.password === REFUSED_PASSWORD) {
         fail(uiError("auth", "invalid_credentials", "That username and password don't match.", false, "HTTP 401"));
       }
@@ -430,10 +431,10 @@ export function createMockDriver(initial: PreviewScenario = scenarioFromAddress(
       try {
         parsed = new URL(url);
       } catch (failure) {
-        fail(uiError("invalid_data", "invalid_url", "That link is not valid.", false, failure instanceof Error ? failure.message : ""));
+        fail(rowError("launcher", "invalid_link", [], failure instanceof Error ? failure.message : ""));
       }
       if (parsed.protocol !== "https:" || parsed.hostname === "") {
-        fail(uiError("invalid_data", "invalid_url", "Only https links can be opened."));
+        fail(rowError("launcher", "link_not_https"));
       }
       console.log("[mock] open", url);
     },
@@ -445,9 +446,9 @@ export function createMockDriver(initial: PreviewScenario = scenarioFromAddress(
     async installLauncherUpdate() {
       const update = state.launcher.update;
       if (update.status === "checking" || update.status === "downloading" || update.status === "installing") {
-        fail(uiError("busy", "launcher_update_busy", "The launcher update is still being prepared.", true));
+        fail(rowError("updater", "launcher_update_busy"));
       }
-      if (!update.version) fail(uiError("unavailable", "no_launcher_update", "No launcher update is available yet.", true));
+      if (!update.version) fail(rowError("updater", "no_launcher_update"));
       await runLauncherUpdate();
     },
 

@@ -1,5 +1,6 @@
 // Made-up launcher states for design work in an ordinary browser. Sizes are in units of 1024.
 import type { PreviewScenario } from "../bridge/scenarios";
+import { rowError } from "./catalogue";
 import type {
   AccountSummary,
   ConfigSummary,
@@ -18,6 +19,8 @@ const MINUTE = 60_000;
 const DAY = 24 * 60 * MINUTE;
 
 export const INSTALL_SIZE = Math.round(2.8 * GiB);
+/** What the program's engine keeps free beside the build it installs. */
+export const SPACE_RESERVE = 64 * MiB;
 export const UPDATE_DOWNLOAD = 248 * MiB;
 export const REPAIR_VOLUME = 64 * MiB;
 export const CHUNK_SIZE = 4 * MiB;
@@ -62,6 +65,11 @@ const OLDER_BUILD = { version: "0.14.2", seq: 13 };
 function releaseSummary(release: ChannelRelease): ReleaseSummary {
   const { downloadSize: _d, installSize: _i, ...summary } = release;
   return summary;
+}
+
+/** The free space the program asks for before it installs a build of this size. */
+export function spaceNeeded(installSize: number): number {
+  return installSize + SPACE_RESERVE;
 }
 
 /** The offered build of a release: a small update over an installed build, else the whole game. */
@@ -250,7 +258,7 @@ export function deriveGame(snapshot: LauncherSnapshot): void {
     !(pending && target?.required) &&
     !launcher.update.required &&
     running?.kind !== "repair";
-  if (snapshot.disk) snapshot.disk.requiredBytes = pending && target ? target.installSize : 0;
+  if (snapshot.disk) snapshot.disk.requiredBytes = pending && target ? spaceNeeded(target.installSize) : 0;
 }
 
 const GAME_LOG = [
@@ -304,12 +312,9 @@ export function scenarioSnapshot(key: PreviewScenario, now: number): LauncherSna
       if (key === "error") {
         s.error = {
           id: 1,
-          kind: "offline",
-          code: "offline",
-          message: "Can't reach the Quarnelith servers. Check your connection.",
-          details: "GET https://files.quarnelith.example/chunks/5e/5e1f: connection timed out\nafter 3 retries over 42 s",
+          ...rowError("core", "offline", [],
+            "GET https://files.quarnelith.example/chunks/5e/5e1f: connection timed out\nafter 3 retries over 42 s"),
           action: "update",
-          retryable: true,
           at: now - 2 * MINUTE,
         };
       }
@@ -377,12 +382,8 @@ export function scenarioSnapshot(key: PreviewScenario, now: number): LauncherSna
     case "game-crash":
       s.error = {
         id: 1,
-        kind: "internal",
-        code: "game_crashed",
-        message: "The game closed unexpectedly.",
-        details: GAME_LOG,
+        ...rowError("launcher", "game_crashed", [], GAME_LOG),
         action: "game",
-        retryable: false,
         at: now - MINUTE,
       };
       break;

@@ -139,7 +139,8 @@ function FactsAndNotes({ ctx }: FrameProps) {
         {derived.targetOffered && target ? (
           <>
             <Fact name="Download" value={formatBytes(target.downloadSize)} />
-            <Fact name="Space needed" value={formatBytes(target.installSize)} />
+            {/* What the program asks for before it installs, as its refusal for space says it. */}
+            <Fact name="Space needed" value={formatBytes(disk && disk.requiredBytes > 0 ? disk.requiredBytes : target.installSize)} />
             {disk ? <Fact name="Free space" value={formatBytes(disk.freeBytes)} error={derived.shortOfSpace} /> : null}
           </>
         ) : (

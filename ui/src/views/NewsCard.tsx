@@ -1,3 +1,4 @@
+import { useState } from "preact/hooks";
 import { formatShortDate } from "../format/format";
 import { Arrow } from "../frame/components";
 import type { FrameContext } from "../frame/context";
@@ -13,6 +14,16 @@ export function NewsMeta({ item }: { item: Pick<NewsItem, "tag" | "publishedAt">
   );
 }
 
+/**
+ * A news picture that leaves the page once it fails to load: a missing or broken file would
+ * otherwise stand in its place as the web view's broken-picture box.
+ */
+export function NewsPicture({ src, className }: { src: string; className?: string }) {
+  const [failed, setFailed] = useState<string | null>(null);
+  if (failed === src) return null;
+  return <img class={className} src={src} alt="" draggable={false} onError={() => setFailed(src)} />;
+}
+
 /** One notice; the whole card is the button that opens it in full. */
 export function NewsCard({ ctx, item, compact = false }: { ctx: FrameContext; item: NewsItem; compact?: boolean }) {
   return (
@@ -21,7 +32,7 @@ export function NewsCard({ ctx, item, compact = false }: { ctx: FrameContext; it
       class={compact ? "news-card news-compact" : "news-card"}
       onClick={() => ctx.openArticle(item)}
     >
-      <img src={allowedPicture(item.image) ?? DEFAULT_NEWS_IMAGE} alt="" draggable={false} />
+      <NewsPicture src={allowedPicture(item.image) ?? DEFAULT_NEWS_IMAGE} />
       <span class="news-body">
         <NewsMeta item={item} />
         <strong>{item.title}</strong>

@@ -234,6 +234,37 @@ describe("dialogs", () => {
   });
 });
 
+describe("progress bars", () => {
+  // Ten values a second, as the program sends them while a task runs, to a page that is busy
+  // between them and draws few frames: after each value, every bar shows at least the one before.
+  it("a busy page's bars are never more than one value behind their number", async () => {
+    const page = await open({ snapshot: fixture("downloading", (s) => (s.task!.progress.fraction = 0)) });
+    const values = Array.from({ length: 21 }, (_, i) => i * 5);
+    const snapshots = values.map((percent) => fixture("downloading", (s) => (s.task!.progress.fraction = percent / 100)));
+    const seen = await page.evaluate(async (all) => {
+      const bars = () =>
+        [...document.querySelectorAll(".k-bar")].map((bar) => {
+          const fill = bar.firstElementChild!.getBoundingClientRect().width;
+          return [Number(bar.getAttribute("aria-valuenow")), Math.round((100 * fill) / bar.clientWidth)];
+        });
+      const rows: number[][][] = [];
+      for (const snapshot of all) {
+        window.__push(snapshot);
+        await new Promise((done) => setTimeout(done, 0));
+        for (const end = performance.now() + 90; performance.now() < end; );
+        await new Promise((done) => setTimeout(done, 0));
+        rows.push(bars());
+      }
+      return rows;
+    }, snapshots);
+    await page.screenshot({ path: `${SHOTS}/frame-progress-busy.png` });
+    seen.forEach((bars, i) => {
+      expect(bars.map(([number]) => number), `value ${values[i]}`).toEqual([values[i], values[i]]);
+      for (const [, drawn] of bars) expect(drawn, `the bars at ${values[i]}%`).toBeGreaterThanOrEqual((values[i - 1] ?? 0) - 1);
+    });
+  });
+});
+
 describe("the look's art", () => {
   /** The pictures that the page draws now and that were not fetched by `before`, or were fetched again after it. */
   const unreadyArt = (before: number) => {

@@ -10,20 +10,24 @@ export const DIST = resolve(import.meta.dirname, "../../dist");
 /** The content file host, as the program names it to the page and in its policy. */
 export const FILE_ORIGIN = "https://files.quarnelith.example";
 
-/** The program's policy, with no script hash: the page must need none. */
-export const POLICY = [
-  "default-src 'self'",
-  "script-src 'self'",
-  "style-src 'self'",
-  "font-src 'self'",
-  `img-src 'self' data: ${FILE_ORIGIN}`,
-  "media-src 'self'",
-  "connect-src ipc: http://ipc.localhost",
-  "object-src 'none'",
-  "frame-src 'none'",
-  "form-action 'none'",
-  "base-uri 'self'",
-].join("; ");
+/** The program's policy for a content file host, with no script hash: the page must need none. */
+export function policyFor(fileOrigin: string): string {
+  return [
+    "default-src 'self'",
+    "script-src 'self'",
+    "style-src 'self'",
+    "font-src 'self'",
+    `img-src 'self' data: ${fileOrigin}`,
+    "media-src 'self'",
+    "connect-src ipc: http://ipc.localhost",
+    "object-src 'none'",
+    "frame-src 'none'",
+    "form-action 'none'",
+    "base-uri 'self'",
+  ].join("; ");
+}
+
+export const POLICY = policyFor(FILE_ORIGIN);
 
 const TYPES: Record<string, string> = {
   ".html": "text/html",
@@ -61,13 +65,14 @@ export interface PageServer {
 
 /**
  * `artDelayMs`: how long each picture of the look (an SVG file) takes, as a first load through the
- * program's asset scheme can.
+ * program's asset scheme can. `fileOrigin`: the content file host of the program's policy.
  */
-export async function servePage(root: string = DIST, { artDelayMs = 0 } = {}): Promise<PageServer> {
+export async function servePage(root: string = DIST, { artDelayMs = 0, fileOrigin = FILE_ORIGIN } = {}): Promise<PageServer> {
+  const policy = policyFor(fileOrigin);
   const server: Server = createServer((request, response) => {
     // An empty page of the same origin, for tests that prepare storage before loading the page.
     if (request.url === "/__blank") {
-      response.writeHead(200, { "Content-Type": "text/html", "Content-Security-Policy": POLICY });
+      response.writeHead(200, { "Content-Type": "text/html", "Content-Security-Policy": policy });
       response.end("<!doctype html><title>blank</title>");
       return;
     }
@@ -75,7 +80,7 @@ export async function servePage(root: string = DIST, { artDelayMs = 0 } = {}): P
       const type = TYPES[extname(file)] ?? "application/octet-stream";
       if (artDelayMs > 0 && type === "image/svg+xml") await new Promise((done) => setTimeout(done, artDelayMs));
       const headers: Record<string, string> = { "Content-Type": type, "Cache-Control": "no-store" };
-      if (type === "text/html") headers["Content-Security-Policy"] = POLICY;
+      if (type === "text/html") headers["Content-Security-Policy"] = policy;
       response.writeHead(200, headers);
       response.end(await readFile(file));
     });

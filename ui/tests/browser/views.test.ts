@@ -1,18 +1,29 @@
 // The views and dialogs inside the frame, per scenario, against the recording bridge: what the
 // player reads, and exactly which commands each control sends.
-import { beforeEach, describe, expect, it } from "vitest";
+import { readFile } from "node:fs/promises";
+import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { PREVIEW_SCENARIOS, type PreviewScenario } from "../../src/bridge/scenarios";
-import { SAMPLE_OTP } from "../../src/preview/sample";
+import { INSTALL_SIZE, SAMPLE_OTP, spaceNeeded } from "../../src/preview/sample";
 import type { LauncherSnapshot, NewsItem } from "../../src/types/snapshot";
 import { SHOTS } from "./browser";
-import { commands, type FakeBridgeOptions } from "./fakeBridge";
+import { decodePng } from "./png";
+import { DIST, FILE_ORIGIN, servePage } from "./server";
+import { commands, openWithFakeBridge, type FakeBridgeOptions } from "./fakeBridge";
 import { fixture, openInProgram, pageHarness } from "./harness";
 
 const harness = pageHarness();
 const open = (options: FakeBridgeOptions) => openInProgram(harness, options);
 
 beforeEach(() => harness.watched.reset());
+
+/** The file host, as the program's servers have it: it answers for every news picture. */
+async function serveNewsPictures(page: Page, origin: string): Promise<void> {
+  await page.route(`${origin}/news/**`, async (route) =>
+    route.fulfill({ contentType: "image/jpeg", body: await readFile(`${DIST}/media/desk-close.jpg`) }),
+  );
+}
+beforeAll(() => serveNewsPictures(harness.watched.page, FILE_ORIGIN));
 
 const push = (page: Page, snapshot: LauncherSnapshot) => page.evaluate((s) => window.__push(s), snapshot);
 const toasts = (page: Page) => page.locator(".toast-message").allInnerTexts();
@@ -52,7 +63,7 @@ const READY_FACTS: Array<[string, string]> = [
 const OFFERED_UPDATE: Array<[string, string]> = [
   ["Installed version", "0.14.2"],
   ["Download", "248 MB"],
-  ["Space needed", "2.8 GB"],
+  ["Space needed", "2.9 GB"],
   ["Free space", "42.6 GB"],
 ];
 const ONLINE = ["Servers online", "1,284 players"];
@@ -90,7 +101,7 @@ const PANEL: Record<PreviewScenario, PanelCase> = {
     facts: [
       ["Game version", "0.14.3"],
       ["Download", "1.2 GB"],
-      ["Space needed", "2.8 GB"],
+      ["Space needed", "2.9 GB"],
       ["Free space", "42.6 GB"],
     ],
     footer: ONLINE,
@@ -174,7 +185,7 @@ const PANEL: Record<PreviewScenario, PanelCase> = {
     facts: [
       ["Game version", "0.14.3"],
       ["Download", "1.2 GB"],
-      ["Space needed", "2.8 GB"],
+      ["Space needed", "2.9 GB"],
       ["Free space", "640 MB"],
     ],
     notes: ["Free up another 2.2 GB to get started."],
@@ -238,6 +249,24 @@ describe("the camp view in every scenario", () => {
     expect(await sent(page)).toEqual([]);
     await shoot(page, `camp-${key}`);
     expect(harness.watched.errors).toEqual([]);
+  });
+
+  // The program's disk figures hold what its engine asks for; it refuses only with less free.
+  it.each([
+    ["just fits", 0, "Make yourself at home.", "Live channel / v0.14.3", false],
+    ["one byte short", 1, "Need a little more room.", "Not enough space to install.", true],
+  ])("space %s: the panel and the dock warn only when the install would be refused", async (_name, short, heading, line, warned) => {
+    const required = spaceNeeded(INSTALL_SIZE);
+    const page = await open({
+      snapshot: fixture("first-install", (s) => (s.disk = { freeBytes: required - short, requiredBytes: required })),
+    });
+    const panel = page.locator(".game-panel");
+    expect(await panel.locator(".hand-heading").innerText()).toBe(heading);
+    expect((await facts(page)).find(([name]) => name === "Space needed")).toEqual(["Space needed", "2.9 GB"]);
+    expect(await panel.locator(".game-facts dd.error").count()).toBe(warned ? 1 : 0);
+    expect(await panel.locator(".warning").allInnerTexts()).toEqual(warned ? ["Free up another 1 B to get started."] : []);
+    expect(await page.locator(".dock-status .dock-line").innerText()).toBe(line);
+    await shoot(page, `camp-space-${warned ? "short" : "fits"}`);
   });
 
   it("a paused download is discarded from the panel", async () => {
@@ -411,17 +440,59 @@ describe("news and articles", () => {
       newsItem("demo", "Event", { image: "https://localhost:8443/news/fair.jpg" }),
       newsItem("default", "Event", { image: "https://files.quarnelith.example/news/fair.jpg" }),
     ];
-    const pictures = async (options: Partial<FakeBridgeOptions>) => {
-      const page = await open({ snapshot: fixture("ready", (s) => (s.config!.news = news)), ...options });
+    // The program names to the page the host its policy allows: a build for another host has both.
+    const demoHost = "https://localhost:8443";
+    const demo = await servePage(DIST, { fileOrigin: demoHost });
+    const { page } = harness.watched;
+    await serveNewsPictures(page, demoHost);
+    const pictures = async (origin: string, options: Partial<FakeBridgeOptions>) => {
+      await openWithFakeBridge(page, origin, { snapshot: fixture("ready", (s) => (s.config!.news = news)), ...options });
+      await page.waitForSelector(".launch-dock");
       await page.getByRole("button", { name: "News", exact: true }).click();
       return page.locator(".news-grid .news-card img").evaluateAll((all) => all.map((img) => img.getAttribute("src")));
     };
-    expect(await pictures({ contentFileOrigin: "https://localhost:8443" })).toEqual([
-      "https://localhost:8443/news/fair.jpg",
-      "./media/desk-close.jpg",
-    ]);
-    // A bridge that names none: no outside picture at all.
-    expect(await pictures({ contentFileOrigin: undefined })).toEqual(["./media/desk-close.jpg", "./media/desk-close.jpg"]);
+    try {
+      expect(await pictures(demo.url, { contentFileOrigin: demoHost })).toEqual([
+        "https://localhost:8443/news/fair.jpg",
+        "./media/desk-close.jpg",
+      ]);
+      // A bridge that names none: no outside picture at all.
+      expect(await pictures(harness.server.url, { contentFileOrigin: undefined })).toEqual([
+        "./media/desk-close.jpg",
+        "./media/desk-close.jpg",
+      ]);
+    } finally {
+      await page.unroute(`${demoHost}/news/**`);
+      await demo.close();
+    }
+  });
+
+  it.each([
+    ["the camp's compact card", ".notice-grid .news-card", null],
+    ["the news view's card", ".news-grid .news-card", "News"],
+    ["the article", "dialog .article", "News"],
+  ])("a picture the file host does not have is missing from %s, which keeps its words", async (_where, selector, tab) => {
+    const lost = `${FILE_ORIGIN}/news/lost-picture.jpg`;
+    const { page } = harness.watched;
+    await page.route(lost, (route) => route.fulfill({ status: 404, contentType: "text/plain", body: "not here" }));
+    try {
+      await open({ snapshot: fixture("ready", (s) => (s.config!.news = [newsItem("lost", "Event", { image: lost, featured: true })])) });
+      if (tab) await page.getByRole("button", { name: tab, exact: true }).click();
+      if (selector.startsWith("dialog")) await page.locator(".news-grid .news-card").click();
+      const holder = page.locator(selector);
+      await holder.waitFor();
+      // Until the picture has been tried: gone from the page, or there and failed.
+      await page.waitForFunction((s) => {
+        const img = document.querySelector(`${s} img`) as HTMLImageElement | null;
+        return !img || (img.complete && img.naturalWidth === 0);
+      }, selector);
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      expect(await holder.locator("img").evaluateAll((all) => all.filter((img) => img.getClientRects().length > 0).length)).toBe(0);
+      expect(await holder.innerText()).toContain("Notice lost");
+      await shoot(page, `news-picture-lost-${selector.startsWith("dialog") ? "article" : tab ? "card" : "compact"}`);
+    } finally {
+      await page.unroute(lost);
+    }
   });
 
   it("an article without picture or address has neither; its card has the backdrop", async () => {
@@ -933,6 +1004,43 @@ describe("keyboard", () => {
     await dialog(page).locator("button[aria-label='Close dialog']").focus();
     await page.keyboard.press("Enter");
     expect(await page.evaluate(() => document.activeElement?.classList.contains("news-card"))).toBe(true);
+  });
+
+  // The ring is 3 pixels wide and 3 out: each side of it is looked for in the middle of that band,
+  // in a screenshot, so that whatever clips or covers the tab's outline shows.
+  it.each([
+    ["Camp", "Camp"],
+    ["News", "News"],
+    ["Community", "Community"],
+    ["News", "Camp"],
+  ])("the %s tab shows the whole focus ring on the %s view", async (name, view) => {
+    const page = await open({ snapshot: fixture("ready") });
+    const tabs = page.getByRole("navigation", { name: "Launcher" });
+    await tabs.getByRole("button", { name: view, exact: true }).click();
+    const tab = tabs.getByRole("button", { name, exact: true });
+    expect(await tab.getAttribute("class")).toBe(name === view ? "nav-tab active" : "nav-tab");
+    // By keyboard, as the ring is only for keyboard focus.
+    await page.locator(".brand").focus();
+    for (let i = 0; i < 8 && !(await tab.evaluate((el) => el === document.activeElement)); i += 1) await page.keyboard.press("Tab");
+    expect(await tab.evaluate((el) => el.matches(":focus-visible"))).toBe(true);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const box = (await tab.boundingBox())!;
+    const [x0, y0, x1, y1] = [Math.round(box.x), Math.round(box.y), Math.round(box.x + box.width), Math.round(box.y + box.height)];
+    const shot = decodePng(await page.screenshot({ path: `${SHOTS}/nav-tab-focus-${name}-on-${view}.png`.toLowerCase() }));
+    const focusRing = (x: number, y: number) => {
+      const at = (y * shot.width + x) * 4;
+      return Math.abs(shot.data[at]! - 0xff) < 24 && Math.abs(shot.data[at + 1]! - 0xb3) < 24 && Math.abs(shot.data[at + 2]! - 0x47) < 24;
+    };
+    const share = (points: Array<[number, number]>) => points.filter(([x, y]) => focusRing(x, y)).length / points.length;
+    const across = Array.from({ length: x1 - x0 }, (_, i) => x0 + i);
+    const down = Array.from({ length: y1 - y0 }, (_, i) => y0 + i);
+    const sides = {
+      top: share(across.map((x) => [x, y0 - 5])),
+      bottom: share(across.map((x) => [x, y1 + 4])),
+      left: share(down.map((y) => [x0 - 5, y])),
+      right: share(down.map((y) => [x1 + 4, y])),
+    };
+    for (const [side, seen] of Object.entries(sides)) expect(seen, `${side} side of the ring`).toBeGreaterThan(0.9);
   });
 
   it("the controls of the views are reached with Tab and worked with the keyboard", async () => {

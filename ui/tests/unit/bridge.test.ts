@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { IpcDriver, normalizeError, type BackendDriver } from "../../src/bridge";
+import { describe, expect, it, vi } from "vitest";
+import { IpcDriver, launcherActions, normalizeError, resetDriverForTests, type BackendDriver } from "../../src/bridge";
 import { contentFileOrigin, isInsideProgram, shellBridge, type ShellBridge } from "../../src/bridge/shell";
 import { isScenario, PREVIEW_SCENARIOS } from "../../src/bridge/scenarios";
 
@@ -168,6 +168,57 @@ describe("IpcDriver", () => {
       code: "otp_required",
       details: "HTTP 401",
     });
+  });
+});
+
+describe("launcherActions", () => {
+  it("runs each entry as its command through the page's one driver", async () => {
+    const { bridge, calls } = recordingBridge();
+    vi.stubGlobal("window", { location: { protocol: "quarnelith:" }, __QUARNELITH__: bridge });
+    resetDriverForTests();
+    try {
+      expect(Object.keys(launcherActions).sort()).toEqual(
+        [
+          "refresh", "install", "repair", "pause", "cancel", "launch", "setChannel", "selectAccount", "login",
+          "removeAccount", "dismissError", "openExternal", "openFolder", "installLauncherUpdate",
+        ].sort(),
+      );
+      await launcherActions.refresh();
+      await launcherActions.install();
+      await launcherActions.repair();
+      await launcherActions.pause();
+      await launcherActions.cancel();
+      await launcherActions.cancel(true);
+      expect(await launcherActions.launch()).toEqual({ id: "i1", accountName: null });
+      await launcherActions.setChannel("beta");
+      await launcherActions.selectAccount(null);
+      await launcherActions.login({ username: "pip", password: "pw" });
+      await launcherActions.removeAccount("a1");
+      await launcherActions.dismissError(7);
+      await launcherActions.openExternal("https://example.org/");
+      await launcherActions.openFolder("data");
+      await launcherActions.installLauncherUpdate();
+      expect(calls).toEqual([
+        { command: "refresh", args: {} },
+        { command: "install", args: {} },
+        { command: "repair", args: {} },
+        { command: "cancel_task", args: { discard: false } },
+        { command: "cancel_task", args: { discard: false } },
+        { command: "cancel_task", args: { discard: true } },
+        { command: "launch", args: {} },
+        { command: "set_channel", args: { channel: "beta" } },
+        { command: "select_account", args: { id: null } },
+        { command: "login", args: { input: { username: "pip", password: "pw" } } },
+        { command: "remove_account", args: { id: "a1" } },
+        { command: "dismiss_error", args: { id: 7 } },
+        { command: "open_external", args: { url: "https://example.org/" } },
+        { command: "open_folder", args: { target: "data" } },
+        { command: "launcher_update_install", args: {} },
+      ]);
+    } finally {
+      vi.unstubAllGlobals();
+      resetDriverForTests();
+    }
   });
 });
 

@@ -3,6 +3,7 @@ import type { BackendDriver } from "../../src/bridge";
 import { createMockDriver } from "../../src/preview/mock";
 import { REFUSED_PASSWORD, SAMPLE_OTP } from "../../src/preview/sample";
 import type { LauncherSnapshot } from "../../src/types/snapshot";
+import shared from "../../shared/catalogue.json";
 
 let address: URL;
 
@@ -42,6 +43,15 @@ async function settled<T>(promise: Promise<T>): Promise<{ ok: true; value: T } |
     (value) => ({ ok: true as const, value }),
     (error: unknown) => ({ ok: false as const, error }),
   );
+}
+
+/** What the program raises from a row of one of its catalogues, its "{}" filled in order. */
+function programRow(catalogue: keyof typeof shared.catalogues, key: string, ...values: string[]) {
+  const row = (shared.catalogues[catalogue] as Record<string, { code: string; kind: string; retryable: boolean; message: string }>)[key];
+  if (!row) throw new Error(`the program has no ${catalogue} row ${key}`);
+  let next = 0;
+  const message = row.message.replace(/\{\}/g, () => values[next++] ?? "");
+  return { kind: row.kind, code: row.code, message, retryable: row.retryable };
 }
 
 /** Runs the simulated clock until the promise settles (bounded, so a stuck wait fails the test). */
@@ -169,46 +179,44 @@ describe("simulated tasks", () => {
     await vi.advanceTimersByTimeAsync(1000);
     const s = await driver.snapshot();
     expect(s.task).toBeNull();
-    expect(s.error).toMatchObject({
-      kind: "disk_full",
-      code: "insufficient_space",
-      message: "Not enough disk space: 2.8 GB needed, 640.0 MB free.",
-      action: "install",
-      retryable: false,
-    });
+    expect(s.error).toMatchObject({ ...programRow("core", "insufficient_space", "2.9 GB", "640.0 MB"), action: "install" });
+    expect(s.error?.message).toBe("Not enough disk space: 2.9 GB needed, 640.0 MB free.");
   });
 });
 
+// The program's own refusals come from its catalogues as it prints them (ui/shared/catalogue.json,
+// checked against the program by its tests); the sign-in server's answers are the preview's own.
 describe("refusals with the program's codes and messages", () => {
   const reject = (kind: string, code: string, message: string, retryable = false) => ({ kind, code, message, retryable });
 
   it.each<[string, string, (d: BackendDriver) => Promise<unknown>, ReturnType<typeof reject>]>([
-    ["a second install", "downloading", (d) => d.install(), reject("busy", "busy", "A download is already running.")],
-    ["install with no configuration", "offline-first-run", (d) => d.install(), reject("offline", "offline", "Can't reach the Quarnelith servers. Check your connection.", true)],
-    ["install needing a launcher update", "launcher-required", (d) => d.install(), reject("unavailable", "launcher_update_required", "Update the launcher to play.")],
-    ["launch needing a launcher update", "launcher-required", (d) => d.launch(), reject("unavailable", "launcher_update_required", "Update the launcher to play.")],
-    ["install with no build", "unsupported", (d) => d.install(), reject("unavailable", "no_build", "No build is available for your system yet.")],
-    ["repair with nothing installed", "first-install", (d) => d.repair(), reject("not_installed", "not_installed", "The game is not installed yet.")],
-    ["launch with nothing installed", "first-install", (d) => d.launch(), reject("not_installed", "not_installed", "The game is not installed yet.")],
-    ["launch during a repair", "repair", (d) => d.launch(), reject("busy", "busy", "Wait for the repair to finish.")],
-    ["launch with a required update", "update-required", (d) => d.launch(), reject("unavailable", "update_required", "Update the game to play.")],
-    ["launch in maintenance", "maintenance", (d) => d.launch(), reject("unavailable", "maintenance", "Back around 14:00 UTC. Your stuff is safe.")],
-    ["launch signed out", "signed-out", (d) => d.launch(), reject("auth", "sign_in_required", "Sign in to play.")],
-    ["launch with an expired session", "session-expired", (d) => d.launch(), reject("auth", "session_expired", "Your session expired. Sign in again.")],
-    ["switching channel during a task", "downloading", (d) => d.setChannel("beta"), reject("busy", "busy", "Wait for the current download to finish or pause it first.")],
-    ["an unknown channel", "ready", (d) => d.setChannel("nightly"), reject("invalid_data", "unknown_channel", "Unknown channel nightly.")],
-    ["an unknown account", "ready", (d) => d.selectAccount("nobody"), reject("auth", "unknown_account", "That account is not signed in.")],
-    ["sign-in when it is off", "no-auth", (d) => d.login({ username: "pip", password: "pw" }), reject("auth", "auth_disabled", "Sign-in is not available right now.")],
-    ["sign-in with a blank name", "ready", (d) => d.login({ username: "  ", password: "pw" }), reject("auth", "invalid_input", "Enter your username and password.")],
+    ["a second install", "downloading", (d) => d.install(), programRow("launcher", "download_running")],
+    ["install with no configuration", "offline-first-run", (d) => d.install(), programRow("core", "offline")],
+    ["install needing a launcher update", "launcher-required", (d) => d.install(), programRow("launcher", "launcher_update_required")],
+    ["launch needing a launcher update", "launcher-required", (d) => d.launch(), programRow("launcher", "launcher_update_required")],
+    ["install with no build", "unsupported", (d) => d.install(), programRow("core", "no_build")],
+    ["repair with nothing installed", "first-install", (d) => d.repair(), programRow("core", "not_installed")],
+    ["launch with nothing installed", "first-install", (d) => d.launch(), programRow("core", "not_installed")],
+    ["launch during a repair", "repair", (d) => d.launch(), programRow("launcher", "repair_running")],
+    ["launch with a required update", "update-required", (d) => d.launch(), programRow("launcher", "update_required")],
+    ["launch in maintenance", "maintenance", (d) => d.launch(), { ...programRow("core", "maintenance"), message: "Back around 14:00 UTC. Your stuff is safe." }],
+    ["launch signed out", "signed-out", (d) => d.launch(), programRow("core", "sign_in_required")],
+    ["launch with an expired session", "session-expired", (d) => d.launch(), programRow("core", "session_expired")],
+    ["switching channel during a task", "downloading", (d) => d.setChannel("beta"), programRow("launcher", "download_in_the_way")],
+    ["an unknown channel", "ready", (d) => d.setChannel("nightly"), programRow("launcher", "unknown_channel", '"nightly"')],
+    ["an unknown account", "ready", (d) => d.selectAccount("nobody"), programRow("core", "unknown_account")],
+    ["sign-in when it is off", "no-auth", (d) => d.login({ username: "pip", password: "pw" }), programRow("launcher", "auth_disabled")],
+    ["sign-in with a blank name", "ready", (d) => d.login({ username: "  ", password: "pw" }), programRow("core", "invalid_credentials")],
+    ["sign-in with an overlong code", "ready", (d) => d.login({ username: "pip", password: "pw", otp: "1".repeat(33) }), programRow("core", "invalid_code")],
     ["sign-in with the refused password", "ready", (d) => d.login({ username: "pip", password: REFUSED_PASSWORD }), reject("auth", "invalid_credentials", "That username and password don't match.")],
     ["a banned account", "ready", (d) => d.login({ username: "BANNED", password: "pw" }), reject("auth", "banned", "This account has been banned.")],
     ["sign-in without a code", "ready", (d) => d.login({ username: "pip", password: "pw" }), reject("auth", "otp_required", "Enter the code from your authenticator app.")],
     ["sign-in with a wrong code", "ready", (d) => d.login({ username: "pip", password: "pw", otp: "111111" }), reject("auth", "invalid_otp", "That code didn't work. Try again.")],
-    ["a link that is not a URL", "ready", (d) => d.openExternal("not a link"), reject("invalid_data", "invalid_url", "That link is not valid.")],
-    ["an http link", "ready", (d) => d.openExternal("http://example.org/"), reject("invalid_data", "invalid_url", "Only https links can be opened.")],
-    ["a mailto link", "ready", (d) => d.openExternal("mailto:camp@example.org"), reject("invalid_data", "invalid_url", "Only https links can be opened.")],
-    ["a launcher update while one downloads", "launcher-downloading", (d) => d.installLauncherUpdate(), reject("busy", "launcher_update_busy", "The launcher update is still being prepared.", true)],
-    ["a launcher update when none is offered", "ready", (d) => d.installLauncherUpdate(), reject("unavailable", "no_launcher_update", "No launcher update is available yet.", true)],
+    ["a link that is not a URL", "ready", (d) => d.openExternal("not a link"), programRow("launcher", "invalid_link")],
+    ["an http link", "ready", (d) => d.openExternal("http://example.org/"), programRow("launcher", "link_not_https")],
+    ["a mailto link", "ready", (d) => d.openExternal("mailto:camp@example.org"), programRow("launcher", "link_not_https")],
+    ["a launcher update while one downloads", "launcher-downloading", (d) => d.installLauncherUpdate(), programRow("updater", "launcher_update_busy")],
+    ["a launcher update when none is offered", "ready", (d) => d.installLauncherUpdate(), programRow("updater", "no_launcher_update")],
   ])("%s", async (_name, scenario, call, expected) => {
     const result = await finish(call(driverAt(scenario)), 2000);
     expect(result.ok).toBe(false);

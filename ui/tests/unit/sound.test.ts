@@ -51,12 +51,18 @@ class FakeAudio {
   oscillators: FakeOscillator[] = [];
   gains: FakeGain[] = [];
   resumes = 0;
+  suspends = 0;
   constructor() {
     made.push(this);
   }
   resume() {
     this.resumes += 1;
     this.state = "running";
+    return Promise.resolve();
+  }
+  suspend() {
+    this.suspends += 1;
+    this.state = "suspended";
     return Promise.resolve();
   }
   createOscillator() {
@@ -117,6 +123,53 @@ describe("interface sound", () => {
     expect([osc?.started, osc?.stopped]).toEqual([2, 2.26]);
     osc?.onended?.();
     expect(osc?.disconnected && gain?.disconnected).toBe(true);
+  });
+
+  // A running context renders silence for as long as it runs: the web view's process then never
+  // rests. It runs only while a sound plays.
+  it("a press lets the context run once, then it rests; a beep wakes it and it rests again after", async () => {
+    const { updatePreferences, unlockAudio, playCompletionBeep } = await load();
+    updatePreferences({ sound: true });
+    unlockAudio();
+    const audio = made[0]!;
+    await Promise.resolve();
+    expect([audio.state, audio.resumes, audio.suspends]).toEqual(["suspended", 1, 1]);
+    // Later presses have nothing to unlock.
+    unlockAudio();
+    await Promise.resolve();
+    expect([audio.state, audio.resumes]).toEqual(["suspended", 1]);
+    playCompletionBeep();
+    expect([audio.state, audio.resumes, audio.oscillators.length]).toEqual(["running", 2, 1]);
+    // A press while it sounds does not cut it short.
+    unlockAudio();
+    playCompletionBeep();
+    audio.oscillators[0]!.onended?.();
+    expect(audio.state).toBe("running");
+    audio.oscillators[1]!.onended?.();
+    expect([audio.state, audio.suspends]).toEqual(["suspended", 2]);
+  });
+
+  it("a context the browser never let run stays silent and is not woken by a beep", async () => {
+    const { updatePreferences, unlockAudio, playCompletionBeep } = await load();
+    updatePreferences({ sound: true });
+    vi.stubGlobal("AudioContext", class extends FakeAudio {
+      override resume() {
+        this.resumes += 1;
+        return Promise.reject(new Error("not allowed"));
+      }
+    });
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    try {
+      unlockAudio();
+      await Promise.resolve();
+      await Promise.resolve();
+      playCompletionBeep();
+      const audio = made[0]!;
+      expect([audio.state, audio.resumes, audio.oscillators.length]).toEqual(["suspended", 1, 0]);
+      expect(warn.mock.calls[0]?.[0]).toBe("[ui] audio resume failed");
+    } finally {
+      warn.mockRestore();
+    }
   });
 
   it("a context that cannot be made is logged and the page goes on", async () => {

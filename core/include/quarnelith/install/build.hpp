@@ -19,6 +19,15 @@ namespace fs = std::filesystem;
 
 inline constexpr std::uint64_t kSpaceReserve = 64ull * 1024 * 1024;
 
+// The free space an installation asks for before it stages anything: the bytes still missing
+// from the staged files and the reserve, saturating. The engine refuses an install when the file
+// system has less; the launcher shows the same figure, so that it warns exactly then.
+std::uint64_t space_needed(std::uint64_t missing_bytes);
+
+// The compressed size of every chunk of the payload, each chunk counted wherever it occurs: the
+// most a task working on the build may still have to download, known before any file is read.
+std::uint64_t download_ceiling(const manifest::Payload& payload);
+
 // "512 B", "1.5 GB": a byte count for people.
 std::string size_text(std::uint64_t bytes);
 

@@ -14,10 +14,13 @@ namespace quarnelith::install {
 
 namespace fs = std::filesystem;
 
-enum class FileCheck : std::uint8_t { Intact, Missing, Damaged };
+// `WrongMode`: the content is intact, but the executable bits are not those the file is
+// installed with (a game whose program lost them cannot start).
+enum class FileCheck : std::uint8_t { Intact, Missing, Damaged, WrongMode };
 
 // Reads the build's copy of the manifest file at `file_index` chunk by chunk and compares it
-// with its digests. Runs on the blocking pool; the cancelled error between chunks.
+// with its digests, and its mode with the mode it is installed with. Runs on the blocking pool;
+// the cancelled error between chunks.
 Result<FileCheck> hash_file_blocking(const fs::path& build_dir, const manifest::VerifiedManifest& manifest,
                                      std::size_t file_index, InstallProgress& progress,
                                      const runtime::CancelToken& cancel);

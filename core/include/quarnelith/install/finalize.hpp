@@ -7,7 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "quarnelith/error.hpp"
+#include "quarnelith/install/files.hpp"
 #include "quarnelith/layout.hpp"
 #include "quarnelith/manifest.hpp"
 #include "quarnelith/runtime/pool.hpp"
@@ -36,6 +39,13 @@ struct FinalizeRequest {
 Result<state::BuildRecord> finalize_build_blocking(const FinalizeRequest& request);
 // The same body as a job of the blocking pool, waited for; once started it runs to its end.
 Result<state::BuildRecord> finalize_build(runtime::ThreadPool& blocking, FinalizeRequest request);
+
+// The permission bits a build's file is installed with: 0755 for an executable, 0644 otherwise.
+mode_t installed_mode(const manifest::FileEntry& entry);
+// True when `mode` has the executable bits the file is installed with: all three or none.
+bool exec_bits_as_installed(const manifest::FileEntry& entry, mode_t mode);
+// Gives the file beneath `dirs`' base the mode it is installed with, never through a link.
+Status set_installed_mode(DirCache& dirs, const manifest::FileEntry& entry);
 
 // The first "{name}-{n}" (n = 2..=99) that does not exist in `parent`; "{name}-{8 hex}" when all do.
 std::string free_dir_name(const fs::path& parent, std::string_view name);

@@ -46,6 +46,9 @@ class Multiplexer {
   Multiplexer(const Multiplexer&) = delete;
   Multiplexer& operator=(const Multiplexer&) = delete;
 
+  // How often its threads have woken to run their requests, all together.
+  std::uint64_t turns() const;
+
   class Driver;
 
  private:
@@ -76,6 +79,9 @@ class StreamGet {
   Status get(const std::string& url, const runtime::CancelToken& cancel, const HeadHandler& on_head,
              const PieceHandler& on_piece);
 
+  // How often it has woken to run its own requests (not those a multiplexer's threads ran).
+  std::uint64_t turns() const { return turns_; }
+
  private:
   struct Call;
   // The library's callbacks. No exception may unwind through its C frames: one that a handler
@@ -95,7 +101,7 @@ class StreamGet {
   Status drive(Call& call);
   Status drive_on(Multiplexer::Driver& driver, Call& call);
   void leave_unless_multiplexed();
-  void watch_cancel(const runtime::CancelToken& cancel, CURLM* multi);
+  void watch_cancel(const runtime::CancelToken& cancel, std::function<void()> wake);
   Status finish(Call& call, const Outcome& outcome);
 
   http::Client client_;
@@ -108,9 +114,11 @@ class StreamGet {
   std::condition_variable done_changed_;
   std::optional<Outcome> done_;
   bool configured_ = false;
+  std::uint64_t turns_ = 0;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
-  // Wakes the multi handle's wait when `watched_` is cancelled. It stays registered from one
-  // request to the next while they come with the same token, as a worker's requests all do.
+  // Ends the wait of the loop that runs the request when `watched_` is cancelled. It stays
+  // registered from one request to the next while they come with the same token, as a worker's
+  // requests all do.
   std::optional<runtime::CancelToken> watched_;
   runtime::CancelRegistration wake_;
 };

@@ -55,7 +55,6 @@ struct Value {
   Position end;                 // last character of the value
 
   bool is_null() const { return type == Type::Null; }
-  bool is_integer() const { return type == Type::Number && number_kind != NumberKind::Float; }
   // The first member with this key, or null.
   const Value* find(std::string_view key) const;
 };

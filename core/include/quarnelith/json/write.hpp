@@ -11,7 +11,5 @@ namespace quarnelith::json {
 
 // The file form: two-space indent, one member per line, no final newline.
 Parsed<std::string> dump_pretty(const nlohmann::ordered_json& value);
-// The compact form.
-Parsed<std::string> dump_compact(const nlohmann::ordered_json& value);
 
 }  // namespace quarnelith::json

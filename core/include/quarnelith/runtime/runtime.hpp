@@ -29,7 +29,6 @@ class Runtime {
   Clock& clock() { return *clock_; }
   RandomSource& random() { return *random_; }
   const std::shared_ptr<Clock>& shared_clock() const { return clock_; }
-  const std::shared_ptr<RandomSource>& shared_random() const { return random_; }
 
  private:
   std::shared_ptr<Clock> clock_;

@@ -12,5 +12,7 @@ namespace quarnelith::runtime {
 // dictionary loaded) and kept until the thread ends. The internal error "zstd: {}" when it
 // cannot be set up.
 Result<ZSTD_DCtx*> thread_dctx();
+// Frees this thread's context, if it has one; the next thread_dctx() on the thread makes another.
+void release_thread_dctx();
 
 }  // namespace quarnelith::runtime

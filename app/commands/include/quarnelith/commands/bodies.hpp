@@ -1,4 +1,4 @@
-// The bodies of the fifteen page commands, each a plain function of the launcher state and its
+// The bodies of the page's commands, each a plain function of the launcher state and its
 // decoded arguments. The router runs the inline ones on the thread that delivered the call and
 // the others on the runtime's workers; tests call them directly too.
 #pragma once

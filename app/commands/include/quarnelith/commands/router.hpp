@@ -1,4 +1,4 @@
-// The command router: the one handler the shell hands every page call to. It knows the fifteen
+// The command router: the one handler the shell hands every page call to. It knows the page's
 // commands by their exact names, reads their arguments, runs the short ones inside the call and
 // the long ones on threads of their own, and answers every call exactly once.
 #pragma once
@@ -68,7 +68,7 @@ class Router {
   }
 };
 
-// Takes one call. True when its name is one of the fifteen commands: the call is then answered,
+// Takes one call. True when its name is one of the page's commands: the call is then answered,
 // now or later, from whichever thread finishes it. False otherwise, without an answer: the shell
 // then answers with not_found_answer.
 bool invoke_handler(Router& router, Call call);
@@ -96,10 +96,6 @@ class Reply {
   ~Reply();
 
   void send(Answer answer);
-  template <class T>
-  void send_result(const Result<T>& result, const std::function<Answer(const T&)>& success) {
-    send(result ? success(*result) : error_answer(result.error()));
-  }
   void send_status(const Status& status) { send(status ? null_answer() : error_answer(status.error())); }
   // The program is restarting: this call is never answered.
   void abandon() { respond_ = nullptr; }

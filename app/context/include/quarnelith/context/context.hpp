@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,13 @@ inline constexpr std::string_view kPermittedWindowOperations[] = {
 };
 bool window_operation_permitted(std::string_view operation);
 
+// The window icon at one size: size × size pixels, 8 bits per channel RGBA (not premultiplied),
+// rows top to bottom, in the program's read-only data.
+struct WindowIcon {
+  int size = 0;
+  std::span<const std::uint8_t> rgba;
+};
+
 struct UpdateFeed {
   std::vector<std::string> endpoints;
   std::string public_key;  // standard base64 of the two-line minisign public-key document
@@ -61,7 +69,7 @@ struct ApplicationContext {
   UpdateFeed update;
   const AssetTable* assets = nullptr;
   std::vector<std::string> injected_scripts;  // the texts behind script_hashes
-  std::vector<std::uint8_t> icon_rgba;        // 32 × 32, 8 bits per channel, rows top to bottom
+  std::vector<WindowIcon> icons;              // every size the icon theme has, the smallest first
 };
 
 // The URI scheme and origin from which the page and its files are served.

@@ -20,10 +20,6 @@ namespace quarnelith::launcher {
 // the fetch throws.
 Status refresh_config(const std::shared_ptr<LauncherState>& state, const std::string& channel);
 
-// A refresh that runs longer than this shows as loading on the page (`sync.loading`) before it
-// ends; a shorter one is shown by its outcome only.
-inline constexpr std::chrono::milliseconds kLoadingShownAfter{250};
-
 // Checks after a refresh are spaced by this.
 inline constexpr std::chrono::seconds kUpdateCheckSpacing{300};
 

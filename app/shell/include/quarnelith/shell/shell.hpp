@@ -47,6 +47,11 @@ struct Callbacks {
 inline constexpr int kSetupFailedStatus = 101;
 inline constexpr int kBuildFailedStatus = 1;
 
+// Says why the program cannot start: on standard error, and, when a display can be opened, in a
+// plain message dialog that it waits to be closed. A program started from the desktop menu has
+// no terminal that would show its standard error.
+void report_start_failure(std::string_view text);
+
 // The taskbar entry's signal on the session bus: the desktop file's URI and the properties.
 std::string launcher_entry_uri(std::string_view identifier);
 

@@ -51,9 +51,6 @@ class FakeShell final : public launcher::ShellPort {
   bool wait_for_emissions(std::size_t count, std::chrono::milliseconds guard = std::chrono::seconds(30)) const;
   std::vector<TaskbarCall> taskbar_calls() const;
   std::size_t attention_requests() const;
-  std::size_t focus_requests() const;
-  std::size_t free_space_queries() const;
-  std::vector<std::filesystem::path> free_space_paths() const;
 
  private:
   mutable std::mutex mutex_;
@@ -66,8 +63,6 @@ class FakeShell final : public launcher::ShellPort {
   std::vector<Emission> emissions_;
   std::vector<TaskbarCall> taskbar_;
   std::size_t attention_ = 0;
-  std::size_t focus_ = 0;
-  std::vector<std::filesystem::path> free_space_paths_;
 };
 
 }  // namespace quarnelith::app_testing
