@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -595,6 +596,17 @@ TEST(MultiplexerTest, AStalledRequestEndsAloneWhileItsDriverServesTheOthers) {
   }
 }
 
+// Serves `body` at /slow in pieces of 1 KiB, one every 2 ms, as a slow link brings it.
+void route_trickle(testing::HttpsServer& server, const std::string& body) {
+  server.route("/slow", [&body](const auto&) {
+    testing::Reply reply = testing::Reply::text(200, body);
+    reply.shape = testing::Reply::Shape::Trickle;
+    reply.piece_size = 1024;
+    reply.interval = 2ms;
+    return reply;
+  });
+}
+
 // A body that trickles in, as over a slow link, is read in a few turns that each take what has
 // gathered, rather than in one wake-up for every piece: each wake-up runs every transfer of the
 // loop, so waking per piece costs a slow install more processor time than its bytes. Both
@@ -604,13 +616,7 @@ TEST(StreamGetTest, ATricklingBodyIsReadInFewerTurnsThanItHasPieces) {
   constexpr std::size_t kPieces = 160;
   const std::string body = testing::random_bytes(kPieces * 1024, 31);
   testing::HttpsServer server;
-  server.route("/slow", [&](const auto&) {
-    testing::Reply reply = testing::Reply::text(200, body);
-    reply.shape = testing::Reply::Shape::Trickle;
-    reply.piece_size = 1024;
-    reply.interval = 2ms;
-    return reply;
-  });
+  route_trickle(server, body);
   http::ClientOptions options;
   options.extra_ca_file = server.ca_file();
   auto client = http::build_download_client("QuarnelithLauncher/test (linux-x86_64)", true, options);
@@ -631,6 +637,57 @@ TEST(StreamGetTest, ATricklingBodyIsReadInFewerTurnsThanItHasPieces) {
     const std::uint64_t turns = multiplexed ? multiplexer.turns() : get.turns();
     EXPECT_GT(turns, 0u);
     EXPECT_LT(turns, kPieces / 2);
+  }
+}
+
+// On a slow link shared by several loops each sees a share of its rate, and a turn's worth of
+// bytes takes it tens of milliseconds to bring: the loops then wake a few times a second each
+// rather than every few milliseconds, however their requests are spread over them.
+TEST(StreamGetTest, TricklingBodiesWakeEachLoopOnlyEveryFewTensOfMilliseconds) {
+  constexpr std::size_t kPieces = 250;
+  const std::string body = testing::random_bytes(kPieces * 1024, 37);
+  testing::HttpsServer server;
+  route_trickle(server, body);
+  http::ClientOptions options;
+  options.extra_ca_file = server.ca_file();
+  auto client = http::build_download_client("QuarnelithLauncher/test (linux-x86_64)", true, options);
+  ASSERT_TRUE(client);
+  struct Case {
+    const char* name;
+    std::size_t drivers;  // 0: each StreamGet runs its own loop
+    std::size_t gets;
+  };
+  for (const Case& c : {Case{"on its own", 0, 1}, Case{"on one driver", 1, 1}, Case{"four on two drivers", 2, 4}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<install::Multiplexer> multiplexer;
+    if (c.drivers > 0) multiplexer.emplace(c.drivers);
+    std::vector<std::unique_ptr<install::StreamGet>> gets;
+    for (std::size_t i = 0; i < c.gets; ++i) {
+      gets.push_back(std::make_unique<install::StreamGet>(*client, multiplexer ? &*multiplexer : nullptr));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::future<std::string>> running;
+    for (auto& get : gets) {
+      running.push_back(std::async(std::launch::async, [&server, get = get.get()] {
+        std::string received;
+        const Status fetched = get->get(
+            server.url("/slow"), runtime::CancelToken(), [](const install::ResponseHead&) -> Status { return {}; },
+            [&](std::string_view piece) -> Status {
+              received.append(piece);
+              return {};
+            });
+        return fetched ? received : "failed: " + fetched.error().text();
+      }));
+    }
+    for (auto& one : running) EXPECT_EQ(one.get(), body);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    std::uint64_t turns = multiplexer ? multiplexer->turns() : 0;
+    for (const auto& get : gets) turns += get->turns();
+    // A turn every 25 ms of the transfers' time for each loop, and a few as the bodies start.
+    const std::size_t loops = c.drivers > 0 ? c.drivers : c.gets;
+    const auto bound = loops * (static_cast<std::uint64_t>(elapsed / 25ms) + 8);
+    EXPECT_GT(turns, 0u);
+    EXPECT_LE(turns, bound) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
   }
 }
 

@@ -35,32 +35,61 @@ void wait_for_activity(CURLM* multi) {
   curl_multi_poll(multi, nullptr, 0, wait, nullptr);
 }
 
-// Body bytes a turn is worth, and how long the bytes of a slow link may gather for one.
+// Body bytes a turn is worth, at least and for each transfer it runs, and how long the bytes of
+// a slow link may gather for one.
 constexpr std::uint64_t kTurnBytes = 128 * 1024;
-constexpr runtime::Duration kLongestGather = std::chrono::milliseconds(10);
+constexpr std::uint64_t kTurnBytesPerTransfer = 8 * 1024;
+constexpr runtime::Duration kLongestGather = std::chrono::milliseconds(50);
 constexpr runtime::Duration kShortestGather = std::chrono::microseconds(500);
 
 // A loop that runs transfers wakes as soon as any byte arrives, which on a slow link is every
 // packet or two, and each wake-up costs about the same whatever it finds: the library runs the
-// state machine of every transfer on the multi handle and polls its socket. After a turn that
-// found only a little, the loop lets the bytes gather for as long as the link, at the rate it
-// has just shown, takes to bring a turn's worth; a few milliseconds at most, which the socket
-// buffers hold and which delays the end of a transfer by no more. A fast link fills a turn by
-// itself and is never held.
+// state machine of every transfer on the multi handle and polls its socket, so a turn is worth
+// more bytes the more transfers it runs. After a turn, the loop lets the bytes gather for as
+// long as the link, at the rate it has shown over its last few turns, takes to bring a turn's
+// worth; some tens of milliseconds at most, which the socket buffers hold. The rate is taken
+// over several turns, not the last one alone: bodies come in whole TLS records, and a turn
+// woken by a packet that ends no record finds nothing. A fast link brings a turn's worth
+// with every turn and is never held. A new request, a cancellation or the loop's stop
+// ends the wait.
 class TurnPacer {
  public:
-  // After a turn that took `bytes` of bodies: how long to let the next ones gather.
-  runtime::Duration after_turn(std::uint64_t bytes) {
+  // After a turn that took `bytes` of bodies for `transfers` running ones: how long to let the
+  // next ones gather.
+  runtime::Duration after_turn(std::uint64_t bytes, std::size_t transfers) {
     const runtime::TimePoint now = std::chrono::steady_clock::now();
     const runtime::Duration since = now - last_;
     last_ = now;
-    if (bytes == 0 || bytes >= kTurnBytes) return runtime::Duration::zero();
-    const runtime::Duration gather = since * static_cast<std::int64_t>(kTurnBytes - bytes) / static_cast<std::int64_t>(bytes);
+    if (transfers == 0) {
+      // Idle: the rate of the next transfers is measured afresh.
+      window_bytes_ = 0;
+      window_start_ = now;
+      return runtime::Duration::zero();
+    }
+    const std::uint64_t worth = std::max(kTurnBytes, kTurnBytesPerTransfer * transfers);
+    if (bytes >= worth) {
+      // A full turn: the link keeps up with the loop, which runs again as soon as bytes come.
+      window_bytes_ = bytes;
+      window_start_ = now - since;
+      return runtime::Duration::zero();
+    }
+    window_bytes_ += bytes;
+    if (window_bytes_ == 0) return runtime::Duration::zero();  // no rate shown yet
+    // Three quarters of a turn's worth, so that a steady link does not overfill the turns and
+    // have the loop run again at the next packet.
+    const runtime::Duration elapsed = now - window_start_;
+    const runtime::Duration gather = elapsed * static_cast<std::int64_t>(worth * 3 / 4) / static_cast<std::int64_t>(window_bytes_);
+    if (window_bytes_ >= 4 * worth) {  // the older half weighs less from here on
+      window_bytes_ /= 2;
+      window_start_ = now - elapsed / 2;
+    }
     return gather < kShortestGather ? runtime::Duration::zero() : std::min(gather, kLongestGather);
   }
 
  private:
   runtime::TimePoint last_ = std::chrono::steady_clock::now();
+  runtime::TimePoint window_start_ = last_;
+  std::uint64_t window_bytes_ = 0;  // body bytes since window_start_
 };
 
 bool blank_line(std::string_view line) {
@@ -256,7 +285,7 @@ Status StreamGet::drive(Call& call) {
       if (message->msg == CURLMSG_DONE) outcome.result = message->data.result;
     }
     if (outcome.result || call.watch.expired()) break;
-    const runtime::Duration gather = pacer.after_turn(std::exchange(received, 0));
+    const runtime::Duration gather = pacer.after_turn(std::exchange(received, 0), 1);
     if (gather == runtime::Duration::zero()) {
       wait_for_activity(multi_);
     } else if (!runtime::real_clock().sleep_for(gather, call.cancel)) {
@@ -389,7 +418,7 @@ class Multiplexer::Driver {
         StreamGet::Call& call = *running_[i]->running_;
         if (call.cancel.is_cancelled() || call.watch.expired()) end(*running_[i], {});
       }
-      const runtime::Duration gather = pacer.after_turn(std::exchange(received_, 0));
+      const runtime::Duration gather = pacer.after_turn(std::exchange(received_, 0), running_.size());
       if (gather == runtime::Duration::zero()) {
         wait_for_activity(multi_);
       } else {
