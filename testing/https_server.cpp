@@ -20,12 +20,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "quarnelith/text.hpp"
+
 namespace quarnelith::testing {
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
-}
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("test certificates: " + what); }
 
@@ -126,7 +124,7 @@ const TestCertificates& test_certificates() { return generated().files; }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequal(key, name)) return value;
+    if (text::equal_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -168,7 +166,7 @@ constexpr std::chrono::seconds kLongestHold{60};
 void HttpsServer::Impl::apply_shape(const Reply& reply, httplib::Response& response) {
   std::string content_type = "application/octet-stream";
   for (const auto& [name, value] : reply.headers) {
-    if (iequal(name, "Content-Type")) content_type = value;
+    if (text::equal_ignoring_ascii_case(name, "Content-Type")) content_type = value;
   }
   auto body = std::make_shared<std::string>(reply.body);
   switch (reply.shape) {
@@ -244,7 +242,7 @@ void HttpsServer::Impl::answer(const httplib::Request& request, httplib::Respons
   if (reply.delay.count() > 0) hold(reply.delay);
   response.status = reply.status;
   for (const auto& [name, value] : reply.headers) {
-    if (!iequal(name, "Content-Type")) response.set_header(name, value);
+    if (!text::equal_ignoring_ascii_case(name, "Content-Type")) response.set_header(name, value);
   }
   apply_shape(reply, response);
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +22,7 @@
 
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/runtime/pool.hpp"
+#include "quarnelith/testing/temp_dir.hpp"
 #include "quarnelith/trust.hpp"
 
 namespace quarnelith::testing {
@@ -444,6 +446,27 @@ nlohmann::ordered_json config_document(const Publication& publication, std::stri
   if (options.poll_interval_secs) document["poll_interval_secs"] = *options.poll_interval_secs;
   if (!options.login_url.empty()) document["auth"] = {{"login_url", options.login_url}};
   return document;
+}
+
+Publication publish_game(const SigningKey& key, std::span<const SourceFile> files, const fs::path& content,
+                         std::string_view channel, std::string_view version, std::uint64_t seq,
+                         std::uint64_t chunk_size) {
+  ReleaseSpec spec;
+  spec.channel = channel;
+  spec.version = version;
+  spec.seq = seq;
+  spec.launch.exec = "bin/game";
+  spec.chunk_size = chunk_size;
+  spec.threads = 2;
+  auto published = publish_files(key, files, content, spec);
+  if (!published) throw std::runtime_error(published.error().text());
+  return std::move(*published);
+}
+
+void write_config(const fs::path& content, std::string_view channel, const nlohmann::ordered_json& document) {
+  const fs::path path = content / "v1" / "config" / std::string(channel);
+  fs::create_directories(path.parent_path());
+  write_file(path, document.dump());
 }
 
 }  // namespace quarnelith::testing

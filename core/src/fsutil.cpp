@@ -36,17 +36,42 @@ void UniqueFd::reset() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
-namespace {
 
-constexpr std::string_view kLogTarget = "quarnelith_core::fsutil";
+int open_retrying(const char* path, int flags, mode_t mode) { return open_retrying(AT_FDCWD, path, flags, mode); }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
+int open_retrying(int dir_fd, const char* name, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    fd = ::openat(dir_fd, name, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+fs::path join_relative(const fs::path& base, std::string_view relative) {
+  // Without empty pieces, appending the whole text once gives the same path as appending piece
+  // by piece, and an install joins every path of the manifest: each append re-parses the path.
+  const bool plain = !relative.empty() && relative.front() != '/' && relative.back() != '/' &&
+                     relative.find("//") == std::string_view::npos;
+  if (plain) {
+    std::string joined = base.native();
+    if (!joined.empty() && joined.back() != '/') joined += '/';
+    joined += relative;
+    return fs::path(std::move(joined));
+  }
+  fs::path out = base;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = relative.find('/', start);
+    out /= relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quarnelith_core::fsutil";
 
 // A fast per-thread generator for temporary names; uniqueness among concurrent writers is all
 // that matters, so a splitmix64 sequence seeded once per thread is enough.

@@ -31,20 +31,8 @@ namespace {
 // How much of a body may wait between the transfer and its reader before the transfer pauses.
 constexpr std::size_t kBufferedLimit = 1 << 20;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+// A header line's blanks, and at its end the line break curl hands over with it.
+std::string_view trim_blanks(std::string_view text) { return text::trim_end(text::trim_start(text, " \t"), " \t\r\n"); }
 
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;
@@ -412,7 +400,7 @@ Status Client::configure(CURL* easy) const { return configure_easy(*shared_, eas
 
 std::optional<HttpFailure> Client::refuse(std::string_view method, std::string_view url) const {
   std::string_view scheme = scheme_of(url);
-  bool allowed = ascii_iequal(scheme, "https") || (!shared_->settings.https_only && ascii_iequal(scheme, "http"));
+  bool allowed = text::equal_ignoring_ascii_case(scheme, "https") || (!shared_->settings.https_only && text::equal_ignoring_ascii_case(scheme, "http"));
   if (allowed) return std::nullopt;
   HttpFailure failure;
   failure.text = fmt::format("{} {}: URL scheme is not allowed", method, url);
@@ -783,7 +771,7 @@ const std::vector<Header>& Response::headers() const { return transfer_->headers
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& header : transfer_->headers) {
-    if (ascii_iequal(header.name, name)) return header.value;
+    if (text::equal_ignoring_ascii_case(header.name, name)) return header.value;
   }
   return std::nullopt;
 }

@@ -275,28 +275,6 @@ bool prune_dead(InstanceRegistry& registry) {
   return changed;
 }
 
-fs::path join_build_path(const fs::path& base, std::string_view relative) {
-  // Without empty pieces, appending the whole text once gives the same path as appending piece
-  // by piece, and an install joins every path of the manifest: each append re-parses the path.
-  const bool plain = !relative.empty() && relative.front() != '/' && relative.back() != '/' &&
-                     relative.find("//") == std::string_view::npos;
-  if (plain) {
-    std::string joined = base.native();
-    if (!joined.empty() && joined.back() != '/') joined += '/';
-    joined += relative;
-    return fs::path(std::move(joined));
-  }
-  fs::path out = base;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = relative.find('/', start);
-    out /= relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
 // ---- Starting a game ----
 
 namespace {
@@ -588,7 +566,7 @@ std::vector<int> child_processes() {
   std::error_code failed;
   for (const auto& entry : fs::directory_iterator("/proc", failed)) {
     const std::string name = entry.path().filename();
-    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }) || name.size() > 9)
+    if (name.empty() || !std::ranges::all_of(name, text::is_digit) || name.size() > 9)
       continue;
     const auto pid = static_cast<std::uint32_t>(std::stoul(name));
     if (const auto stat = read_process_stat(pid); stat && stat->parent == ::getpid())
@@ -642,7 +620,7 @@ std::vector<std::string> game_environment(const std::vector<std::string>& launch
 
 Result<InstanceRecord> start_instance(const std::shared_ptr<InstanceRegistry>& registry, const LaunchRequest& request) {
   const DataLayout& layout = registry->layout();
-  const fs::path exec = join_build_path(request.build_path, request.launch.exec);
+  const fs::path exec = fsutil::join_relative(request.build_path, request.launch.exec);
   if (auto found = check_executable(exec); !found) return std::unexpected(found.error());
   const std::string id = util::random_uuid();
   if (auto made = create_game_dirs(layout); !made) return std::unexpected(made.error());

@@ -15,6 +15,7 @@
 
 #include "quarnelith/text.hpp"
 #include "quarnelith/url.hpp"
+#include "quarnelith/util.hpp"
 
 namespace quarnelith::json {
 namespace {
@@ -199,18 +200,11 @@ class Parser {
     return true;
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool hex4(std::uint32_t& unit) {
     unit = 0;
     for (int i = 0; i < 4; ++i) {
       if (pos_ >= text_.size()) return fail_eof(kEofString);
-      const int d = hex_digit(text_[pos_]);
+      const int d = text::hex_value(text_[pos_]);
       if (d < 0) return fail_here("invalid escape");
       unit = unit * 16 + static_cast<std::uint32_t>(d);
       ++pos_;
@@ -892,70 +886,12 @@ Parsed<std::string> read_string(const Value& value) {
   return value.string;
 }
 
-namespace {
-
-#ifdef __SSE2__
-// Sixteen hex digits as eight bytes in the low half of the result; false when one of them is not
-// 0-9 or a-f. Digests are read by the hundred thousand: a byte at a time costs more than the rest
-// of their reading.
-bool hex16(const char* text, __m128i& bytes) {
-  const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-  const __m128i digit = _mm_sub_epi8(chars, _mm_set1_epi8('0'));
-  const __m128i letter = _mm_sub_epi8(chars, _mm_set1_epi8('a'));
-  // Unsigned: digit <= 9, letter <= 5.
-  const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
-  const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
-  if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xffff) return false;
-  const __m128i nibbles = _mm_or_si128(_mm_and_si128(is_digit, digit),
-                                       _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
-  // Each 16-bit lane holds a byte's high nibble in its low byte and its low nibble above it.
-  const __m128i high = _mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00ff)), 4);
-  const __m128i low = _mm_srli_epi16(nibbles, 8);
-  bytes = _mm_or_si128(high, low);
-  return true;
-}
-#else
-// Nibble values of 0-9 and a-f; 0x10 marks every other byte. A lookup instead of range tests:
-// random hex digits defeat the branch predictor, and a large manifest holds ~50,000 digests.
-constexpr std::array<std::uint8_t, 256> kHexNibble = [] {
-  std::array<std::uint8_t, 256> table{};
-  table.fill(0x10);
-  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
-  return table;
-}();
-#endif
-
-// The 32 bytes that 64 hex digits stand for; false when a character is not 0-9 or a-f.
-bool decode_sha256_hex(const char* text, std::array<std::uint8_t, 32>& out) {
-#ifdef __SSE2__
-  __m128i a, b, c, d;
-  if (!hex16(text, a) || !hex16(text + 16, b) || !hex16(text + 32, c) || !hex16(text + 48, d)) return false;
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_packus_epi16(a, b));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 16), _mm_packus_epi16(c, d));
-  return true;
-#else
-  unsigned invalid = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const unsigned high = kHexNibble[static_cast<unsigned char>(text[2 * i])];
-    const unsigned low = kHexNibble[static_cast<unsigned char>(text[2 * i + 1])];
-    invalid |= high | low;
-    out[i] = static_cast<std::uint8_t>((high << 4) | (low & 0x0f));
-  }
-  return (invalid & 0x10) == 0;
-#endif
-}
-
-}  // namespace
-
 Parsed<std::array<std::uint8_t, 32>> read_sha256_hex(const Value& value) {
   if (value.type != Type::String) return std::unexpected(invalid_type(value, "a string"));
   const std::string& s = value.string;
-  std::array<std::uint8_t, 32> out{};
-  if (s.size() != 64 || !decode_sha256_hex(s.data(), out)) {
-    return std::unexpected(value_error(value, "expected 64 lowercase hex chars"));
-  }
-  return out;
+  auto digest = util::parse_sha256_hex(s);
+  if (!digest) return std::unexpected(value_error(value, "expected 64 lowercase hex chars"));
+  return *digest;
 }
 
 namespace detail {

@@ -13,6 +13,7 @@
 #include "quarnelith/http.hpp"
 #include "quarnelith/json/record.hpp"
 #include "quarnelith/remote.hpp"
+#include "quarnelith/text.hpp"
 #include "quarnelith/util.hpp"
 
 namespace quarnelith::remote {
@@ -160,12 +161,6 @@ bool is_header_text(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // ---- The document ----
 
 struct RawStatus {
@@ -192,7 +187,7 @@ std::string status_url(const config::ChannelConfig& config) {
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
   if (!is_header_text(text)) return std::nullopt;
-  text = trim_blanks(text);
+  text = text::trim(text, " \t");
   std::optional<DateParts> parts = day_first_date(text, kShortDays, " ", 4);
   if (!parts) parts = day_first_date(text, kLongDays, "-", 2);
   if (!parts) parts = asctime_date(text);

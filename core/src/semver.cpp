@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "quarnelith/text.hpp"
+
 namespace quarnelith::semver {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using text::is_digit;
 bool is_identifier_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }

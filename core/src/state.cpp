@@ -91,7 +91,7 @@ nlohmann::ordered_json optional_record(const std::optional<BuildRecord>& record)
   return record ? serialize_build_record(*record) : nlohmann::ordered_json(nullptr);
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using text::is_hex;
 
 bool is_hyphenated_uuid(std::string_view text) {
   if (text.size() != 36) return false;
@@ -100,14 +100,6 @@ bool is_hyphenated_uuid(std::string_view text) {
     if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) return false;
   }
   return true;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(a) == lower(b);
-  });
 }
 
 // Build markers of `builds` in listing order, each with `dir` set to the directory it was found in.
@@ -244,7 +236,7 @@ bool is_valid_install_id(std::string_view text) {
     case 38:
       return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
     case 45:
-      return starts_with_ignoring_case(text, "urn:uuid:") && is_hyphenated_uuid(text.substr(9));
+      return text::starts_with_ignoring_ascii_case(text, "urn:uuid:") && is_hyphenated_uuid(text.substr(9));
     default:
       return false;
   }

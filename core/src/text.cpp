@@ -140,6 +140,12 @@ std::string_view trim_white_space(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 std::string to_lower_full(std::string_view utf8) {
   // ICU's UnicodeString::toLower with the root locale applies the full default mappings,
   // including the final-sigma context.

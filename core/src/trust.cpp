@@ -12,6 +12,7 @@
 
 #include "quarnelith/build_config.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/text.hpp"
 
 namespace quarnelith::trust {
 namespace {
@@ -76,11 +77,7 @@ void ensure_sodium() {
   (void)initialised;
 }
 
-std::string_view trim_ascii_space(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim_ascii_space(std::string_view text) { return text::trim(text, " \t\n"); }
 
 // The decoder only says "no"; the details of a refused manifest or key should say why.
 std::string describe_base64_fault(std::string_view text) {

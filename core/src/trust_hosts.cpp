@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "quarnelith/text.hpp"
+
 namespace quarnelith::trust {
 
 bool host_allowed(std::span<const std::string> allowed_hosts, std::string_view host) {
-  std::string lowered(host);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string lowered = text::ascii_lowered(host);
   return std::any_of(allowed_hosts.begin(), allowed_hosts.end(), [&](const std::string& entry) {
     // An empty entry would admit every host that ends in a dot.
     if (entry.empty()) return false;

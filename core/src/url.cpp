@@ -30,13 +30,9 @@ using Failure = std::unexpected<std::string_view>;
 // Code point classes and percent-encode sets
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return to_lower(c) - 'a' + 10;
-}
+using text::hex_value;
+using text::is_digit;
+using text::is_hex;
 
 enum EncodeSet : std::uint8_t {
   kC0Control = 1,
@@ -119,19 +115,11 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
-bool is_single_dot_segment(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
+bool is_single_dot_segment(std::string_view s) { return s == "." || text::equal_ignoring_ascii_case(s, "%2e"); }
 
 bool is_double_dot_segment(std::string_view s) {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return s == ".." || text::equal_ignoring_ascii_case(s, ".%2e") || text::equal_ignoring_ascii_case(s, "%2e.") ||
+         text::equal_ignoring_ascii_case(s, "%2e%2e");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -410,14 +398,13 @@ std::expected<std::string, std::string_view> domain_to_ascii(std::string_view do
   for (std::size_t i = 0; i < domain.size() && plain_ascii; ++i) {
     if (static_cast<unsigned char>(domain[i]) >= 0x80) plain_ascii = false;
     const bool label_start = i == 0 || domain[i - 1] == '.';
-    if (label_start && domain.size() - i >= 4 && equals_ignore_case(domain.substr(i, 4), "xn--")) {
+    if (label_start && domain.size() - i >= 4 && text::equal_ignoring_ascii_case(domain.substr(i, 4), "xn--")) {
       plain_ascii = false;
     }
   }
   std::string result;
   if (plain_ascii) {
-    result.assign(domain);
-    for (char& c : result) c = to_lower(c);
+    result = text::ascii_lowered(domain);
   } else {
     auto converted = uts46_to_ascii(domain);
     if (!converted) return converted;
@@ -556,7 +543,7 @@ class Parser {
 
   Step scheme_start(int c) {
     if (c == kEof || !is_alpha(static_cast<char>(c))) return Failure(kRelativeWithoutBase);
-    url_.scheme.push_back(to_lower(static_cast<char>(c)));
+    url_.scheme.push_back(text::ascii_lower(static_cast<char>(c)));
     state_ = State::Scheme;
     return {};
   }
@@ -564,7 +551,7 @@ class Parser {
   Step scheme(int c) {
     if (c != kEof && (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) ||
                       c == '+' || c == '-' || c == '.')) {
-      url_.scheme.push_back(to_lower(static_cast<char>(c)));
+      url_.scheme.push_back(text::ascii_lower(static_cast<char>(c)));
       return {};
     }
     // Without a base, a text that has no scheme can only fail.

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "quarnelith/instances.hpp"
+#include "quarnelith/fsutil.hpp"
 #include "quarnelith/testing/build_publisher.hpp"
 #include "quarnelith/testing/builds.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
@@ -42,7 +42,7 @@ class DecodeTest : public ::testing::Test {
     shared_->staging_dir = dir_.path();
     for (std::size_t i = 0; i < files.size(); ++i) {
       auto& slot = (*shared_->slots)[i];
-      slot.path = instances::join_build_path(dir_.path(), files[i].path);
+      slot.path = fsutil::join_relative(dir_.path(), files[i].path);
       slot.remaining = manifest_->payload.files[i].chunks.size();
       testing::write_file(slot.path, "");
       fs::resize_file(slot.path, files[i].content.size());

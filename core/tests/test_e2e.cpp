@@ -221,17 +221,9 @@ class EndToEnd : public ::testing::Test {
 
   Publication publish(std::string_view channel, std::string_view version, std::uint64_t seq,
                       const std::vector<SourceFile>& files, std::uint64_t chunk_size = kChunkSize) {
-    testing::ReleaseSpec spec;
-    spec.channel = channel;
-    spec.version = version;
-    spec.seq = seq;
-    spec.launch.exec = "bin/game";
-    spec.chunk_size = chunk_size;
-    spec.threads = 2;
-    auto published = testing::publish_files(key_, files, content_, spec);
-    if (!published) throw std::runtime_error(published.error().text());
-    offer(*published);
-    return *published;
+    auto published = testing::publish_game(key_, files, content_, channel, version, seq, chunk_size);
+    offer(published);
+    return published;
   }
 
   // Makes the channel's configuration on the server offer this publication.
@@ -239,9 +231,7 @@ class EndToEnd : public ::testing::Test {
   void offer(const Publication& publication, unsigned concurrency = 4) {
     auto document = testing::config_document(publication, server_.base_url());
     document["download"] = {{"concurrency", concurrency}};
-    const fs::path path = content_ / "v1" / "config" / publication.payload.channel;
-    fs::create_directories(path.parent_path());
-    testing::write_file(path, document.dump());
+    testing::write_config(content_, publication.payload.channel, document);
   }
 
   engine::EngineOptions options(std::shared_ptr<runtime::Clock> clock = nullptr) const {

@@ -35,6 +35,31 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+TEST(JoinRelative, AppendsEachPieceAsAComponent) {
+  struct Case {
+    std::string base;
+    std::string relative;
+    std::string expected;  // the exact text: error details and logs show it
+  };
+  const std::vector<Case> cases{
+      {"/b", "game", "/b/game"},
+      {"/b", "bin/x86_64/game", "/b/bin/x86_64/game"},
+      {"/b", "a b/c", "/b/a b/c"},
+      {"/b/", "game", "/b/game"},
+      {"/", "game", "/game"},
+      {"", "game", "game"},
+      {"b", "x/y", "b/x/y"},
+      {"/b", "./x/../y", "/b/./x/../y"},
+      {"/b", "a//c", "/b/a/c"},
+      {"/b", "/abs", "/b/abs"},
+      {"/b", "dir/", "/b/dir/"},
+      {"/b", "", "/b/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(join_relative(c.base, c.relative).native(), c.expected) << c.base << " + " << c.relative;
+  }
+}
+
 TEST(WriteAtomic, CreatesMissingDirectoriesAndReplacesTheTarget) {
   TempDir dir;
   const fs::path target = dir / "a/b/state.json";

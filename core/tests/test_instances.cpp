@@ -85,31 +85,6 @@ pid_t unreaped_child(std::optional<int> code) {
   return pid;
 }
 
-TEST(JoinBuildPath, AppendsEachPieceAsAComponent) {
-  struct Case {
-    std::string base;
-    std::string relative;
-    std::string expected;  // the exact text: error details and logs show it
-  };
-  const std::vector<Case> cases{
-      {"/b", "game", "/b/game"},
-      {"/b", "bin/x86_64/game", "/b/bin/x86_64/game"},
-      {"/b", "a b/c", "/b/a b/c"},
-      {"/b/", "game", "/b/game"},
-      {"/", "game", "/game"},
-      {"", "game", "game"},
-      {"b", "x/y", "b/x/y"},
-      {"/b", "./x/../y", "/b/./x/../y"},
-      {"/b", "a//c", "/b/a/c"},
-      {"/b", "/abs", "/b/abs"},
-      {"/b", "dir/", "/b/dir/"},
-      {"/b", "", "/b/"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(instances::join_build_path(c.base, c.relative).native(), c.expected) << c.base << " + " << c.relative;
-  }
-}
-
 TEST(InstancesFile, WritesRecordsInFieldOrderAndReadsThemBack) {
   auto record = record_with("abc", 42, -5);
   record.account_id = "acc";

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "quarnelith/fsutil.hpp"
 #include "quarnelith/http.hpp"
 #include "quarnelith/install/context.hpp"
 #include "quarnelith/install/reuse.hpp"
 #include "quarnelith/install/staging.hpp"
-#include "quarnelith/instances.hpp"
 #include "quarnelith/runtime/cancel.hpp"
 #include "quarnelith/runtime/clock.hpp"
 #include "quarnelith/runtime/random.hpp"
@@ -76,7 +76,7 @@ class TransferFixture : public ::testing::Test {
   std::shared_ptr<install::FileSlots> slots_for(const PublishedBuild& build, const std::filesystem::path& staging) {
     auto slots = std::make_shared<install::FileSlots>(build.manifest->payload.files.size());
     for (std::size_t i = 0; i < slots->size(); ++i) {
-      (*slots)[i].path = instances::join_build_path(staging, build.manifest->payload.files[i].path);
+      (*slots)[i].path = fsutil::join_relative(staging, build.manifest->payload.files[i].path);
       std::filesystem::create_directories((*slots)[i].path.parent_path());
     }
     install::read_staged_lengths(*slots, staging);

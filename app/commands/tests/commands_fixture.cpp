@@ -136,23 +136,13 @@ void CommandsTest::TearDown() {
 
 testing::Publication CommandsTest::publish(std::string_view version, std::uint64_t seq,
                                            const std::vector<testing::SourceFile>& files, std::string_view channel) {
-  testing::ReleaseSpec spec;
-  spec.channel = channel;
-  spec.version = version;
-  spec.seq = seq;
-  spec.launch.exec = "bin/game";
-  spec.chunk_size = kChunkSize;
-  spec.threads = 2;
-  auto published = testing::publish_files(key_, files, content_.path(), spec);
-  if (!published) throw std::runtime_error(published.error().text());
-  auto document = testing::config_document(*published, server_.base_url());
+  auto published = testing::publish_game(key_, files, content_.path(), channel, version, seq, kChunkSize);
+  auto document = testing::config_document(published, server_.base_url());
   document["download"] = {{"concurrency", 4}};
   document["auth"] = {{"login_url", signin_.url("/login")}};
   for (const auto& [key, value] : config_extra_.items()) document[key] = value;
-  const fs::path path = content_.path() / "v1" / "config" / std::string(channel);
-  fs::create_directories(path.parent_path());
-  testing::write_file(path, document.dump());
-  return *published;
+  testing::write_config(content_.path(), channel, document);
+  return published;
 }
 
 void CommandsTest::answer_sign_in(int status, std::string body) {

@@ -4,16 +4,11 @@
 
 #include <brotli/decode.h>
 
+#include "quarnelith/text.hpp"
+
 namespace quarnelith::context {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A malformed escape stays as it is: it then names no entry and the start page answers.
 std::string percent_decoded(std::string_view text) {
@@ -21,7 +16,7 @@ std::string percent_decoded(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+      const int high = text::hex_value(text[i + 1]), low = text::hex_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         out += static_cast<char>(high * 16 + low);
         i += 2;

@@ -11,6 +11,7 @@
 #include "quarnelith/launcher/ports.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/runtime/cancel.hpp"
+#include "quarnelith/text.hpp"
 #include "quarnelith/util.hpp"
 
 namespace quarnelith::launcher {
@@ -62,7 +63,7 @@ TaskPhase phase_of(const InstallProgress& progress) {
 namespace {
 
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() && std::ranges::all_of(text, text::is_digit);
 }
 
 // One build identifier against another: numeric ones by value and before alphanumeric ones,

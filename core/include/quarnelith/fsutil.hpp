@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "quarnelith/error.hpp"
 #include "quarnelith/json/value.hpp"
 
@@ -41,6 +43,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// open, or openat beneath `dir_fd`, tried again while a signal interrupts it: the descriptor, or -1
+// with errno set.
+int open_retrying(const char* path, int flags, mode_t mode = 0);
+int open_retrying(int dir_fd, const char* name, int flags, mode_t mode = 0);
+
+// `base` with each '/'-separated piece of a manifest path appended as one component.
+fs::path join_relative(const fs::path& base, std::string_view relative);
 
 // Writes the content to a temporary file beside the target (".name.PID.XXXXXXXX.tmp"), flushes
 // it and renames it over the target. A failure leaves the old target as it was and reports the

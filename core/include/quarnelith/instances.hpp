@@ -140,9 +140,6 @@ std::vector<int> child_processes();
 // they would stay as zombies. Called after adopt_children, which takes the games.
 void reap_inherited_helpers(const InstanceRegistry& registry, std::vector<int> inherited);
 
-// The base with each '/'-separated piece appended as one component.
-std::filesystem::path join_build_path(const std::filesystem::path& base, std::string_view relative);
-
 // Starts the game; on success the record is listed, saved and waited for.
 Result<InstanceRecord> start_instance(const std::shared_ptr<InstanceRegistry>& registry,
                                       const LaunchRequest& request);

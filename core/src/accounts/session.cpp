@@ -41,7 +41,7 @@ Status write_token_file(const fs::path& path, std::string_view token) {
 bool is_temporary_copy_of(std::string_view name, std::string_view stem) {
   if (!name.starts_with(stem) || !name.substr(stem.size()).starts_with(".tmp")) return false;
   const std::string_view digits = name.substr(stem.size() + 4);
-  return !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+  return !digits.empty() && std::ranges::all_of(digits, text::is_digit);
 }
 
 // An empty copy younger than this may belong to a writer that has created it and not locked it

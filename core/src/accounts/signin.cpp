@@ -1,5 +1,6 @@
 // Sign-in: checked input, one POST to the configured address, a strictly read answer.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "quarnelith/accounts.hpp"
 #include "quarnelith/http.hpp"
@@ -52,29 +53,6 @@ LoginFailure parse_failure(std::string_view body) {
   };
   auto parsed = json::parse_record<LoginFailure>(body, "struct LoginFailure", fields);
   return parsed ? std::move(*parsed) : LoginFailure{};
-}
-
-void append_json_string(std::string& out, std::string_view value) {
-  out += '"';
-  for (const char ch : value) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (byte < 0x20) {
-          out += fmt::format("\\u{:04x}", byte);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -136,16 +114,9 @@ Result<Account> accept(std::string_view body, AccountStore& store) {
 
 std::string login_request_body(std::string_view username, std::string_view password,
                                const std::optional<std::string>& otp) {
-  std::string body = "{\"username\":";
-  append_json_string(body, username);
-  body += ",\"password\":";
-  append_json_string(body, password);
-  if (otp) {
-    body += ",\"otp\":";
-    append_json_string(body, *otp);
-  }
-  body += '}';
-  return body;
+  nlohmann::ordered_json body{{"username", username}, {"password", password}};
+  if (otp) body["otp"] = *otp;
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 bool has_control_chars(std::string_view value) {

@@ -51,11 +51,7 @@ std::vector<std::string> parse_allowed_hosts(std::string_view list) {
     std::string_view piece = text::trim_white_space(list.substr(begin, comma - begin));
     while (!piece.empty() && piece.back() == '.') piece.remove_suffix(1);
     if (!piece.empty()) {
-      std::string entry(piece);
-      for (char& c : entry) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      entries.push_back(std::move(entry));
+      entries.push_back(text::ascii_lowered(piece));
     }
     begin = comma + 1;
   }

@@ -4,6 +4,7 @@
 #include "operations.hpp"
 #include "quarnelith/accounts.hpp"
 #include "quarnelith/engine.hpp"
+#include "quarnelith/fsutil.hpp"
 #include "quarnelith/install/finalize.hpp"
 #include "quarnelith/instances.hpp"
 #include "quarnelith/manifest.hpp"
@@ -27,7 +28,7 @@ AuthMode auth_mode(const config::ChannelConfig* config) {
 Status check_files(const fs::path& build_dir, const manifest::Payload& payload) {
   for (const manifest::FileEntry& file : payload.files) {
     struct stat st {};
-    const fs::path path = instances::join_build_path(build_dir, file.path);
+    const fs::path path = fsutil::join_relative(build_dir, file.path);
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size) {
       return std::unexpected(error::build_damaged(file.path));
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal.hpp"
+#include "quarnelith/fsutil.hpp"
 #include "quarnelith/install/build.hpp"
 #include "quarnelith/install/cleanup.hpp"
 #include "quarnelith/install/context.hpp"
@@ -16,7 +17,6 @@
 #include "quarnelith/install/reuse.hpp"
 #include "quarnelith/install/staging.hpp"
 #include "quarnelith/install/ticker.hpp"
-#include "quarnelith/instances.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/runtime/pool.hpp"
 #include "quarnelith/runtime/runtime.hpp"
@@ -118,7 +118,7 @@ Status fill_slot_paths(FileSlots& slots, const fs::path& staging, const manifest
                        runtime::ThreadPool& pool) {
   constexpr std::size_t kPathsPerTask = 256;
   auto fill = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) slots[i].path = instances::join_build_path(staging, payload.files[i].path);
+    for (std::size_t i = begin; i < end; ++i) slots[i].path = fsutil::join_relative(staging, payload.files[i].path);
   };
   if (slots.size() <= kPathsPerTask) {
     fill(0, slots.size());

@@ -16,33 +16,12 @@
 
 namespace quarnelith::install {
 
-namespace {
-
-int open_retrying(int dirfd, const char* name, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-}  // namespace
+using fsutil::open_retrying;
 
 Result<UniqueFd> open_dir_nofollow(const fs::path& dir) {
   int fd = open_retrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(error::from_io(errno, dir));
   return UniqueFd(fd);
-}
-
-fs::path joined_beneath(const fs::path& base, std::string_view relative) {
-  fs::path full = base;
-  for (std::size_t start = 0; start <= relative.size();) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    full /= std::string(relative.substr(start, end - start));
-    start = end + 1;
-  }
-  return full;
 }
 
 int open_beneath_fd(const fs::path& base, std::string_view relative, int flags, mode_t mode) {
@@ -88,7 +67,7 @@ Status DirMaker::create(std::string_view relative) {
     const bool last = end >= relative.size() - 1;
     start = end + 1;
     if (component.empty() || component == "." || component == "..") {
-      return std::unexpected(error::from_io(EINVAL, joined_beneath(base_, reached)));
+      return std::unexpected(error::from_io(EINVAL, fsutil::join_relative(base_, reached)));
     }
     if (!last) {
       if (auto kept = parents_.find(std::string(reached)); kept != parents_.end()) {
@@ -97,12 +76,12 @@ Status DirMaker::create(std::string_view relative) {
       }
     }
     const bool made = ::mkdirat(dir, component.c_str(), 0777) == 0;
-    if (!made && errno != EEXIST) return std::unexpected(error::from_io(errno, joined_beneath(base_, reached)));
+    if (!made && errno != EEXIST) return std::unexpected(error::from_io(errno, fsutil::join_relative(base_, reached)));
     // A directory just made is one: only what was already there needs opening to be sure that
     // it is a directory and not a link or a file.
     if (last && made) return {};
     int next = open_retrying(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (next < 0) return std::unexpected(error::from_io(errno, joined_beneath(base_, reached)));
+    if (next < 0) return std::unexpected(error::from_io(errno, fsutil::join_relative(base_, reached)));
     UniqueFd opened(next);
     if (last) return {};
     if (parents_.size() < kMaxMakerParents) {
@@ -122,7 +101,7 @@ Status create_dirs_beneath(const fs::path& base, std::string_view relative) {
 
 Result<UniqueFd> open_beneath(const fs::path& base, std::string_view relative, int flags, mode_t mode) {
   int fd = open_beneath_fd(base, relative, flags, mode);
-  if (fd < 0) return std::unexpected(error::from_io(-fd, joined_beneath(base, relative)));
+  if (fd < 0) return std::unexpected(error::from_io(-fd, fsutil::join_relative(base, relative)));
   return UniqueFd(fd);
 }
 
@@ -177,7 +156,7 @@ Result<UniqueFd> DirCache::open(std::string_view relative, int flags, mode_t mod
     fd = open_retrying(fd, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) fd = -errno;
   }
-  if (fd < 0) return std::unexpected(error::from_io(-fd, joined_beneath(base_, relative)));
+  if (fd < 0) return std::unexpected(error::from_io(-fd, fsutil::join_relative(base_, relative)));
   return UniqueFd(fd);
 }
 

@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include "internal.hpp"
+#include "quarnelith/fsutil.hpp"
 #include "quarnelith/install/file_check.hpp"
 #include "quarnelith/install/files.hpp"
 #include "quarnelith/install/finalize.hpp"
-#include "quarnelith/instances.hpp"
 #include "quarnelith/runtime/cancel.hpp"
 
 namespace quarnelith::install {
@@ -46,7 +46,7 @@ Result<FileCheck> hash_file_blocking(const fs::path& build_dir, const manifest::
                                      std::size_t file_index, InstallProgress& progress,
                                      const runtime::CancelToken& cancel) {
   const manifest::FileEntry& file = manifest.payload.files.at(file_index);
-  const fs::path path = instances::join_build_path(build_dir, file.path);
+  const fs::path path = fsutil::join_relative(build_dir, file.path);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return FileCheck::Missing;

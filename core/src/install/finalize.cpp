@@ -27,7 +27,6 @@
 #include "quarnelith/install/files.hpp"
 #include "quarnelith/install/finalize.hpp"
 #include "quarnelith/install/staging.hpp"
-#include "quarnelith/instances.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/runtime/pool.hpp"
 
@@ -169,7 +168,7 @@ Status set_installed_mode(DirCache& dirs, const manifest::FileEntry& entry) {
   auto fd = dirs.open(entry.path, O_RDONLY, 0);
   if (!fd) return std::unexpected(std::move(fd.error()));
   if (::fchmod(fd->get(), mode) != 0) {
-    return std::unexpected(error::from_io(errno, instances::join_build_path(dirs.base(), entry.path)));
+    return std::unexpected(error::from_io(errno, fsutil::join_relative(dirs.base(), entry.path)));
   }
   return {};
 }

@@ -18,8 +18,6 @@ namespace quarnelith::install {
 
 inline constexpr std::string_view kLogTarget = "quarnelith_core::install";
 
-// `base` joined with each "/"-separated component of `relative`.
-std::filesystem::path joined_beneath(const std::filesystem::path& base, std::string_view relative);
 // Like open_beneath, but the descriptor or -errno.
 int open_beneath_fd(const std::filesystem::path& base, std::string_view relative, int flags, mode_t mode);
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include "quarnelith/fsutil.hpp"
 #include "quarnelith/install/lock.hpp"
 
 namespace quarnelith::install {
@@ -12,10 +13,7 @@ Result<InstallLock> acquire_install_lock(const fs::path& data_root) {
   const fs::path path = data_root / ".lock";
   // A descriptor of its own per call: flock belongs to the open file description, so a second
   // taker in this process is refused like one in another process.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = fsutil::open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(error::from_io(errno, path));
   UniqueFd owned(fd);
   int rc;

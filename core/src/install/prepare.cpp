@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 
 #include "internal.hpp"
+#include "quarnelith/fsutil.hpp"
 #include "quarnelith/install/files.hpp"
 #include "quarnelith/install/finalize.hpp"
 #include "quarnelith/install/prepare.hpp"
 #include "quarnelith/install/reuse.hpp"
-#include "quarnelith/instances.hpp"
 #include "quarnelith/log.hpp"
 
 namespace quarnelith::install {
@@ -78,10 +78,7 @@ std::int64_t copy_contents(int from, int to) {
 // copied, or the system error's text.
 std::expected<std::uint64_t, std::string> copy_whole_file(const fs::path& source, const fs::path& staging_dir,
                                                           const manifest::FileEntry& entry) {
-  int src;
-  do {
-    src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (src < 0 && errno == EINTR);
+  const int src = fsutil::open_retrying(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) return std::unexpected(error::os_error_text(errno));
   UniqueFd from(src);
   struct stat st {};
@@ -105,11 +102,7 @@ class SourceReader {
   bool read(const ReuseIndex::ChunkHit& hit, std::span<std::uint8_t> buffer) {
     if (!fd_ || path_ != *hit.file) {
       path_ = *hit.file;
-      int fd;
-      do {
-        fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      } while (fd < 0 && errno == EINTR);
-      fd_ = UniqueFd(fd);
+      fd_ = UniqueFd(fsutil::open_retrying(path_.c_str(), O_RDONLY | O_CLOEXEC));
       if (!fd_) return false;
     }
     return read_exact_at(fd_.get(), buffer, hit.offset, path_).has_value();
@@ -155,7 +148,7 @@ Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
   // Built when first needed: a fresh file of a fresh install reads nothing and fails nowhere.
   std::optional<fs::path> joined;
   auto path = [&]() -> const fs::path& {
-    if (!joined) joined = instances::join_build_path(request.staging_dir, entry.path);
+    if (!joined) joined = fsutil::join_relative(request.staging_dir, entry.path);
     return *joined;
   };
   static const ReuseIndex kNoReuse;

@@ -1,8 +1,8 @@
 // The lookup of whole files and chunks that earlier builds and other staging directories hold.
 #include <cstring>
 
+#include "quarnelith/fsutil.hpp"
 #include "quarnelith/install/reuse.hpp"
-#include "quarnelith/instances.hpp"
 
 namespace quarnelith::install {
 
@@ -18,7 +18,7 @@ ReuseIndex ReuseIndex::build(std::span<const ReuseSource> sources) {
   for (const ReuseSource& source : sources) {
     for (const manifest::FileEntry& file : source.payload.files) {
       if (file.size == 0) continue;
-      auto path = std::make_shared<const fs::path>(instances::join_build_path(source.dir, file.path));
+      auto path = std::make_shared<const fs::path>(fsutil::join_relative(source.dir, file.path));
       if (source.from_build) index.files_.try_emplace(file.sha256, FileHit{path, file.size});
       for (const manifest::ChunkRef& chunk : file.chunks) {
         ChunkHits& hits = index.chunks_[chunk.sha256];

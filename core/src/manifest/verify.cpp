@@ -40,16 +40,6 @@ constexpr util::Sha256 kEmptySha256 = {0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c,
 
 using Failure = std::unexpected<Error>;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -57,14 +47,11 @@ bool is_ascii(std::string_view text) {
 // Full Unicode lowercase. For ASCII text that is the ASCII mapping (no context rule touches
 // ASCII), which spares most paths a round trip through UTF-16.
 std::string lower_full(std::string_view text) {
-  if (!is_ascii(text)) return text::to_lower_full(text);
-  std::string lowered(text);
-  for (char& c : lowered) c = ascii_lower(c);
-  return lowered;
+  return is_ascii(text) ? text::ascii_lowered(text) : text::to_lower_full(text);
 }
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using text::is_digit;
 
 bool valid_channel(std::string_view channel) {
   if (channel.empty() || channel.size() > 32 || !is_lower_alnum(channel.front())) return false;
@@ -99,7 +86,7 @@ bool is_reserved_windows_name(std::string_view component) {
   if (ascii && stem.size() != 3 && stem.size() != 4) return false;
   const std::string lowered = ascii ? std::string() : text::to_lower_full(stem);
   return std::any_of(kReservedWindowsNames.begin(), kReservedWindowsNames.end(), [&](std::string_view name) {
-    return equals_ascii_ci(stem, name) || (!ascii && lowered == name);
+    return text::equal_ignoring_ascii_case(stem, name) || (!ascii && lowered == name);
   });
 }
 
@@ -109,7 +96,7 @@ std::optional<std::string_view> component_fault(std::string_view component, bool
   if (has_forbidden_character(component)) return "forbidden character";
   if (component.back() == '.' || component.back() == ' ') return "component ends with a dot or space";
   if (is_reserved_windows_name(component)) return "reserved Windows name";
-  if (first && equals_ascii_ci(component, kLauncherDir)) return "reserved launcher directory";
+  if (first && text::equal_ignoring_ascii_case(component, kLauncherDir)) return "reserved launcher directory";
   return std::nullopt;
 }
 

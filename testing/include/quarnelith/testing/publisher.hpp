@@ -90,4 +90,13 @@ struct ConfigOptions {
 nlohmann::ordered_json config_document(const Publication& publication, std::string_view files_base_url,
                                        const ConfigOptions& options = {});
 
+// The tests' sample game: `files` published under `content` as `version`_`seq` of `channel`, its
+// program "bin/game", in two threads. Throws when publishing fails.
+Publication publish_game(const SigningKey& key, std::span<const SourceFile> files, const std::filesystem::path& content,
+                         std::string_view channel, std::string_view version, std::uint64_t seq,
+                         std::uint64_t chunk_size);
+// Writes the channel's configuration where the content server serves it, "v1/config/<channel>".
+void write_config(const std::filesystem::path& content, std::string_view channel,
+                  const nlohmann::ordered_json& document);
+
 }  // namespace quarnelith::testing
