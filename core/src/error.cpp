@@ -70,7 +70,7 @@ Error from_row(const Row& row, std::string details) {
   return Error{row.kind, std::string(row.code), std::string(row.message), std::move(details), row.retryable};
 }
 
-Error from_row_with(const Row& row, std::initializer_list<std::string_view> values, std::string details) {
+Error from_row_with(const Row& row, std::span<const std::string_view> values, std::string details) {
   Error error = from_row(row, std::move(details));
   std::string message;
   std::string_view rest = row.message;
@@ -84,77 +84,39 @@ Error from_row_with(const Row& row, std::initializer_list<std::string_view> valu
   return error;
 }
 
-Error offline(std::string details) { return from_row(row("offline"), std::move(details)); }
-Error unexpected_redirect(std::string details) { return from_row(row("unexpected_redirect"), std::move(details)); }
-Error not_found(std::string details) { return from_row(row("not_found"), std::move(details)); }
-Error rate_limited(std::string details) { return from_row(row("rate_limited"), std::move(details)); }
-Error server_error(std::string details) { return from_row(row("server_error"), std::move(details)); }
 Error http_error(int status, std::string details) {
-  Error error = from_row_with(row("http_error"), {std::to_string(status)}, std::move(details));
+  Error error = raise_with("http_error", {std::to_string(status)}, std::move(details));
   error.retryable = status >= 600;
   return error;
 }
-Error response_too_large(std::string_view label, std::string details) {
-  return from_row_with(row("response_too_large"), {label}, std::move(details));
-}
-Error invalid_login_response() { return from_row(row("invalid_login_response")); }
-Error invalid_config(std::string details) { return from_row(row("invalid_config"), std::move(details)); }
-Error invalid_config_utf8(std::string details) { return from_row(row("invalid_config_utf8"), std::move(details)); }
-Error untrusted_url(std::string_view what, std::string details) {
-  return from_row_with(row("untrusted_url"), {what}, std::move(details));
-}
-Error invalid_channel(std::string_view channel) { return from_row_with(row("invalid_channel"), {channel}); }
-Error unknown_channel(std::string_view channel) { return from_row_with(row("unknown_channel"), {channel}); }
-Error disk_full(std::string details) { return from_row(row("disk_full"), std::move(details)); }
-Error insufficient_space(std::string_view needed, std::string_view available) {
-  return from_row_with(row("insufficient_space"), {needed, available});
-}
-Error permission_denied(std::string details) { return from_row(row("permission_denied"), std::move(details)); }
-Error file_in_use(std::string details) { return from_row(row("file_in_use"), std::move(details)); }
-Error busy(std::string details) { return from_row(row("busy"), std::move(details)); }
-Error io(std::string details) { return from_row(row("io"), std::move(details)); }
-Error cancelled() { return from_row(row("cancelled")); }
-Error rollback_rejected() { return from_row(row("rollback_rejected")); }
 Error verification_failed(std::string code, std::string details) {
-  Error error = from_row(row("verification_failed"), std::move(details));
+  Error error = raise("verification_failed", std::move(details));
   error.code = std::move(code);
   return error;
 }
 Error integrity(std::string code, std::string details) {
-  Error error = from_row(row("integrity"), std::move(details));
+  Error error = raise("integrity", std::move(details));
   error.code = std::move(code);
   return error;
 }
-Error not_installed() { return from_row(row("not_installed")); }
-Error build_damaged(std::string details) { return from_row(row("build_damaged"), std::move(details)); }
-Error no_build() { return from_row(row("no_build")); }
 Error maintenance(std::string_view message) {
-  Error error = from_row(row("maintenance"));
+  Error error = raise("maintenance");
   if (!message.empty()) error.message = message;
   return error;
 }
-Error sign_in_required() { return from_row(row("sign_in_required")); }
-Error session_expired() { return from_row(row("session_expired")); }
-Error internal(std::string details) { return from_row(row("internal"), std::move(details)); }
-Error worker_failed(std::string_view failure) { return internal(fmt::format("worker failed: {}", failure)); }
+Error worker_failed(std::string_view failure) { return raise("internal", fmt::format("worker failed: {}", failure)); }
 
 Error invalid_input(std::string message) {
-  Error error = from_row(row("invalid_credentials"));
+  Error error = raise("invalid_credentials");
   error.message = std::move(message);
   return error;
 }
 Error login_failed(std::string code, std::string message) {
-  Error error = from_row(row("login_failed"));
+  Error error = raise("login_failed");
   error.code = std::move(code);
   error.message = std::move(message);
   return error;
 }
-Error session_missing(std::string details) { return from_row(row("session_missing"), std::move(details)); }
-Error unknown_account() { return from_row(row("unknown_account")); }
-Error keychain_error(std::string details) { return from_row(row("keychain_error"), std::move(details)); }
-Error launch_failed(std::string details) { return from_row(row("launch_failed"), std::move(details)); }
-Error exec_missing(std::string details) { return from_row(row("exec_missing"), std::move(details)); }
-Error invalid_status(std::string details) { return from_row(row("invalid_status"), std::move(details)); }
 
 std::string os_error_text(int errnum) {
   char buffer[256];
@@ -170,20 +132,20 @@ Error from_io(int errnum, std::string_view context) {
   switch (errnum) {
     case ENOSPC:
     case EDQUOT:
-      return disk_full(std::move(details));
+      return raise("disk_full", std::move(details));
     case EBUSY:
     case ETXTBSY:
-      return file_in_use(std::move(details));
+      return raise("file_in_use", std::move(details));
     case EPERM:
     case EACCES:
-      return permission_denied(std::move(details));
+      return raise("permission_denied", std::move(details));
     default:
-      return io(std::move(details));
+      return raise("io", std::move(details));
   }
 }
 
 Error from_io_text(std::string_view description, std::string_view context) {
-  return io(fmt::format("{}: {}", text::lossy_utf8(context), description));
+  return raise("io", fmt::format("{}: {}", text::lossy_utf8(context), description));
 }
 
 namespace {
@@ -214,17 +176,17 @@ Error from_http(const HttpFailure& failure) {
     details += ": ";
     details += cause;
   }
-  if (failure.internal) return internal(std::move(details));
-  if (failure.timed_out || failure.connect_failed) return offline(std::move(details));
-  if (failure.redirect) return unexpected_redirect(std::move(details));
+  if (failure.internal) return raise("internal", std::move(details));
+  if (failure.timed_out || failure.connect_failed) return raise("offline", std::move(details));
+  if (failure.redirect) return raise("unexpected_redirect", std::move(details));
   if (failure.status) return from_http_status(*failure.status, std::move(details));
-  return offline(std::move(details));
+  return raise("offline", std::move(details));
 }
 
 Error from_http_status(int status, std::string details) {
-  if (status == 404) return not_found(std::move(details));
-  if (status == 429) return rate_limited(std::move(details));
-  if (status >= 500 && status <= 599) return server_error(std::move(details));
+  if (status == 404) return raise("not_found", std::move(details));
+  if (status == 429) return raise("rate_limited", std::move(details));
+  if (status >= 500 && status <= 599) return raise("server_error", std::move(details));
   return http_error(status, std::move(details));
 }
 
