@@ -1,6 +1,6 @@
 #include "quarnelith/error.hpp"
 
-#include <array>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 
@@ -12,28 +12,53 @@ namespace quarnelith {
 namespace {
 
 struct KindNames {
+  ErrorKind kind;
   std::string_view json;
   std::string_view debug;
 };
 
-constexpr std::array<KindNames, 16> kKindNames{{
-    {"offline", "Offline"},
-    {"server", "Server"},
-    {"integrity", "Integrity"},
-    {"invalid_data", "InvalidData"},
-    {"rollback", "Rollback"},
-    {"disk_full", "DiskFull"},
-    {"permission", "Permission"},
-    {"busy", "Busy"},
-    {"io", "Io"},
-    {"cancelled", "Cancelled"},
-    {"auth", "Auth"},
-    {"keychain", "Keychain"},
-    {"not_installed", "NotInstalled"},
-    {"unavailable", "Unavailable"},
-    {"unsupported", "Unsupported"},
-    {"internal", "Internal"},
-}};
+// Indexed by the kind.
+constexpr KindNames kKindNames[] = {
+    {ErrorKind::Offline, "offline", "Offline"},
+    {ErrorKind::Server, "server", "Server"},
+    {ErrorKind::Integrity, "integrity", "Integrity"},
+    {ErrorKind::InvalidData, "invalid_data", "InvalidData"},
+    {ErrorKind::Rollback, "rollback", "Rollback"},
+    {ErrorKind::DiskFull, "disk_full", "DiskFull"},
+    {ErrorKind::Permission, "permission", "Permission"},
+    {ErrorKind::Busy, "busy", "Busy"},
+    {ErrorKind::Io, "io", "Io"},
+    {ErrorKind::Cancelled, "cancelled", "Cancelled"},
+    {ErrorKind::Auth, "auth", "Auth"},
+    {ErrorKind::Keychain, "keychain", "Keychain"},
+    {ErrorKind::NotInstalled, "not_installed", "NotInstalled"},
+    {ErrorKind::Unavailable, "unavailable", "Unavailable"},
+    {ErrorKind::Unsupported, "unsupported", "Unsupported"},
+    {ErrorKind::Internal, "internal", "Internal"},
+};
+
+// The page's name is the debug name in snake case: "InvalidData" is "invalid_data".
+consteval bool is_snake_case_of(std::string_view snake, std::string_view camel) {
+  std::string_view::size_type at = 0;
+  for (const char c : camel) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (upper && at != 0 && (at >= snake.size() || snake[at++] != '_')) return false;
+    if (at >= snake.size() || snake[at++] != (upper ? static_cast<char>(c - 'A' + 'a') : c)) return false;
+  }
+  return at == snake.size();
+}
+
+consteval bool kind_names_match_the_enum() {
+  for (std::size_t i = 0; i < std::size(kKindNames); ++i) {
+    const KindNames& names = kKindNames[i];
+    if (static_cast<std::size_t>(names.kind) != i || !is_snake_case_of(names.json, names.debug)) return false;
+  }
+  return true;
+}
+
+static_assert(std::size(kKindNames) == static_cast<std::size_t>(ErrorKind::Internal) + 1,
+              "one row of names per kind; Internal is the enum's last kind");
+static_assert(kind_names_match_the_enum(), "each row in the enum's order, its page name its debug name in snake case");
 
 // A text as a Rust-style debug literal: quoted, with \" \\ \t \n \r \0 and \u{..} escapes.
 std::string debug_quoted(std::string_view text) { return text::quoted(text); }

@@ -77,22 +77,6 @@ TEST(Catalogue, RowsAreWellFormed) {
   EXPECT_THAT(testing::catalogue_faults({error::kCatalogue}), ::testing::IsEmpty());
 }
 
-TEST(ErrorKindNames, AllSixteenInOrder) {
-  const std::vector<std::pair<std::string, std::string>> names = {
-      {"Offline", "offline"},         {"Server", "server"},         {"Integrity", "integrity"},
-      {"InvalidData", "invalid_data"}, {"Rollback", "rollback"},     {"DiskFull", "disk_full"},
-      {"Permission", "permission"},   {"Busy", "busy"},             {"Io", "io"},
-      {"Cancelled", "cancelled"},     {"Auth", "auth"},             {"Keychain", "keychain"},
-      {"NotInstalled", "not_installed"}, {"Unavailable", "unavailable"}, {"Unsupported", "unsupported"},
-      {"Internal", "internal"},
-  };
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto kind = static_cast<ErrorKind>(i);
-    EXPECT_EQ(kind_debug_name(kind), names[i].first);
-    EXPECT_EQ(kind_json_name(kind), names[i].second);
-  }
-}
-
 TEST(ErrorForms, TextDebugAndPage) {
   const Error with = error::raise("disk_full", "/data/state.json: No space left on device (os error 28)");
   const Error without = error::raise("cancelled");

@@ -32,7 +32,7 @@ enum class ErrorKind : std::uint8_t {
   NotInstalled,
   Unavailable,
   Unsupported,
-  Internal,
+  Internal,  // the last: error.cpp counts the kinds by it
 };
 
 // "invalid_data" and so on: the name the page sees.
