@@ -182,12 +182,12 @@ class Publisher {
 
 Status Publisher::check_spec() const {
   if (spec_.chunk_size == 0 || spec_.chunk_size > manifest::kMaxChunkSize) {
-    return std::unexpected(error::internal(
+    return std::unexpected(error::raise("internal",
         fmt::format("chunk size {} is outside 1..={}", spec_.chunk_size, manifest::kMaxChunkSize)));
   }
   if (spec_.verify && std::none_of(inputs_.begin(), inputs_.end(),
                                    [&](const Input& input) { return input.path == spec_.launch.exec; })) {
-    return std::unexpected(error::internal(fmt::format("{} is not one of the files", spec_.launch.exec)));
+    return std::unexpected(error::raise("internal", fmt::format("{} is not one of the files", spec_.launch.exec)));
   }
   return {};
 }
@@ -230,7 +230,7 @@ void Publisher::fail(Error error) {
 void Publisher::work() {
   Worker worker;
   worker.cctx = ZSTD_createCCtx();
-  if (worker.cctx == nullptr) return fail(error::internal("zstd: cannot create a compression context"));
+  if (worker.cctx == nullptr) return fail(error::raise("internal", "zstd: cannot create a compression context"));
   ZSTD_CCtx_setParameter(worker.cctx, ZSTD_c_compressionLevel, spec_.compression_level);
   ZSTD_CCtx_setParameter(worker.cctx, ZSTD_c_contentSizeFlag, 1);
   worker.buffer.resize(spec_.chunk_size);
@@ -293,10 +293,10 @@ Status Publisher::compress_and_store(Worker& worker, std::string_view bytes, con
                                      std::uint64_t& csize) {
   const std::size_t n =
       ZSTD_compress2(worker.cctx, worker.compressed.data(), worker.compressed.size(), bytes.data(), bytes.size());
-  if (ZSTD_isError(n)) return std::unexpected(error::internal(fmt::format("zstd: {}", ZSTD_getErrorName(n))));
+  if (ZSTD_isError(n)) return std::unexpected(error::raise("internal", fmt::format("zstd: {}", ZSTD_getErrorName(n))));
   // zstd falls back to stored blocks for data it cannot shrink, which stays far inside this.
   if (n > bytes.size() + manifest::kMaxChunkOverhead) {
-    return std::unexpected(error::internal(fmt::format("zstd: {} bytes grew to {}", bytes.size(), n)));
+    return std::unexpected(error::raise("internal", fmt::format("zstd: {} bytes grew to {}", bytes.size(), n)));
   }
   csize = n;
   return store_chunk(chunk_file(out_, sha), std::string_view(worker.compressed.data(), n));

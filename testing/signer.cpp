@@ -36,13 +36,13 @@ SigningKey generate_signing_key() {
 
 Result<SigningKey> signing_key_from_base64(std::string_view secret) {
   auto bytes = trust::decode_base64_strict(secret);
-  if (!bytes) return std::unexpected(error::internal("secret key: " + bytes.error()));
+  if (!bytes) return std::unexpected(error::raise("internal", "secret key: " + bytes.error()));
   if (bytes->size() != 32 && bytes->size() != 64) {
-    return std::unexpected(error::internal("secret key: expected 32 or 64 bytes"));
+    return std::unexpected(error::raise("internal", "secret key: expected 32 or 64 bytes"));
   }
   SigningKey key = signing_key_from_seed(std::span<const std::uint8_t, 32>(bytes->data(), 32));
   if (bytes->size() == 64 && !std::equal(key.public_key.begin(), key.public_key.end(), bytes->begin() + 32)) {
-    return std::unexpected(error::internal("secret key: public half does not match the seed"));
+    return std::unexpected(error::raise("internal", "secret key: public half does not match the seed"));
   }
   return key;
 }

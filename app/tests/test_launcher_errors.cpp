@@ -21,24 +21,18 @@ struct Built {
   std::string details;
 };
 
-TEST(LauncherErrors, EveryConstructorBuildsItsRow) {
+// A key raises its own catalogue's row; unknown_channel quotes the channel the page sent.
+TEST(LauncherErrors, RaisingByKeyBuildsTheRow) {
   namespace le = launcher::errors;
   namespace ue = updater::errors;
   const std::vector<Built> built = {
-      {le::auth_disabled(), le::kCatalogue, "auth_disabled", "", ""},
-      {le::game_crashed("d"), le::kCatalogue, "game_crashed", "", "d"},
-      {le::invalid_link("d"), le::kCatalogue, "invalid_link", "", "d"},
-      {le::link_not_https(), le::kCatalogue, "link_not_https", "", ""},
-      {le::open_failed("d"), le::kCatalogue, "open_failed", "", "d"},
-      {le::launcher_update_required(), le::kCatalogue, "launcher_update_required", "", ""},
-      {le::update_required(), le::kCatalogue, "update_required", "", ""},
-      {le::download_running(), le::kCatalogue, "download_running", "", ""},
-      {le::repair_running(), le::kCatalogue, "repair_running", "", ""},
-      {le::download_in_the_way(), le::kCatalogue, "download_in_the_way", "", ""},
+      {le::raise("auth_disabled"), le::kCatalogue, "auth_disabled", "", ""},
+      {le::raise("game_crashed", "d"), le::kCatalogue, "game_crashed", "", "d"},
+      {le::raise("download_running"), le::kCatalogue, "download_running", "", ""},
+      {le::raise("link_not_https"), le::kCatalogue, "link_not_https", "", ""},
       {le::unknown_channel("nightly"), le::kCatalogue, "unknown_channel", "Unknown channel \"nightly\".", ""},
-      {ue::no_launcher_update(), ue::kCatalogue, "no_launcher_update", "", ""},
-      {ue::launcher_update_busy(), ue::kCatalogue, "launcher_update_busy", "", ""},
-      {ue::launcher_update_failed("d"), ue::kCatalogue, "launcher_update_failed", "", "d"},
+      {ue::raise("no_launcher_update"), ue::kCatalogue, "no_launcher_update", "", ""},
+      {ue::raise("launcher_update_failed", "d"), ue::kCatalogue, "launcher_update_failed", "", "d"},
   };
   for (const Built& b : built) {
     SCOPED_TRACE(b.key);

@@ -498,7 +498,7 @@ TEST_F(InstanceMonitorTest, CleansUpOnceAt20SecondsAndOnlyWhileNoTaskRuns) {
     pass();
     EXPECT_TRUE(fs::exists(first)) << "at " << second << " s, with a task running";
   }
-  finish_task(*rig_.state, TaskKind::install, std::unexpected(error::cancelled()), nullptr);
+  finish_task(*rig_.state, TaskKind::install, std::unexpected(error::raise("cancelled")), nullptr);
   pass();  // 30 s
   EXPECT_FALSE(fs::exists(first));
 

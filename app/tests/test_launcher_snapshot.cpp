@@ -135,7 +135,7 @@ TEST(SnapshotDocument, FullStateMatchesTheDocumentKeyForKey) {
   task->progress->chunks_done = 3;
   task->progress->chunks_total = 12;
   rig.clock->advance(1s);
-  fail_task(*rig.state, "game", launcher::errors::game_crashed("Exited with code 1 after 10 ms.\n"));
+  fail_task(*rig.state, "game", launcher::errors::raise("game_crashed", "Exited with code 1 after 10 ms.\n"));
   {
     auto fields = rig.state->lock();
     fields->server_state = ServerState::online;

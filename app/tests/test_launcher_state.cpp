@@ -21,7 +21,7 @@ namespace {
 using app_testing::FakeShell;
 using app_testing::LauncherRig;
 
-Error network_down() { return error::offline("connection refused"); }
+Error network_down() { return error::raise("offline", "connection refused"); }
 
 TEST(TaskLifecycle, SecondTaskIsBusyAndLeavesTheRunningOneAlone) {
   LauncherRig rig;
@@ -100,7 +100,7 @@ TEST(TaskLifecycle, SuccessRecordsTheInstallAsksForAttentionOnlyWithoutFocusAndM
 TEST(TaskLifecycle, FailureBecomesTheErrorAndSetsTheTaskbarToError) {
   LauncherRig rig;
   ASSERT_TRUE(begin_task(*rig.state, TaskKind::repair, "1.0.0"));
-  finish_task(*rig.state, TaskKind::repair, std::unexpected(error::disk_full("no room")), nullptr);
+  finish_task(*rig.state, TaskKind::repair, std::unexpected(error::raise("disk_full", "no room")), nullptr);
   auto fields = rig.state->lock();
   EXPECT_FALSE(fields->task);
   ASSERT_TRUE(fields->error);
@@ -150,7 +150,7 @@ TEST(TaskLifecycle, OnlyACancelledTaskThatAskedForDiscardWithAConfigurationDisca
     ASSERT_TRUE(begin_task(*rig.state, TaskKind::install, "1.0.0"));
     if (c.discard) rig.state->lock()->task->discard = true;  // what cancel_task with discard does
     auto config = c.with_config ? app_testing::sample_config("live", "https://cdn.quarnelith.example") : nullptr;
-    Result<std::string> outcome = c.cancelled ? Result<std::string>(std::unexpected(error::cancelled()))
+    Result<std::string> outcome = c.cancelled ? Result<std::string>(std::unexpected(error::raise("cancelled")))
                                               : Result<std::string>("1.0.0");
     finish_task(*rig.state, TaskKind::install, outcome, config);
     EXPECT_EQ(std::filesystem::exists(staging), !c.removed);
@@ -214,14 +214,14 @@ TEST(TaskLifecycle, ConcurrentBeginFinishFailAndSnapshotsStayConsistent) {
         task->progress->download_total = 1000;
         task->progress->download_done = static_cast<std::uint64_t>(i) * 10;
         task->progress->phase = TaskPhase::Downloading;
-        Result<std::string> outcome = i % 3 == 0 ? Result<std::string>(std::unexpected(error::io("x")))
+        Result<std::string> outcome = i % 3 == 0 ? Result<std::string>(std::unexpected(error::raise("io", "x")))
                                                  : Result<std::string>("1.0.0");
         finish_task(*rig.state, static_cast<TaskKind>(t), outcome, nullptr);
       }
     });
   }
   threads.emplace_back([&] {
-    for (int i = 0; i < kRounds; ++i) fail_task(*rig.state, "game", launcher::errors::game_crashed("boom"));
+    for (int i = 0; i < kRounds; ++i) fail_task(*rig.state, "game", launcher::errors::raise("game_crashed", "boom"));
   });
   std::vector<std::uint64_t> revs;
   threads.emplace_back([&] {

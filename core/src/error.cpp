@@ -1,6 +1,6 @@
 #include "quarnelith/error.hpp"
 
-#include <array>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 
@@ -12,28 +12,53 @@ namespace quarnelith {
 namespace {
 
 struct KindNames {
+  ErrorKind kind;
   std::string_view json;
   std::string_view debug;
 };
 
-constexpr std::array<KindNames, 16> kKindNames{{
-    {"offline", "Offline"},
-    {"server", "Server"},
-    {"integrity", "Integrity"},
-    {"invalid_data", "InvalidData"},
-    {"rollback", "Rollback"},
-    {"disk_full", "DiskFull"},
-    {"permission", "Permission"},
-    {"busy", "Busy"},
-    {"io", "Io"},
-    {"cancelled", "Cancelled"},
-    {"auth", "Auth"},
-    {"keychain", "Keychain"},
-    {"not_installed", "NotInstalled"},
-    {"unavailable", "Unavailable"},
-    {"unsupported", "Unsupported"},
-    {"internal", "Internal"},
-}};
+// Indexed by the kind.
+constexpr KindNames kKindNames[] = {
+    {ErrorKind::Offline, "offline", "Offline"},
+    {ErrorKind::Server, "server", "Server"},
+    {ErrorKind::Integrity, "integrity", "Integrity"},
+    {ErrorKind::InvalidData, "invalid_data", "InvalidData"},
+    {ErrorKind::Rollback, "rollback", "Rollback"},
+    {ErrorKind::DiskFull, "disk_full", "DiskFull"},
+    {ErrorKind::Permission, "permission", "Permission"},
+    {ErrorKind::Busy, "busy", "Busy"},
+    {ErrorKind::Io, "io", "Io"},
+    {ErrorKind::Cancelled, "cancelled", "Cancelled"},
+    {ErrorKind::Auth, "auth", "Auth"},
+    {ErrorKind::Keychain, "keychain", "Keychain"},
+    {ErrorKind::NotInstalled, "not_installed", "NotInstalled"},
+    {ErrorKind::Unavailable, "unavailable", "Unavailable"},
+    {ErrorKind::Unsupported, "unsupported", "Unsupported"},
+    {ErrorKind::Internal, "internal", "Internal"},
+};
+
+// The page's name is the debug name in snake case: "InvalidData" is "invalid_data".
+consteval bool is_snake_case_of(std::string_view snake, std::string_view camel) {
+  std::string_view::size_type at = 0;
+  for (const char c : camel) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (upper && at != 0 && (at >= snake.size() || snake[at++] != '_')) return false;
+    if (at >= snake.size() || snake[at++] != (upper ? static_cast<char>(c - 'A' + 'a') : c)) return false;
+  }
+  return at == snake.size();
+}
+
+consteval bool kind_names_match_the_enum() {
+  for (std::size_t i = 0; i < std::size(kKindNames); ++i) {
+    const KindNames& names = kKindNames[i];
+    if (static_cast<std::size_t>(names.kind) != i || !is_snake_case_of(names.json, names.debug)) return false;
+  }
+  return true;
+}
+
+static_assert(std::size(kKindNames) == static_cast<std::size_t>(ErrorKind::Internal) + 1,
+              "one row of names per kind; Internal is the enum's last kind");
+static_assert(kind_names_match_the_enum(), "each row in the enum's order, its page name its debug name in snake case");
 
 // A text as a Rust-style debug literal: quoted, with \" \\ \t \n \r \0 and \u{..} escapes.
 std::string debug_quoted(std::string_view text) { return text::quoted(text); }
@@ -70,7 +95,7 @@ Error from_row(const Row& row, std::string details) {
   return Error{row.kind, std::string(row.code), std::string(row.message), std::move(details), row.retryable};
 }
 
-Error from_row_with(const Row& row, std::initializer_list<std::string_view> values, std::string details) {
+Error from_row_with(const Row& row, std::span<const std::string_view> values, std::string details) {
   Error error = from_row(row, std::move(details));
   std::string message;
   std::string_view rest = row.message;
@@ -84,77 +109,39 @@ Error from_row_with(const Row& row, std::initializer_list<std::string_view> valu
   return error;
 }
 
-Error offline(std::string details) { return from_row(row("offline"), std::move(details)); }
-Error unexpected_redirect(std::string details) { return from_row(row("unexpected_redirect"), std::move(details)); }
-Error not_found(std::string details) { return from_row(row("not_found"), std::move(details)); }
-Error rate_limited(std::string details) { return from_row(row("rate_limited"), std::move(details)); }
-Error server_error(std::string details) { return from_row(row("server_error"), std::move(details)); }
 Error http_error(int status, std::string details) {
-  Error error = from_row_with(row("http_error"), {std::to_string(status)}, std::move(details));
+  Error error = raise_with("http_error", {std::to_string(status)}, std::move(details));
   error.retryable = status >= 600;
   return error;
 }
-Error response_too_large(std::string_view label, std::string details) {
-  return from_row_with(row("response_too_large"), {label}, std::move(details));
-}
-Error invalid_login_response() { return from_row(row("invalid_login_response")); }
-Error invalid_config(std::string details) { return from_row(row("invalid_config"), std::move(details)); }
-Error invalid_config_utf8(std::string details) { return from_row(row("invalid_config_utf8"), std::move(details)); }
-Error untrusted_url(std::string_view what, std::string details) {
-  return from_row_with(row("untrusted_url"), {what}, std::move(details));
-}
-Error invalid_channel(std::string_view channel) { return from_row_with(row("invalid_channel"), {channel}); }
-Error unknown_channel(std::string_view channel) { return from_row_with(row("unknown_channel"), {channel}); }
-Error disk_full(std::string details) { return from_row(row("disk_full"), std::move(details)); }
-Error insufficient_space(std::string_view needed, std::string_view available) {
-  return from_row_with(row("insufficient_space"), {needed, available});
-}
-Error permission_denied(std::string details) { return from_row(row("permission_denied"), std::move(details)); }
-Error file_in_use(std::string details) { return from_row(row("file_in_use"), std::move(details)); }
-Error busy(std::string details) { return from_row(row("busy"), std::move(details)); }
-Error io(std::string details) { return from_row(row("io"), std::move(details)); }
-Error cancelled() { return from_row(row("cancelled")); }
-Error rollback_rejected() { return from_row(row("rollback_rejected")); }
 Error verification_failed(std::string code, std::string details) {
-  Error error = from_row(row("verification_failed"), std::move(details));
+  Error error = raise("verification_failed", std::move(details));
   error.code = std::move(code);
   return error;
 }
 Error integrity(std::string code, std::string details) {
-  Error error = from_row(row("integrity"), std::move(details));
+  Error error = raise("integrity", std::move(details));
   error.code = std::move(code);
   return error;
 }
-Error not_installed() { return from_row(row("not_installed")); }
-Error build_damaged(std::string details) { return from_row(row("build_damaged"), std::move(details)); }
-Error no_build() { return from_row(row("no_build")); }
 Error maintenance(std::string_view message) {
-  Error error = from_row(row("maintenance"));
+  Error error = raise("maintenance");
   if (!message.empty()) error.message = message;
   return error;
 }
-Error sign_in_required() { return from_row(row("sign_in_required")); }
-Error session_expired() { return from_row(row("session_expired")); }
-Error internal(std::string details) { return from_row(row("internal"), std::move(details)); }
-Error worker_failed(std::string_view failure) { return internal(fmt::format("worker failed: {}", failure)); }
+Error worker_failed(std::string_view failure) { return raise("internal", fmt::format("worker failed: {}", failure)); }
 
 Error invalid_input(std::string message) {
-  Error error = from_row(row("invalid_credentials"));
+  Error error = raise("invalid_credentials");
   error.message = std::move(message);
   return error;
 }
 Error login_failed(std::string code, std::string message) {
-  Error error = from_row(row("login_failed"));
+  Error error = raise("login_failed");
   error.code = std::move(code);
   error.message = std::move(message);
   return error;
 }
-Error session_missing(std::string details) { return from_row(row("session_missing"), std::move(details)); }
-Error unknown_account() { return from_row(row("unknown_account")); }
-Error keychain_error(std::string details) { return from_row(row("keychain_error"), std::move(details)); }
-Error launch_failed(std::string details) { return from_row(row("launch_failed"), std::move(details)); }
-Error exec_missing(std::string details) { return from_row(row("exec_missing"), std::move(details)); }
-Error invalid_status(std::string details) { return from_row(row("invalid_status"), std::move(details)); }
 
 std::string os_error_text(int errnum) {
   char buffer[256];
@@ -170,20 +157,20 @@ Error from_io(int errnum, std::string_view context) {
   switch (errnum) {
     case ENOSPC:
     case EDQUOT:
-      return disk_full(std::move(details));
+      return raise("disk_full", std::move(details));
     case EBUSY:
     case ETXTBSY:
-      return file_in_use(std::move(details));
+      return raise("file_in_use", std::move(details));
     case EPERM:
     case EACCES:
-      return permission_denied(std::move(details));
+      return raise("permission_denied", std::move(details));
     default:
-      return io(std::move(details));
+      return raise("io", std::move(details));
   }
 }
 
 Error from_io_text(std::string_view description, std::string_view context) {
-  return io(fmt::format("{}: {}", text::lossy_utf8(context), description));
+  return raise("io", fmt::format("{}: {}", text::lossy_utf8(context), description));
 }
 
 namespace {
@@ -214,17 +201,17 @@ Error from_http(const HttpFailure& failure) {
     details += ": ";
     details += cause;
   }
-  if (failure.internal) return internal(std::move(details));
-  if (failure.timed_out || failure.connect_failed) return offline(std::move(details));
-  if (failure.redirect) return unexpected_redirect(std::move(details));
+  if (failure.internal) return raise("internal", std::move(details));
+  if (failure.timed_out || failure.connect_failed) return raise("offline", std::move(details));
+  if (failure.redirect) return raise("unexpected_redirect", std::move(details));
   if (failure.status) return from_http_status(*failure.status, std::move(details));
-  return offline(std::move(details));
+  return raise("offline", std::move(details));
 }
 
 Error from_http_status(int status, std::string details) {
-  if (status == 404) return not_found(std::move(details));
-  if (status == 429) return rate_limited(std::move(details));
-  if (status >= 500 && status <= 599) return server_error(std::move(details));
+  if (status == 404) return raise("not_found", std::move(details));
+  if (status == 429) return raise("rate_limited", std::move(details));
+  if (status >= 500 && status <= 599) return raise("server_error", std::move(details));
   return http_error(status, std::move(details));
 }
 

@@ -77,7 +77,7 @@ CURLcode ensure_global_init() {
   return global_init_result;
 }
 
-Error client_error(std::string_view text) { return error::internal(fmt::format("http client: {}", text)); }
+Error client_error(std::string_view text) { return error::raise("internal", fmt::format("http client: {}", text)); }
 
 }  // namespace
 
@@ -742,7 +742,7 @@ std::expected<Response, HttpFailure> Client::send(Request request) const {
 Result<Response> Client::fetch(Request request) const {
   std::optional<runtime::CancelToken> token = request.cancel;
   auto response = send(std::move(request));
-  if (!response && token && token->is_cancelled()) return std::unexpected(error::cancelled());
+  if (!response && token && token->is_cancelled()) return std::unexpected(error::raise("cancelled"));
   if (!response) return std::unexpected(error::from_http(response.error()));
   return std::move(*response);
 }
@@ -819,18 +819,20 @@ Result<std::string> read_body_limited(Response& response, std::uint64_t limit, s
   std::optional<std::uint64_t> declared = response.content_length();
   if (declared && *declared > limit) {
     response.abandon();
-    return std::unexpected(error::response_too_large(label, fmt::format("{} bytes, limit {}", *declared, limit)));
+    return std::unexpected(
+        error::raise_with("response_too_large", {label}, fmt::format("{} bytes, limit {}", *declared, limit)));
   }
   std::string body;
   body.reserve(static_cast<std::size_t>(std::min(declared.value_or(8192), limit)));
   for (;;) {
     auto piece = response.next_piece();
-    if (!piece && response.cancelled()) return std::unexpected(error::cancelled());
+    if (!piece && response.cancelled()) return std::unexpected(error::raise("cancelled"));
     if (!piece) return std::unexpected(error::from_http(piece.error()));
     if (!*piece) return body;
     if (body.size() + (*piece)->size() > limit) {
       response.abandon();
-      return std::unexpected(error::response_too_large(label, fmt::format("more than {} bytes", limit)));
+      return std::unexpected(
+          error::raise_with("response_too_large", {label}, fmt::format("more than {} bytes", limit)));
     }
     body += **piece;
   }

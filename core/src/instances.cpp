@@ -525,7 +525,7 @@ void prune_old_logs(const fs::path& dir) {
 Status check_executable(const fs::path& exec) {
   struct stat st {};
   if (::stat(exec.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(error::exec_missing(error::path_text(exec)));
+    return std::unexpected(error::raise("exec_missing", error::path_text(exec)));
   }
   return {};
 }
@@ -634,7 +634,7 @@ Result<InstanceRecord> start_instance(const std::shared_ptr<InstanceRegistry>& r
   log->err.reset();
   if (rc != 0) {
     return std::unexpected(
-        error::launch_failed(fmt::format("{}: {}", error::path_text(exec), error::os_error_text(rc))));
+        error::raise("launch_failed", fmt::format("{}: {}", error::path_text(exec), error::os_error_text(rc))));
   }
 
   InstanceRecord record{.id = id,

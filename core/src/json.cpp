@@ -935,6 +935,6 @@ Error with_json_detail(Error error, const json::Error& json_error) {
   return error;
 }
 
-Error internal_from(const json::Error& json_error) { return with_json_detail(internal(), json_error); }
+Error internal_from(const json::Error& json_error) { return with_json_detail(raise("internal"), json_error); }
 
 }  // namespace quarnelith::error

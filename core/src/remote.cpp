@@ -56,7 +56,7 @@ Result<FetchedConfig> accept_new_document(Attempt& attempt, http::Response& resp
   auto parsed = config::parse_channel_config(*body, attempt.channel, attempt.endpoint.policy);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   std::int64_t now = util::now_ms();
-  if (!text::is_valid_utf8(*body)) return std::unexpected(error::invalid_config_utf8());
+  if (!text::is_valid_utf8(*body)) return std::unexpected(error::raise("invalid_config_utf8"));
   save_or_warn(attempt.cache_path, CachedConfig{std::move(etag), now, std::move(*body)});
   return FetchedConfig{std::make_shared<const config::ChannelConfig>(std::move(*parsed)), now, ConfigSource::Network, {}};
 }
@@ -81,7 +81,7 @@ Result<FetchedConfig> request(Attempt& attempt) {
   if (status == 304 && attempt.cache) return confirm_cached_document(attempt);
   // Details name the request without any query part, where signed addresses keep their secrets.
   if (status == 404) {
-    return std::unexpected(error::with_detail(error::unknown_channel(attempt.channel), url::redacted(attempt.url)));
+    return std::unexpected(error::raise_with("unknown_channel", {attempt.channel}, url::redacted(attempt.url)));
   }
   return std::unexpected(error::from_http_status(status, fmt::format("GET {}", url::redacted(attempt.url))));
 }
@@ -109,7 +109,7 @@ bool is_valid_channel_name(std::string_view channel) {
 std::string_view source_name(ConfigSource source) { return source == ConfigSource::Network ? "network" : "cache"; }
 
 Result<fs::path> cached_config_path(const fs::path& cache_dir, std::string_view channel) {
-  if (!is_valid_channel_name(channel)) return std::unexpected(error::invalid_channel(channel));
+  if (!is_valid_channel_name(channel)) return std::unexpected(error::raise_with("invalid_channel", {channel}));
   return cache_dir / fmt::format("config-{}.json", channel);
 }
 
@@ -142,7 +142,7 @@ Status save_cached_config(const fs::path& path, const CachedConfig& cached) {
 }
 
 Result<FetchedConfig> fetch_config(const ConfigEndpoint& endpoint, std::string_view channel) {
-  if (!is_valid_channel_name(channel)) return std::unexpected(error::invalid_channel(channel));
+  if (!is_valid_channel_name(channel)) return std::unexpected(error::raise_with("invalid_channel", {channel}));
   Attempt attempt{endpoint, channel, fmt::format("{}/v1/config/{}", endpoint.base_url, channel),
                   load_cached_config(endpoint.cache_dir, endpoint.policy, channel),
                   cached_config_path(endpoint.cache_dir, channel).value()};

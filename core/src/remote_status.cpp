@@ -198,9 +198,9 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
 Result<ServerStatus> judge_status(std::string_view body, std::optional<std::int64_t> server_time_ms,
                                   std::int64_t local_now_ms) {
   auto raw = json::parse_record<RawStatus>(body, "struct RawStatus", raw_status_fields());
-  if (!raw) return std::unexpected(error::with_json_detail(error::invalid_status(), raw.error()));
+  if (!raw) return std::unexpected(error::with_json_detail(error::raise("invalid_status"), raw.error()));
   const std::optional<std::int64_t> written = util::rfc3339_to_ms(raw->updated_at);
-  if (!written) return std::unexpected(error::invalid_status(raw->updated_at));
+  if (!written) return std::unexpected(error::raise("invalid_status", raw->updated_at));
 
   const std::int64_t reference = server_time_ms.value_or(local_now_ms);
   // Saturating: a document dated far in the future is simply fresh.

@@ -223,7 +223,7 @@ std::string key_id_for(std::span<const std::uint8_t, 32> public_key) {
 
 Result<TrustedKey> check_key_entry(const KeyEntry& entry) {
   auto fail = [&](std::string_view reason) {
-    return std::unexpected(error::internal(fmt::format("key {}: {}", entry.key_id, reason)));
+    return std::unexpected(error::raise("internal", fmt::format("key {}: {}", entry.key_id, reason)));
   };
   auto bytes = decode_base64_strict(entry.public_key);
   if (!bytes) return fail(bytes.error());
@@ -254,7 +254,7 @@ Result<std::vector<TrustedKey>> load_trusted_keys(std::span<const KeyEntry> tabl
   return keys;
 }
 
-Error no_trusted_keys_error() { return error::internal("no trusted manifest keys"); }
+Error no_trusted_keys_error() { return error::raise("internal", "no trusted manifest keys"); }
 
 std::string display_digest_hex(const util::Sha256& digest) { return util::hex_lower(digest); }
 

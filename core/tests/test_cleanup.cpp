@@ -124,7 +124,7 @@ TEST(Cleanup, TheMonitorsCleanupSkipsItsTurnWhileTheLockIsHeld) {
     log::Capture capture;
     engine::cleanup_blocking(*engine);
     EXPECT_EQ(capture.messages(log::Level::Info, "quarnelith_core::engine"),
-              std::vector<std::string>{"skipping cleanup: " + error::busy().text()});
+              std::vector<std::string>{"skipping cleanup: " + error::raise("busy").text()});
     EXPECT_TRUE(fs::exists(engine->layout.builds / "stale"));
   }
   engine::cleanup_blocking(*engine);

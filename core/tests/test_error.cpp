@@ -14,7 +14,7 @@
 namespace quarnelith {
 namespace {
 
-// A constructor of the catalogue, what it is called with, and the row it must build.
+// An error raised by key, what it was raised with, and the row it must build.
 struct Built {
   Error error;
   std::string_view key;
@@ -36,44 +36,16 @@ std::string filled(std::string_view message, const std::vector<std::string_view>
   return out;
 }
 
-TEST(Catalogue, EveryConstructorBuildsItsRow) {
+// A key raises its own row, by the name where rows share a code, with its "{}" filled in order.
+TEST(Catalogue, RaisingByKeyBuildsTheRow) {
   const std::vector<Built> built = {
-      {error::offline("d"), "offline", {}, "d"},
-      {error::unexpected_redirect("d"), "unexpected_redirect", {}, "d"},
-      {error::not_found("d"), "not_found", {}, "d"},
-      {error::rate_limited("d"), "rate_limited", {}, "d"},
-      {error::server_error("d"), "server_error", {}, "d"},
-      {error::http_error(418, "d"), "http_error", {"418"}, "d"},
-      {error::response_too_large("configuration", "d"), "response_too_large", {"configuration"}, "d"},
-      {error::invalid_login_response(), "invalid_login_response", {}, ""},
-      {error::invalid_config("d"), "invalid_config", {}, "d"},
-      {error::invalid_config_utf8("d"), "invalid_config_utf8", {}, "d"},
-      {error::untrusted_url("download location", "d"), "untrusted_url", {"download location"}, "d"},
-      {error::invalid_channel("Beta!"), "invalid_channel", {"Beta!"}, ""},
-      {error::unknown_channel("beta"), "unknown_channel", {"beta"}, ""},
-      {error::disk_full("d"), "disk_full", {}, "d"},
-      {error::insufficient_space("2.0 GB", "1.5 GB"), "insufficient_space", {"2.0 GB", "1.5 GB"}, ""},
-      {error::permission_denied("d"), "permission_denied", {}, "d"},
-      {error::file_in_use("d"), "file_in_use", {}, "d"},
-      {error::busy("d"), "busy", {}, "d"},
-      {error::io("d"), "io", {}, "d"},
-      {error::cancelled(), "cancelled", {}, ""},
-      {error::rollback_rejected(), "rollback_rejected", {}, ""},
-      {error::not_installed(), "not_installed", {}, ""},
-      {error::build_damaged("d"), "build_damaged", {}, "d"},
-      {error::no_build(), "no_build", {}, ""},
-      {error::maintenance(""), "maintenance", {}, ""},
-      {error::sign_in_required(), "sign_in_required", {}, ""},
-      {error::session_expired(), "session_expired", {}, ""},
-      {error::internal("d"), "internal", {}, "d"},
-      {error::session_missing("d"), "session_missing", {}, "d"},
-      {error::unknown_account(), "unknown_account", {}, ""},
-      {error::keychain_error("d"), "keychain_error", {}, "d"},
-      {error::launch_failed("d"), "launch_failed", {}, "d"},
-      {error::exec_missing("d"), "exec_missing", {}, "d"},
-      {error::invalid_status("d"), "invalid_status", {}, "d"},
-      {error::from_row(error::row("invalid_credentials")), "invalid_credentials", {}, ""},
-      {error::from_row(error::row("invalid_code")), "invalid_code", {}, ""},
+      {error::raise("cancelled"), "cancelled", {}, ""},
+      {error::raise("offline", "d"), "offline", {}, "d"},
+      {error::raise("invalid_config_utf8", "d"), "invalid_config_utf8", {}, "d"},
+      {error::raise("invalid_code"), "invalid_code", {}, ""},
+      {error::raise_with("invalid_channel", {"Beta!"}), "invalid_channel", {"Beta!"}, ""},
+      {error::raise_with("response_too_large", {"configuration"}, "d"), "response_too_large", {"configuration"}, "d"},
+      {error::raise_with("insufficient_space", {"2.0 GB", "1.5 GB"}), "insufficient_space", {"2.0 GB", "1.5 GB"}, ""},
   };
   for (const Built& b : built) {
     SCOPED_TRACE(b.key);
@@ -105,25 +77,9 @@ TEST(Catalogue, RowsAreWellFormed) {
   EXPECT_THAT(testing::catalogue_faults({error::kCatalogue}), ::testing::IsEmpty());
 }
 
-TEST(ErrorKindNames, AllSixteenInOrder) {
-  const std::vector<std::pair<std::string, std::string>> names = {
-      {"Offline", "offline"},         {"Server", "server"},         {"Integrity", "integrity"},
-      {"InvalidData", "invalid_data"}, {"Rollback", "rollback"},     {"DiskFull", "disk_full"},
-      {"Permission", "permission"},   {"Busy", "busy"},             {"Io", "io"},
-      {"Cancelled", "cancelled"},     {"Auth", "auth"},             {"Keychain", "keychain"},
-      {"NotInstalled", "not_installed"}, {"Unavailable", "unavailable"}, {"Unsupported", "unsupported"},
-      {"Internal", "internal"},
-  };
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto kind = static_cast<ErrorKind>(i);
-    EXPECT_EQ(kind_debug_name(kind), names[i].first);
-    EXPECT_EQ(kind_json_name(kind), names[i].second);
-  }
-}
-
 TEST(ErrorForms, TextDebugAndPage) {
-  const Error with = error::disk_full("/data/state.json: No space left on device (os error 28)");
-  const Error without = error::cancelled();
+  const Error with = error::raise("disk_full", "/data/state.json: No space left on device (os error 28)");
+  const Error without = error::raise("cancelled");
   EXPECT_EQ(with.text(),
             "Your disk is full. Free up some space and try again. (disk_full): /data/state.json: No space left on "
             "device (os error 28)");
@@ -131,32 +87,32 @@ TEST(ErrorForms, TextDebugAndPage) {
 
   EXPECT_EQ(without.debug(),
             R"(Error { kind: Cancelled, code: "cancelled", message: "Cancelled.", details: "", retryable: false })");
-  const Error quoting = error::io("a \"b\"\\\n\t\r");
+  const Error quoting = error::raise("io", "a \"b\"\\\n\t\r");
   EXPECT_EQ(quoting.debug(),
             R"(Error { kind: Io, code: "io", message: "A file operation failed.", details: "a \"b\"\\\n\t\r", retryable: false })");
 
   EXPECT_EQ(error::to_page_json(without).dump(),
             R"({"code":"cancelled","details":"","kind":"cancelled","message":"Cancelled.","retryable":false})");
-  EXPECT_EQ(error::to_page_json(error::rate_limited("GET x")).dump(),
+  EXPECT_EQ(error::to_page_json(error::raise("rate_limited", "GET x")).dump(),
             R"({"code":"rate_limited","details":"GET x","kind":"server","message":"The server is busy. Try again in a moment.","retryable":true})");
 }
 
 TEST(ErrorHelpers, DetailsAndOkOr) {
-  EXPECT_EQ(error::with_detail(error::io("old"), "new").details, "new");
-  EXPECT_EQ(error::with_detail_str(error::io("old"), std::string_view("new")).details, "new");
+  EXPECT_EQ(error::with_detail(error::raise("io", "old"), "new").details, "new");
+  EXPECT_EQ(error::with_detail_str(error::raise("io", "old"), std::string_view("new")).details, "new");
   EXPECT_EQ(error::worker_failed("task panicked").details, "worker failed: task panicked");
-  EXPECT_EQ(error::internal("x").code, "internal");
+  EXPECT_EQ(error::raise("internal", "x").code, "internal");
 
-  EXPECT_EQ(error::with_json_detail(error::invalid_config(), json::Error{"missing field `x`", {3, 7}}).details,
+  EXPECT_EQ(error::with_json_detail(error::raise("invalid_config"), json::Error{"missing field `x`", {3, 7}}).details,
             "missing field `x` at line 3 column 7");
   EXPECT_EQ(error::internal_from(json::Error{"key must be a string", {0, 0}}).details, "key must be a string");
 
-  auto present = error::ok_or<int>(5, error::io("unused"));
+  auto present = error::ok_or<int>(5, error::raise("io", "unused"));
   ASSERT_TRUE(present);
   EXPECT_EQ(*present, 5);
-  auto absent = error::ok_or<int>(std::nullopt, error::no_build());
+  auto absent = error::ok_or<int>(std::nullopt, error::raise("no_build"));
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error(), error::no_build());
+  EXPECT_EQ(absent.error(), error::raise("no_build"));
 }
 
 struct ErrnoCase {

@@ -37,7 +37,7 @@ TEST(InstallLock, SecondHolderInThisProcessIsBusyUntilTheFirstIsDropped) {
     ASSERT_TRUE(first.has_value()) << first.error().debug();
     auto second = acquire_install_lock(root.path());
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error(), error::busy());
+    EXPECT_EQ(second.error(), error::raise("busy"));
     EXPECT_EQ(second.error().code, "busy");
     EXPECT_EQ(second.error().kind, ErrorKind::Busy);
     EXPECT_EQ(second.error().message, "Another Quarnelith launcher is updating the game right now.");

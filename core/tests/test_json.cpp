@@ -563,7 +563,7 @@ TEST(JsonWrite, PrettyFormHasTwoSpaceIndentAndNoFinalNewline) {
 
 TEST(JsonError, DetailCarriesPositionOnlyWhenThereIsOne) {
   const json::Error positioned{"missing field `x`", {3, 7}};
-  EXPECT_EQ(error::with_json_detail(error::invalid_config(), positioned).details, "missing field `x` at line 3 column 7");
+  EXPECT_EQ(error::with_json_detail(error::raise("invalid_config"), positioned).details, "missing field `x` at line 3 column 7");
   const json::Error unpositioned{"writer failed", {}};
   EXPECT_EQ(error::internal_from(unpositioned).details, "writer failed");
 }

@@ -225,7 +225,7 @@ TEST_F(Prepare, CancellationIsSeenBeforeTheFirstChunk) {
   testing::write_file(staging / kPath, kContent);
   auto prepared = run(testing::file_entry({kPath, kContent}, kChunk), {}, [] { return true; });
   ASSERT_FALSE(prepared.has_value());
-  EXPECT_EQ(prepared.error(), error::cancelled());
+  EXPECT_EQ(prepared.error(), error::raise("cancelled"));
   EXPECT_EQ(counters(), (Counters{0, 0, 0}));
 }
 

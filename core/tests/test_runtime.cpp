@@ -75,7 +75,7 @@ TEST(Semaphore, CancelledWaiterLeavesAndLetsTheOnesBehindThrough) {
   token.cancel();
   auto large_result = large.get();
   ASSERT_FALSE(large_result);
-  EXPECT_EQ(large_result.error(), error::cancelled());
+  EXPECT_EQ(large_result.error(), error::raise("cancelled"));
   auto small_result = small.get();
   ASSERT_TRUE(small_result);
   EXPECT_EQ(semaphore.available(), 0u);
@@ -96,7 +96,7 @@ TEST(Semaphore, RequestEdges) {
 
   CancelToken cancelled;
   cancelled.cancel();
-  EXPECT_EQ(semaphore.acquire(1, cancelled).error(), error::cancelled());
+  EXPECT_EQ(semaphore.acquire(1, cancelled).error(), error::raise("cancelled"));
 
   // Moving a permit hands over its units; they go back exactly once.
   Permit moved = std::move(*all);
@@ -112,9 +112,9 @@ TEST(Semaphore, CloseFailsWaitersAndLaterRequests) {
   auto waiter = std::async(std::launch::async, [&] { return semaphore.acquire(1); });
   ASSERT_TRUE(eventually([&] { return semaphore.waiting() == 1; }));
   semaphore.close();
-  EXPECT_EQ(waiter.get().error(), error::cancelled());
+  EXPECT_EQ(waiter.get().error(), error::raise("cancelled"));
   held->release();
-  EXPECT_EQ(semaphore.acquire(1).error(), error::cancelled());
+  EXPECT_EQ(semaphore.acquire(1).error(), error::raise("cancelled"));
   EXPECT_FALSE(semaphore.try_acquire(1).has_value());
 }
 
@@ -151,7 +151,7 @@ TEST(Semaphore, FirstFreeCancelledWaiterDoesNotKeepOthersWaiting) {
   ASSERT_TRUE(eventually([&] { return semaphore.waiting() == 2; }));
 
   token.cancel();
-  EXPECT_EQ(first.get().error(), error::cancelled());
+  EXPECT_EQ(first.get().error(), error::raise("cancelled"));
   held->release();
   auto permit = second.get();
   ASSERT_TRUE(permit);
@@ -336,8 +336,8 @@ TEST(ManualClock, BlockingSleepEndsOnlyWhenTimeReachesItsDeadline) {
   auto interrupted = std::async(std::launch::async, [&] { return clock.sleep_for(10s, token); });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   token.cancel();
-  EXPECT_EQ(interrupted.get().error(), error::cancelled());
-  EXPECT_EQ(clock.sleep_for(1s, token).error(), error::cancelled());
+  EXPECT_EQ(interrupted.get().error(), error::raise("cancelled"));
+  EXPECT_EQ(clock.sleep_for(1s, token).error(), error::raise("cancelled"));
   EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{10s, 10s}));
 }
 
@@ -352,7 +352,7 @@ TEST(ManualClock, AutoAdvanceMovesTimeAtOnce) {
 TEST(RealClock, SleepEndsEarlyOnCancel) {
   CancelToken token;
   token.cancel();
-  EXPECT_EQ(real_clock().sleep_for(1h, token).error(), error::cancelled());
+  EXPECT_EQ(real_clock().sleep_for(1h, token).error(), error::raise("cancelled"));
   EXPECT_TRUE(real_clock().sleep_for(0ms, CancelToken::never()));
 }
 
@@ -390,13 +390,13 @@ TEST(Backoff, FastRandomStaysInRange) {
 TEST(ThreadPool, JobResultsAndExceptionsBecomeValues) {
   ThreadPool pool({.name = "test", .max_threads = 4});
   auto value = pool.submit([] { return 42; });
-  auto failure = pool.submit([]() -> Result<int> { return std::unexpected(error::not_found("x")); });
+  auto failure = pool.submit([]() -> Result<int> { return std::unexpected(error::raise("not_found", "x")); });
   auto nothing = pool.submit([] {});
   auto thrown = pool.submit([]() -> int { throw std::runtime_error("boom"); });
   auto odd = pool.submit([] { throw 7; });
 
   EXPECT_EQ(value.join(), 42);
-  EXPECT_EQ(failure.join().error(), error::not_found("x"));
+  EXPECT_EQ(failure.join().error(), error::raise("not_found", "x"));
   EXPECT_TRUE(nothing.join());
   auto thrown_result = thrown.join();
   ASSERT_FALSE(thrown_result);
@@ -486,7 +486,7 @@ TEST(TaskGroup, ReportsFailuresAndJoinsBeforeItGoesAway) {
     }));
     CancelToken cancelled;
     cancelled.cancel();
-    EXPECT_EQ(group.spawn([] {}, cancelled).error(), error::cancelled());
+    EXPECT_EQ(group.spawn([] {}, cancelled).error(), error::raise("cancelled"));
   }
   EXPECT_TRUE(finished.load());
 }
@@ -533,7 +533,7 @@ TEST(ThreadDctx, OneContextPerThreadReusedAcrossCalls) {
     if (!context) return std::unexpected(context.error());
     std::string out(text.size(), '\0');
     const std::size_t n = ZSTD_decompressDCtx(*context, out.data(), out.size(), frame.data(), frame.size());
-    if (ZSTD_isError(n)) return std::unexpected(error::internal(ZSTD_getErrorName(n)));
+    if (ZSTD_isError(n)) return std::unexpected(error::raise("internal", ZSTD_getErrorName(n)));
     out.resize(n);
     return out;
   });

@@ -48,7 +48,7 @@ int parse_config(ArgReader& args) {
   if (!body) return print_error(body.error());
   if (!*body) return print_error(quarnelith::error::from_io(ENOENT, *file));
   if ((*body)->size() > kMaxDocumentBytes) {
-    return print_error(quarnelith::error::internal(
+    return print_error(quarnelith::error::raise("internal",
         fmt::format("{}: larger than {} bytes", *file, kMaxDocumentBytes)));
   }
 

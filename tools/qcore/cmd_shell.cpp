@@ -153,7 +153,7 @@ class Outstanding {
 q::Result<std::shared_ptr<q::launcher::LauncherState>> start_launcher(const std::shared_ptr<q::Engine>& engine,
                                                                        const std::shared_ptr<PrintingShell>& shell) {
   auto version = q::semver::parse(engine->launcher_version);
-  if (!version) return std::unexpected(q::error::internal("launcher version: " + version.error()));
+  if (!version) return std::unexpected(q::error::raise("internal", "launcher version: " + version.error()));
   q::log::info("quarnelith_launcher", "Quarnelith launcher {} on {} (data root {})", engine->launcher_version,
                engine->platform_key, q::error::path_text(engine->layout.root));
   q::launcher::LauncherStateInit init;

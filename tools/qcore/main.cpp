@@ -93,7 +93,7 @@ std::expected<std::string, quarnelith::Error> ArgReader::required(std::string_vi
 }
 
 quarnelith::Error usage_error(std::string_view text) {
-  return quarnelith::error::internal("usage: " + std::string(text));
+  return quarnelith::error::raise("internal", "usage: " + std::string(text));
 }
 
 int print_json(const nlohmann::ordered_json& value, bool pretty) {
@@ -119,6 +119,6 @@ int main(int argc, char** argv) {
   try {
     return it->second.handler(args);
   } catch (const std::exception& e) {
-    return qcore::print_error(quarnelith::error::internal(e.what()));
+    return qcore::print_error(quarnelith::error::raise("internal", e.what()));
   }
 }

@@ -54,7 +54,7 @@ Status discard_paused_download(LauncherState& state) {
 
 Status set_channel(LauncherState& state, const std::string& channel) {
   if (!is_offered_channel(channel)) return std::unexpected(launcher::errors::unknown_channel(channel));
-  if (state.lock()->task) return std::unexpected(launcher::errors::download_in_the_way());
+  if (state.lock()->task) return std::unexpected(launcher::errors::raise("download_in_the_way"));
   if (channel == launcher::current_channel(state)) return {};
 
   // Persisted first: the saved channel is what the next start selects.

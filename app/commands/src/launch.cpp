@@ -35,16 +35,18 @@ Result<InstanceRecord> launch(const std::shared_ptr<LauncherState>& state) {
     auto locked = state->lock();
     if (locked->config) config = locked->config->config;
     if (config && launcher_too_old(*config, state->launcher_version())) {
-      return std::unexpected(launcher::errors::launcher_update_required());
+      return std::unexpected(launcher::errors::raise("launcher_update_required"));
     }
     // An install or update in progress does not stop a game that is already installed.
     if (locked->task && locked->task->kind == launcher::TaskKind::repair) {
-      return std::unexpected(launcher::errors::repair_running());
+      return std::unexpected(launcher::errors::raise("repair_running"));
     }
     channel = locked->channel;
   }
   Engine& engine = state->engine();
-  if (config && update_required(engine, channel, *config)) return std::unexpected(launcher::errors::update_required());
+  if (config && update_required(engine, channel, *config)) {
+    return std::unexpected(launcher::errors::raise("update_required"));
+  }
 
   auto job = engine::runtime_of(engine)->blocking().submit(
       [state, channel, config] { return Started{engine::launch_blocking(state->engine(), channel, config)}; });
@@ -54,7 +56,7 @@ Result<InstanceRecord> launch(const std::shared_ptr<LauncherState>& state) {
     if (constexpr std::string_view prefix = "worker failed: "; failure.starts_with(prefix)) {
       failure.erase(0, prefix.size());
     }
-    return std::unexpected(error::internal("launch worker failed: " + failure));
+    return std::unexpected(error::raise("internal", "launch worker failed: " + failure));
   }
   auto started = std::move(joined->record);
   if (!started) return started;
@@ -69,7 +71,7 @@ Result<Account> login(const std::shared_ptr<LauncherState>& state, const account
     auto locked = state->lock();
     if (locked->config) login_url = locked->config->config->login_url;
   }
-  if (!login_url) return std::unexpected(launcher::errors::auth_disabled());
+  if (!login_url) return std::unexpected(launcher::errors::raise("auth_disabled"));
   Engine& engine = state->engine();
   auto account = accounts::sign_in(input, *login_url, engine.general_client, *engine.accounts);
   // A refused sign-in changes nothing the page shows.

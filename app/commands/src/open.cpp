@@ -37,7 +37,9 @@ fs::path folder_of(LauncherState& state, FolderKind target) {
 }
 
 Status open_with(launcher::Opener& opener, const std::string& target) {
-  if (auto opened = opener.open(target); !opened) return std::unexpected(launcher::errors::open_failed(opened.error()));
+  if (auto opened = opener.open(target); !opened) {
+    return std::unexpected(launcher::errors::raise("open_failed", opened.error()));
+  }
   return {};
 }
 
@@ -53,11 +55,11 @@ Result<std::string> external_link(std::string_view text) {
   auto link = config::external_link(text);
   if (link) return link->href();  // the parser's serialisation, not the text as sent
   switch (link.error().reason) {
-    case config::RefusedLink::Reason::NotHttps: return std::unexpected(launcher::errors::link_not_https());
+    case config::RefusedLink::Reason::NotHttps: return std::unexpected(launcher::errors::raise("link_not_https"));
     case config::RefusedLink::Reason::Unparsable:
     case config::RefusedLink::Reason::Credentials: break;
   }
-  return std::unexpected(launcher::errors::invalid_link(std::move(link.error().detail)));
+  return std::unexpected(launcher::errors::raise("invalid_link", std::move(link.error().detail)));
 }
 
 Status open_external(launcher::Opener& opener, const std::string& url) {

@@ -34,7 +34,7 @@ Answer text_answer(std::string_view text) { return Answer{false, dump(nlohmann::
 Answer not_found_answer(std::string_view command) { return text_answer(not_found_text(command)); }
 
 Reply::~Reply() {
-  if (respond_) send(error_answer(error::internal("the command ended without an answer")));
+  if (respond_) send(error_answer(error::raise("internal", "the command ended without an answer")));
 }
 
 void Reply::send(Answer answer) {
@@ -46,7 +46,7 @@ void Reply::send(Answer answer) {
 // ---- The router ----
 
 Status no_update_installer(const std::shared_ptr<launcher::LauncherState>&) {
-  return std::unexpected(updater::errors::no_launcher_update());
+  return std::unexpected(updater::errors::raise("no_launcher_update"));
 }
 
 Router::Router(std::shared_ptr<launcher::ShellPort> shell, std::shared_ptr<launcher::Opener> opener)

@@ -58,12 +58,12 @@ bool launcher_too_old(const config::ChannelConfig& config, const semver::Version
 Status install(const std::shared_ptr<LauncherState>& state) {
   Engine& engine = state->engine();
   auto locked = state->lock();
-  if (locked->task) return std::unexpected(launcher::errors::download_running());
-  if (!locked->config) return std::unexpected(error::offline("no configuration available"));
+  if (locked->task) return std::unexpected(launcher::errors::raise("download_running"));
+  if (!locked->config) return std::unexpected(error::raise("offline", "no configuration available"));
   const auto config = locked->config->config;
-  if (launcher_too_old(*config, state->launcher_version())) return std::unexpected(launcher::errors::launcher_update_required());
+  if (launcher_too_old(*config, state->launcher_version())) return std::unexpected(launcher::errors::raise("launcher_update_required"));
   const auto offered = config::platform_build(engine.platform_key, *config);
-  if (!offered) return std::unexpected(error::no_build());
+  if (!offered) return std::unexpected(error::raise("no_build"));
 
   // Lock order: the launcher state's, then the install state's inside installed_build.
   TaskKind kind = TaskKind::install;
@@ -87,9 +87,9 @@ Status install(const std::shared_ptr<LauncherState>& state) {
 Status repair(const std::shared_ptr<LauncherState>& state) {
   Engine& engine = state->engine();
   auto locked = state->lock();
-  if (locked->task) return std::unexpected(launcher::errors::download_running());
+  if (locked->task) return std::unexpected(launcher::errors::raise("download_running"));
   const auto installed = state::installed_build(engine.state, locked->channel);
-  if (!installed) return std::unexpected(error::not_installed());
+  if (!installed) return std::unexpected(error::raise("not_installed"));
   const std::string channel = locked->channel;
   // Without a configuration the repair starts all the same; the engine then reports that it
   // needs a connection, as the task's error.

@@ -27,7 +27,7 @@ launcher::TaskHandles occupy(launcher::LauncherState& state, launcher::TaskKind 
 }
 
 void release(launcher::LauncherState& state, launcher::TaskKind kind) {
-  launcher::finish_task(state, kind, std::unexpected(error::cancelled()), nullptr);
+  launcher::finish_task(state, kind, std::unexpected(error::raise("cancelled")), nullptr);
 }
 
 semver::Version version(std::string_view text) { return *semver::parse(text); }
@@ -268,8 +268,8 @@ TEST_F(Router, SetChannelThatCannotBeSavedChangesNothing) {
 }
 
 TEST_F(Router, DismissErrorNamesTheErrorItClears) {
-  launcher::fail_task(*state_, "install", error::offline());
-  launcher::fail_task(*state_, "install", error::no_build());  // id 2 replaces id 1
+  launcher::fail_task(*state_, "install", error::raise("offline"));
+  launcher::fail_task(*state_, "install", error::raise("no_build"));  // id 2 replaces id 1
   EXPECT_EQ(text_of(call("dismiss_error", "{}")),
             "invalid args `id` for command `dismiss_error`: command dismiss_error missing required key id");
   EXPECT_EQ(text_of(call("dismiss_error", R"({"id":2.0})")),

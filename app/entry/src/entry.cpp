@@ -60,9 +60,9 @@ Status check_content_url(std::string_view configured) {
   std::string copy(text::trim_white_space(configured));
   while (copy.ends_with('/')) copy.pop_back();
   auto parsed = url::parse(copy);
-  if (!parsed) return std::unexpected(error::internal(fmt::format("CDN URL {}: {}", copy, parsed.error())));
+  if (!parsed) return std::unexpected(error::raise("internal", fmt::format("CDN URL {}: {}", copy, parsed.error())));
   if (parsed->scheme != "https" || parsed->host.empty())
-    return std::unexpected(error::internal(fmt::format("CDN URL {} must be https", copy)));
+    return std::unexpected(error::raise("internal", fmt::format("CDN URL {} must be https", copy)));
   return {};
 }
 
@@ -224,9 +224,9 @@ Result<SetupParts> prepare(const context::ApplicationContext& context, const Bui
                            const std::optional<fs::path>& data_root, const Environment& env) {
   auto version = semver::parse(context.identity.version);
   if (!version)
-    return std::unexpected(error::internal(fmt::format("launcher version {}: {}", context.identity.version, version.error())));
+    return std::unexpected(error::raise("internal", fmt::format("launcher version {}: {}", context.identity.version, version.error())));
   std::optional<fs::path> root = data_root ? data_root : user_data_root(env);
-  if (!root) return std::unexpected(error::internal("no per-user data directory on this system"));
+  if (!root) return std::unexpected(error::raise("internal", "no per-user data directory on this system"));
 
   const std::vector<std::string> allowed = config::parse_allowed_hosts(settings.allowed_hosts);
   std::vector<trust::KeyEntry> keys = surviving_keys(settings.trusted_keys);

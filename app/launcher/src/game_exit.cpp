@@ -59,7 +59,7 @@ void on_game_exit(const std::weak_ptr<LauncherState>& weak, InstanceExit exit) {
       const std::string ending = exit.exit_code ? fmt::format("code {}", *exit.exit_code) : std::string("a signal");
       const std::string tail = read_log_tail(exit.log_path);
       const std::string ended = fmt::format("Exited with {} after {} ms.", ending, exit.run_time_ms);
-      Error crashed = errors::game_crashed(fmt::format("{}\n{}", ended, tail));
+      Error crashed = errors::raise("game_crashed", fmt::format("{}\n{}", ended, tail));
       crashed.retryable = true;
       // The page shows the game's output as it is; the log holds it as one quoted value, so the
       // game cannot write lines of its own into the launcher's log.

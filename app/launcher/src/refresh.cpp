@@ -18,9 +18,9 @@ Result<remote::FetchedConfig> guarded_fetch(const Engine& engine, const std::str
   try {
     return fetch();
   } catch (const std::exception& failure) {
-    return std::unexpected(error::internal(fmt::format("config refresh: {}", failure.what())));
+    return std::unexpected(error::raise("internal", fmt::format("config refresh: {}", failure.what())));
   } catch (...) {
-    return std::unexpected(error::internal("config refresh: unknown failure"));
+    return std::unexpected(error::raise("internal", "config refresh: unknown failure"));
   }
 }
 
@@ -102,7 +102,7 @@ Status refresh_config(const std::shared_ptr<LauncherState>& state, const std::st
   if (problem) return std::unexpected(*problem);
   if (fetched->source == remote::ConfigSource::Cache) {
     // A cache result always carries why the network failed; this only keeps the contract.
-    return std::unexpected(error::offline());
+    return std::unexpected(error::raise("offline"));
   }
   return {};
 }

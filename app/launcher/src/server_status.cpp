@@ -15,9 +15,9 @@ Result<remote::ServerStatus> guarded_fetch(const Engine& engine, const config::C
   try {
     return engine.fetch_status(config);
   } catch (const std::exception& failure) {
-    return std::unexpected(error::internal(fmt::format("server status: {}", failure.what())));
+    return std::unexpected(error::raise("internal", fmt::format("server status: {}", failure.what())));
   } catch (...) {
-    return std::unexpected(error::internal("server status: unknown failure"));
+    return std::unexpected(error::raise("internal", "server status: unknown failure"));
   }
 }
 

@@ -130,7 +130,7 @@ Result<TaskHandles> begin_task(LauncherState& state, TaskKind kind, std::string 
   {
     auto fields = state.lock();
     if (fields->task) {
-      return std::unexpected(errors::download_running());
+      return std::unexpected(errors::raise("download_running"));
     }
     if (fields->error && is_task_action(fields->error->action)) fields->error.reset();
     RunningTask& task = fields->task.emplace();

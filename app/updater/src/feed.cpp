@@ -101,6 +101,6 @@ Outcome<VerifiedPackage> verify_package(const minisign::PublicKey& key, const Re
 
 bool version_differs(const semver::Version& running, const Release& offered) { return !(running == offered.version); }
 
-Error update_failed_error(const Failure& failure) { return errors::launcher_update_failed(failure.text); }
+Error update_failed_error(const Failure& failure) { return errors::raise("launcher_update_failed", failure.text); }
 
 }  // namespace quarnelith::updater

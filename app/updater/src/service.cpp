@@ -118,7 +118,7 @@ PendingSlot::Guard PendingSlot::lock() {
   return Guard(std::move(*lock_.acquire(1)), content_);
 }
 
-Error check_timed_out_error() { return error::offline("the update check timed out"); }
+Error check_timed_out_error() { return error::raise("offline", "the update check timed out"); }
 
 Result<bool> check_and_download(UpdateHost& host) {
   if (!updates_enabled(host.feed_settings())) return false;
@@ -186,7 +186,7 @@ Status install_launcher_update(UpdateHost& host) {
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (!*checked) {
     auto guard = host.pending_update().lock();
-    if (!guard.content()) return std::unexpected(errors::no_launcher_update());
+    if (!guard.content()) return std::unexpected(errors::raise("no_launcher_update"));
   }
 
   stop_running_task(host);
@@ -197,7 +197,7 @@ Status install_launcher_update(UpdateHost& host) {
     pending = std::move(guard.content());
     guard.content().reset();
   }
-  if (!pending) return std::unexpected(errors::launcher_update_busy());
+  if (!pending) return std::unexpected(errors::raise("launcher_update_busy"));
 
   host.change_update([](UpdateState& update) { update.status = UpdateStatus::installing; });
   log::info(kTarget, "installing launcher update {}", pending->package.version());
@@ -212,7 +212,7 @@ Status install_launcher_update(UpdateHost& host) {
   if (!joined) {
     std::string_view failure = joined.error().details;
     if (failure.starts_with("worker failed: ")) failure.remove_prefix(std::string_view("worker failed: ").size());
-    failed = error::internal(fmt::format("update worker failed: {}", failure));
+    failed = error::raise("internal", fmt::format("update worker failed: {}", failure));
   } else if (!*joined) {
     failed = update_failed_error(joined->error());
   }

@@ -77,7 +77,7 @@ Outcome<VerifiedPackage> Updater::download(const Release& release, const ChunkHa
   if (!response) return std::unexpected(response.error());
   const std::optional<std::uint64_t> total = response->content_length();
   auto too_large = [](std::string detail) {
-    return Failure{error::response_too_large("launcher package", std::move(detail)).text()};
+    return Failure{error::raise_with("response_too_large", {"launcher package"}, std::move(detail)).text()};
   };
   if (total && *total > kMaxPackageSize) {
     return std::unexpected(too_large(fmt::format("{} bytes, limit {}", *total, kMaxPackageSize)));
@@ -87,7 +87,8 @@ Outcome<VerifiedPackage> Updater::download(const Release& release, const ChunkHa
   while (true) {
     auto piece = response->next_piece();
     if (!piece) {
-      return std::unexpected(failure_of(response->cancelled() ? error::cancelled() : error::from_http(piece.error())));
+      return std::unexpected(
+          failure_of(response->cancelled() ? error::raise("cancelled") : error::from_http(piece.error())));
     }
     if (!*piece) break;
     if (bytes.size() + (*piece)->size() > kMaxPackageSize) {

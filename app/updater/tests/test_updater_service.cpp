@@ -54,7 +54,7 @@ class TestClock final : public runtime::Clock {
     const bool was_cancelled = *cancelled && now_ < deadline;
     lock.unlock();
     changed_.notify_all();
-    if (was_cancelled) return std::unexpected(error::cancelled());
+    if (was_cancelled) return std::unexpected(error::raise("cancelled"));
     return {};
   }
 
@@ -490,7 +490,7 @@ TEST(InstallCommand, NothingOfferedFailsAndLeavesUpToDate) {
   f.feed.publish("0.1.1", "same");
   auto installed = install_launcher_update(f.host);
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), errors::no_launcher_update());
+  EXPECT_EQ(installed.error(), errors::raise("no_launcher_update"));
   EXPECT_EQ(f.host.state().status, UpdateStatus::up_to_date);
   EXPECT_TRUE(f.host.restarts().empty());
 }

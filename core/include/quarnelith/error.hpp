@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <type_traits>
 #include <expected>
-#include <initializer_list>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -33,7 +32,7 @@ enum class ErrorKind : std::uint8_t {
   NotInstalled,
   Unavailable,
   Unsupported,
-  Internal,
+  Internal,  // the last: error.cpp counts the kinds by it
 };
 
 // "invalid_data" and so on: the name the page sees.
@@ -156,55 +155,58 @@ consteval const Row& row(std::string_view key) { return row_of(kCatalogue, key);
 
 // The error of a row; from_row_with fills the message's "{}" in order with `values`.
 Error from_row(const Row& row, std::string details = {});
-Error from_row_with(const Row& row, std::initializer_list<std::string_view> values, std::string details = {});
+Error from_row_with(const Row& row, std::span<const std::string_view> values, std::string details = {});
+
+// How many values a row's message takes: its "{}".
+constexpr std::size_t holes(std::string_view message) {
+  std::size_t count = 0;
+  for (auto at = message.find("{}"); at != std::string_view::npos; at = message.find("{}", at + 2)) ++count;
+  return count;
+}
+
+// A key of one of `table`'s rows whose message takes `values` values. It is looked up where it is
+// written, so an unknown key, or a row raised with the wrong number of values, does not compile.
+template <const auto& table, std::size_t values = 0>
+class RowKey {
+ public:
+  consteval RowKey(const char* key) : row_(&row_of(table, key)) {
+    if (holes(row_->message) != values) throw "this row's message takes another number of values";
+  }
+  constexpr const Row& row() const { return *row_; }
+
+ private:
+  const Row* row_;
+};
+
+template <std::size_t values = 0>
+using Key = RowKey<kCatalogue, values>;
+
+// The error of the catalogue's row with this key: error::raise("io", details).
+inline Error raise(Key<> key, std::string details = {}) { return from_row(key.row(), std::move(details)); }
+// The same for a row whose message takes values: error::raise_with("insufficient_space", {needed, free}).
+template <std::size_t n>
+Error raise_with(std::type_identity_t<Key<n>> key, const std::string_view (&values)[n], std::string details = {}) {
+  return from_row_with(key.row(), values, std::move(details));
+}
 
 Error with_detail(Error error, std::string detail);
 Error with_detail_str(Error error, std::string_view detail);
 
-// The catalogue. A row with a "{}" in its message takes that value as an argument.
-Error offline(std::string details = {});
-Error unexpected_redirect(std::string details = {});
-Error not_found(std::string details = {});
-Error rate_limited(std::string details = {});
-Error server_error(std::string details = {});
+// The rows whose raiser decides part of the error; every other row is raised by its key.
+// Retryable for statuses of 600 and above.
 Error http_error(int status, std::string details = {});
-Error response_too_large(std::string_view label, std::string details = {});
-Error invalid_login_response();
-Error invalid_config(std::string details = {});
-Error invalid_config_utf8(std::string details = {});
-Error untrusted_url(std::string_view what, std::string details = {});
-Error invalid_channel(std::string_view channel);
-Error unknown_channel(std::string_view channel);
-Error disk_full(std::string details = {});
-Error insufficient_space(std::string_view needed, std::string_view available);
-Error permission_denied(std::string details = {});
-Error file_in_use(std::string details = {});
-Error busy(std::string details = {});
-Error io(std::string details = {});
-Error cancelled();
-Error rollback_rejected();
 // Every Integrity row: "Downloaded data failed verification." with the given code.
 Error verification_failed(std::string code, std::string details);
 // Verification failures that are not retryable (manifest_invalid, file_size_mismatch, ...).
 Error integrity(std::string code, std::string details);
-Error not_installed();
-Error build_damaged(std::string details = {});
-Error no_build();
+// The configuration's own message, or the row's when it gives none.
 Error maintenance(std::string_view message);
-Error sign_in_required();
-Error session_expired();
-Error internal(std::string details = {});
+// internal, with the failure of a worker as its detail.
 Error worker_failed(std::string_view failure);
-
-// Rows raised by the accounts and instances code. invalid_input carries the caller's message.
+// invalid_credentials with the caller's message.
 Error invalid_input(std::string message);
+// login_failed with the server's code and message.
 Error login_failed(std::string code, std::string message);
-Error session_missing(std::string details = {});
-Error unknown_account();
-Error keychain_error(std::string details = {});
-Error launch_failed(std::string details = {});
-Error exec_missing(std::string details = {});
-Error invalid_status(std::string details = {});
 
 // File-system failures: "context: strerror (os error N)", classified by errno.
 Error from_io(int errnum, std::string_view context);

@@ -90,7 +90,7 @@ Result<std::string> load_from_file(const AccountStore& store, const Account& acc
   const fs::path path = token_file_path(store, account.id);
   auto bytes = fsutil::read_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes || (*bytes)->empty()) return std::unexpected(error::session_missing());
+  if (!*bytes || (*bytes)->empty()) return std::unexpected(error::raise("session_missing"));
   if (!text::is_valid_utf8(**bytes)) {
     return std::unexpected(error::from_io_text("stream did not contain valid UTF-8", error::path_text(path)));
   }
@@ -99,8 +99,8 @@ Result<std::string> load_from_file(const AccountStore& store, const Account& acc
 
 Result<std::string> load_from_keychain(const AccountStore& store, const Account& account) {
   auto secret = store.keychain().load(account.id);
-  if (!secret) return std::unexpected(error::keychain_error(secret.error()));
-  if (!*secret) return std::unexpected(error::session_missing());
+  if (!secret) return std::unexpected(error::raise("keychain_error", secret.error()));
+  if (!*secret) return std::unexpected(error::raise("session_missing"));
   return std::move(**secret);
 }
 

@@ -68,9 +68,9 @@ bool valid_server_code(std::string_view code) {
 Status check_input(std::string_view username, std::string_view password, const std::optional<std::string>& otp) {
   if (username.empty() || username.size() > kMaxUsernameBytes || password.empty() ||
       password.size() > kMaxPasswordBytes) {
-    return std::unexpected(error::from_row(error::row("invalid_credentials")));
+    return std::unexpected(error::raise("invalid_credentials"));
   }
-  if (otp && otp->size() > kMaxOtpBytes) return std::unexpected(error::from_row(error::row("invalid_code")));
+  if (otp && otp->size() > kMaxOtpBytes) return std::unexpected(error::raise("invalid_code"));
   return {};
 }
 
@@ -86,14 +86,16 @@ Error rejection(std::string_view body, int status) {
 
 Result<Account> accept(std::string_view body, AccountStore& store) {
   auto success = parse_success(body);
-  if (!success) return std::unexpected(error::with_json_detail(error::invalid_login_response(), success.error()));
+  if (!success) {
+    return std::unexpected(error::with_json_detail(error::raise("invalid_login_response"), success.error()));
+  }
   const std::string id(text::trim_white_space(success->account_id));
   if (id.empty() || id.size() > kMaxAccountIdBytes || has_control_chars(id)) {
-    return std::unexpected(error::with_detail(error::invalid_login_response(), "account_id"));
+    return std::unexpected(error::with_detail(error::raise("invalid_login_response"), "account_id"));
   }
   const std::string& token = success->session_token;
   if (token.empty() || token.size() > kMaxTokenBytes || has_control_chars(token)) {
-    return std::unexpected(error::with_detail(error::invalid_login_response(), "session_token"));
+    return std::unexpected(error::with_detail(error::raise("invalid_login_response"), "session_token"));
   }
   std::string name = clean_display_name(success->display_name).value_or("");
   if (name.empty()) name = sanitize_text(id, kMaxDisplayNameChars);

@@ -167,7 +167,7 @@ std::optional<Account> find_account(const AccountStore& store, std::string_view 
 }
 
 Status select_account(AccountStore& store, const std::optional<std::string>& id) {
-  if (id && !find_account(store, *id)) return std::unexpected(error::unknown_account());
+  if (id && !find_account(store, *id)) return std::unexpected(error::raise("unknown_account"));
   std::lock_guard lock(Access::mutex(store));
   AccountsFile next = Access::file(store);
   next.selected = id;

@@ -174,17 +174,17 @@ std::optional<semver::Version> parse_launcher_version(std::string_view field, co
 
 Result<ChannelConfig> parse_channel_config(std::string_view body, std::string_view channel, const UrlPolicy& policy) {
   auto tree = json::parse(body);
-  if (!tree) return std::unexpected(error::with_json_detail(error::invalid_config(), tree.error()));
+  if (!tree) return std::unexpected(error::with_json_detail(error::raise("invalid_config"), tree.error()));
   auto raw = json::read_record<RawConfig>(*tree, "struct RawConfig", config_fields());
-  if (!raw) return std::unexpected(error::with_json_detail(error::invalid_config(), raw.error()));
+  if (!raw) return std::unexpected(error::with_json_detail(error::raise("invalid_config"), raw.error()));
 
-  if (raw->schema == 0) return std::unexpected(error::invalid_config(fmt::format("schema {}", raw->schema)));
+  if (raw->schema == 0) return std::unexpected(error::raise("invalid_config", fmt::format("schema {}", raw->schema)));
   if (raw->schema > kCurrentSchema) {
     log::warn(detail::kTarget, "config schema {} is newer than {}; reading known fields only", raw->schema,
               kCurrentSchema);
   }
   if (raw->channel != channel) {
-    return std::unexpected(error::invalid_config(
+    return std::unexpected(error::raise("invalid_config",
         fmt::format("config is for channel {}, expected {}", text::quoted_cut(raw->channel), channel)));
   }
 

@@ -59,7 +59,8 @@ std::vector<std::string> parse_allowed_hosts(std::string_view list) {
 }
 
 Error untrusted_url_error(std::string_view label, std::string_view text, std::string_view reason) {
-  return error::untrusted_url(label, fmt::format("{}: {}", text::quoted_cut(url::redacted(text)), reason));
+  return error::raise_with("untrusted_url", {label},
+                          fmt::format("{}: {}", text::quoted_cut(url::redacted(text)), reason));
 }
 
 Result<url::Url> check_url(const UrlPolicy& policy, std::string_view text, std::string_view label) {

@@ -72,7 +72,7 @@ std::optional<ReleaseBuild> platform_build(std::string_view platform_key, const 
 namespace quarnelith::error {
 
 Result<config::ReleaseBuild> ok_or_no_build(std::optional<config::ReleaseBuild> found) {
-  return ok_or(std::move(found), no_build());
+  return ok_or(std::move(found), raise("no_build"));
 }
 
 }  // namespace quarnelith::error

@@ -37,8 +37,8 @@ Result<std::optional<std::string>> judge_offer(const state::ChannelState& channe
                                                const config::ReleaseBuild& offered, const fs::path& builds) {
   const std::uint64_t seq = offered.release.seq;
   if (seq < channel_state.max_seq) {
-    return std::unexpected(error::with_detail(
-        error::rollback_rejected(), fmt::format("offered seq {}, installed seq {}", seq, channel_state.max_seq)));
+    return std::unexpected(
+        error::raise("rollback_rejected", fmt::format("offered seq {}, installed seq {}", seq, channel_state.max_seq)));
   }
   const auto& installed = channel_state.installed;
   if (!installed || installed->seq != seq) return std::nullopt;
@@ -155,18 +155,19 @@ Result<std::string> install_or_update(Engine& engine, std::string_view channel,
                                       std::shared_ptr<InstallProgress> progress, runtime::CancelToken cancel) {
   // The chunks' buffers, freed by then, stay with the allocator unless handed back.
   const runtime::ReleaseFreeMemoryOnExit release;
-  if (!remote::is_valid_channel_name(channel)) return std::unexpected(error::invalid_channel(channel));
+  if (!remote::is_valid_channel_name(channel)) return std::unexpected(error::raise_with("invalid_channel", {channel}));
   // The shell starts an install only with a configuration; without one nothing can be offered.
-  if (!config) return std::unexpected(error::offline());
+  if (!config) return std::unexpected(error::raise("offline"));
   if (config->channel != channel) {
-    return std::unexpected(error::internal(fmt::format("config for {} used to install {}", config->channel, channel)));
+    return std::unexpected(
+        error::raise("internal", fmt::format("config for {} used to install {}", config->channel, channel)));
   }
   auto lock = take_install_lock(engine);
   if (!lock) return std::unexpected(std::move(lock.error()));
   reset_progress(*progress);
 
   const auto offered = config::platform_build(engine.platform_key, *config);
-  if (!offered) return std::unexpected(error::no_build());
+  if (!offered) return std::unexpected(error::raise("no_build"));
   const state::StateFile before = state::clone_state(engine.state);
   const auto found = before.channels.find(std::string(channel));
   const state::ChannelState channel_state = found == before.channels.end() ? state::ChannelState{} : found->second;
@@ -180,7 +181,7 @@ Result<std::string> install_or_update(Engine& engine, std::string_view channel,
   const InstallContext context = operation_context(engine, *config, progress, cancel);
   auto staged = stage_with_space_retry(engine, context, *manifest, channel, working_name);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  if (cancel.is_cancelled()) return std::unexpected(error::cancelled());
+  if (cancel.is_cancelled()) return std::unexpected(error::raise("cancelled"));
 
   progress->phase.store(TaskPhase::Finalizing);
   const auto policy = dir_in_use(engine, working_name, nullptr) ? install::ExistingBuildPolicy::ReuseOrNewName

@@ -30,10 +30,10 @@ Status check_files(const fs::path& build_dir, const manifest::Payload& payload) 
     struct stat st {};
     const fs::path path = fsutil::join_relative(build_dir, file.path);
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size) {
-      return std::unexpected(error::build_damaged(file.path));
+      return std::unexpected(error::raise("build_damaged", file.path));
     }
     if (file.executable && file.path == payload.launch.exec && !install::exec_bits_as_installed(file, st.st_mode)) {
-      return std::unexpected(error::build_damaged(file.path));
+      return std::unexpected(error::raise("build_damaged", file.path));
     }
   }
   return {};
@@ -48,12 +48,12 @@ Result<std::optional<LaunchSession>> session_for(const Engine& engine, AuthMode 
   if (mode == AuthMode::None) return std::nullopt;
   const std::optional<Account> account = selected_account(engine);
   if (!account) {
-    if (mode == AuthMode::Required) return std::unexpected(error::sign_in_required());
+    if (mode == AuthMode::Required) return std::unexpected(error::raise("sign_in_required"));
     return std::nullopt;
   }
   if (account->expires_at) {
     if (auto expires = util::rfc3339_to_ms(*account->expires_at); expires && *expires <= util::now_ms()) {
-      return std::unexpected(error::session_expired());
+      return std::unexpected(error::raise("session_expired"));
     }
   }
   auto token = accounts::load_session_token(*engine.accounts, *account);
@@ -66,13 +66,13 @@ Result<std::optional<LaunchSession>> session_for(const Engine& engine, AuthMode 
 Result<InstanceRecord> launch_blocking(Engine& engine, std::string_view channel,
                                        std::shared_ptr<const config::ChannelConfig> config) {
   const auto installed = state::installed_build(engine.state, channel);
-  if (!installed) return std::unexpected(error::not_installed());
+  if (!installed) return std::unexpected(error::raise("not_installed"));
   if (config && config->maintenance.active) {
     return std::unexpected(error::maintenance(config->maintenance.message.value_or("")));
   }
   auto manifest = manifest::load_installed_manifest(engine.layout.builds, installed->dir, installed->manifest_sha256,
                                                     engine.trusted_keys);
-  if (!manifest) return std::unexpected(error::build_damaged(manifest.error().text()));
+  if (!manifest) return std::unexpected(error::raise("build_damaged", manifest.error().text()));
   const fs::path build_dir = engine.layout.builds / installed->dir;
   if (auto intact = check_files(build_dir, (*manifest)->payload); !intact) return std::unexpected(intact.error());
 

@@ -24,14 +24,16 @@ Result<std::string> fetch_once(install::StreamGet& get, const std::string& url, 
         }
         if (head.content_length && *head.content_length > limit) {
           return std::unexpected(
-              error::response_too_large(kLabel, fmt::format("{} bytes, limit {}", *head.content_length, limit)));
+              error::raise_with("response_too_large", {kLabel},
+                                fmt::format("{} bytes, limit {}", *head.content_length, limit)));
         }
         body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head.content_length.value_or(8192), limit)));
         return {};
       },
       [&](std::string_view piece) -> Status {
         if (body.size() + piece.size() > limit) {
-          return std::unexpected(error::response_too_large(kLabel, fmt::format("more than {} bytes", limit)));
+          return std::unexpected(
+              error::raise_with("response_too_large", {kLabel}, fmt::format("more than {} bytes", limit)));
         }
         body.append(piece);
         return {};
@@ -64,7 +66,7 @@ Result<std::string> fetch_manifest(const Engine& engine, const config::ChannelCo
     ++failures;
     log::warn(kLogTarget, "manifest attempt {} failed: {}", failures, failed.text());
     if (auto slept = rt.clock().sleep_for(runtime::backoff_delay(failures, rt.random()), cancel); !slept) {
-      return std::unexpected(error::cancelled());
+      return std::unexpected(error::raise("cancelled"));
     }
   }
 }

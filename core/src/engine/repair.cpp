@@ -95,7 +95,7 @@ Result<Findings> check_files(const Engine& engine, const fs::path& build_dir,
         checks);
     if (!started) {
       checks.cancel();
-      return std::unexpected(error::cancelled());
+      return std::unexpected(error::raise("cancelled"));
     }
     // A failure already in means the rest need not be read.
     while (auto finished = group.try_next()) {
@@ -166,7 +166,7 @@ Result<state::BuildRecord> rebuild(Engine& engine, std::string_view channel, con
   const InstallContext context = operation_context(engine, config, progress, cancel);
   auto staged = install::install_build(sources, context, manifest, channel);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  if (cancel.is_cancelled()) return std::unexpected(error::cancelled());
+  if (cancel.is_cancelled()) return std::unexpected(error::raise("cancelled"));
 
   progress->phase.store(TaskPhase::Finalizing);
   auto record = finalize_build(engine, *staged, manifest, channel, repair_policy(engine, working_name, installed));
@@ -186,11 +186,11 @@ Result<state::BuildRecord> rebuild(Engine& engine, std::string_view channel, con
 Result<RepairReport> repair(Engine& engine, std::string_view channel, std::shared_ptr<const config::ChannelConfig> config,
                             std::shared_ptr<InstallProgress> progress, runtime::CancelToken cancel) {
   const runtime::ReleaseFreeMemoryOnExit release;
-  if (!remote::is_valid_channel_name(channel)) return std::unexpected(error::invalid_channel(channel));
+  if (!remote::is_valid_channel_name(channel)) return std::unexpected(error::raise_with("invalid_channel", {channel}));
   auto lock = take_install_lock(engine);
   if (!lock) return std::unexpected(std::move(lock.error()));
   const auto installed = state::installed_build(engine.state, channel);
-  if (!installed) return std::unexpected(error::not_installed());
+  if (!installed) return std::unexpected(error::raise("not_installed"));
   const fs::path build_dir = engine.layout.builds / installed->dir;
 
   auto stored = repair_manifest(engine, *installed, config.get(), cancel);
@@ -213,7 +213,7 @@ Result<RepairReport> repair(Engine& engine, std::string_view channel, std::share
   log::warn(kLogTarget, "repairing {}: {} missing, {} damaged", installed->dir, findings->missing.size(),
             damaged.size());
   if (!config) {
-    return std::unexpected(error::offline("repair needs a connection to download damaged files"));
+    return std::unexpected(error::raise("offline", "repair needs a connection to download damaged files"));
   }
   auto record = rebuild(engine, channel, *config, *installed, build_dir, stored->manifest, progress, cancel);
   if (!record) return std::unexpected(std::move(record.error()));

@@ -107,7 +107,7 @@ Status check_space(const InstallContext& context, const FileSlots& slots, const 
   const std::uint64_t needed = space_needed(missing);
   const auto free = context.free_space ? context.free_space(context.layout.root) : std::nullopt;
   if (!free || needed <= *free) return {};
-  Error short_of = error::insufficient_space(size_text(needed), size_text(*free));
+  Error short_of = error::raise_with("insufficient_space", {size_text(needed), size_text(*free)});
   short_of.details = fmt::format("{} needs {} bytes, {} available", error::path_text(context.layout.root), needed, *free);
   return std::unexpected(std::move(short_of));
 }

@@ -86,7 +86,7 @@ class AttemptBody {
 // and back costs two wake-ups, which for small chunks took longer than the decoding itself.
 Status decode_here(TransferShared& shared, const ChunkJob& job, std::span<const std::uint8_t> body) {
   auto permit = shared.decode_permits.acquire(1);
-  if (!permit) return std::unexpected(error::cancelled());
+  if (!permit) return std::unexpected(error::raise("cancelled"));
   auto decode = [&] {
     if (shared.before_decode) shared.before_decode();
     return decode_chunk_blocking(body, *job.targets, job.sha256, job.size, shared);
@@ -115,7 +115,7 @@ Error with_chunk_prefix(Error failed, const util::Sha256& sha256) {
 
 Status download_with(StreamGet& get, const std::shared_ptr<TransferShared>& shared, const ChunkJob& job) {
   auto budget = shared->budget_permits.acquire(budget_units(job), shared->workers_cancel);
-  if (!budget) return std::unexpected(error::cancelled());
+  if (!budget) return std::unexpected(error::raise("cancelled"));
   const std::string url = config::chunk_url(shared->files_base_url, job.sha256);
   const std::uint32_t limit = std::max<std::uint32_t>(shared->attempt_limit, 1);
   for (std::uint32_t failures = 0;;) {
@@ -128,7 +128,7 @@ Status download_with(StreamGet& get, const std::shared_ptr<TransferShared>& shar
     log::warn(kLogTarget, "chunk {} attempt {} failed: {}", util::hex_lower(job.sha256), failures, failed.text());
     const auto delay = runtime::backoff_delay(failures, shared->runtime->random());
     if (auto slept = shared->runtime->clock().sleep_for(delay, shared->workers_cancel); !slept) {
-      return std::unexpected(error::cancelled());
+      return std::unexpected(error::raise("cancelled"));
     }
   }
 }
@@ -158,7 +158,7 @@ Status download_worker(const std::shared_ptr<TransferShared>& shared) {
   // streams of its driver's connection.
   StreamGet get(shared->client, shared->multiplexer.get());
   for (;;) {
-    if (shared->workers_cancel.is_cancelled()) return std::unexpected(error::cancelled());
+    if (shared->workers_cancel.is_cancelled()) return std::unexpected(error::raise("cancelled"));
     std::optional<ChunkJob> job = next_job(*shared);
     if (!job) return {};
     if (auto done = download_with(get, shared, *job); !done) return done;

@@ -24,7 +24,7 @@ Result<FileCheck> check_chunks(int fd, const fs::path& path, const manifest::Fil
   std::vector<std::uint8_t> buffer;
   bool damaged = false;
   for (const manifest::ChunkRef& chunk : file.chunks) {
-    if (cancel.is_cancelled()) return std::unexpected(error::cancelled());
+    if (cancel.is_cancelled()) return std::unexpected(error::raise("cancelled"));
     buffer.resize(static_cast<std::size_t>(chunk.size));
     if (auto read = read_exact_at(fd, buffer, chunk.offset, path); !read) return std::unexpected(read.error());
     progress.verify_done.fetch_add(chunk.size);

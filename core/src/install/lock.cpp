@@ -21,7 +21,7 @@ Result<InstallLock> acquire_install_lock(const fs::path& data_root) {
     rc = ::flock(owned.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    if (errno == EWOULDBLOCK) return std::unexpected(error::busy());
+    if (errno == EWOULDBLOCK) return std::unexpected(error::raise("busy"));
     return std::unexpected(error::from_io(errno, path));
   }
   return InstallLock(std::move(owned));

@@ -184,7 +184,7 @@ Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
   std::vector<std::uint8_t> buffer;
   SourceReader sources;
   for (std::size_t i = 0; i < entry.chunks.size(); ++i) {
-    if (request.cancelled && request.cancelled()) return std::unexpected(error::cancelled());
+    if (request.cancelled && request.cancelled()) return std::unexpected(error::raise("cancelled"));
     const manifest::ChunkRef& chunk = entry.chunks[i];
     const std::span<const ReuseIndex::ChunkHit> hits = reuse.find_chunk(chunk.sha256);
     const bool present_data = chunk_within(chunk, present);

@@ -146,7 +146,7 @@ struct StreamGet::Call {
   std::size_t body(char* data, std::size_t length);
   // A handler threw: the transfer stops with an internal error (the first failure is kept).
   void stop_inside(std::string_view what) {
-    if (!stop) stop = error::internal(fmt::format("GET {}: {}", url, what));
+    if (!stop) stop = error::raise("internal", fmt::format("GET {}: {}", url, what));
   }
 };
 
@@ -164,7 +164,7 @@ Status StreamGet::set_up() {
   if (configured_) return {};
   if (easy_ == nullptr) easy_ = curl_easy_init();
   if (multi_ == nullptr && driver_ == nullptr) multi_ = curl_multi_init();
-  if (easy_ == nullptr || (multi_ == nullptr && driver_ == nullptr)) return std::unexpected(error::internal("curl: could not create a transfer"));
+  if (easy_ == nullptr || (multi_ == nullptr && driver_ == nullptr)) return std::unexpected(error::raise("internal", "curl: could not create a transfer"));
   if (auto configured = client_.configure(easy_); !configured) return configured;
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -180,7 +180,9 @@ Status StreamGet::set_up() {
   // A request that finds a connection of its driver still being set up waits to learn whether
   // it multiplexes, rather than opening one more.
   if (driver_ != nullptr) set(CURLOPT_PIPEWAIT, 1L);
-  if (code != CURLE_OK) return std::unexpected(error::internal(fmt::format("curl: {}", curl_easy_strerror(code))));
+  if (code != CURLE_OK) {
+    return std::unexpected(error::raise("internal", fmt::format("curl: {}", curl_easy_strerror(code))));
+  }
   configured_ = true;
   return {};
 }
@@ -238,7 +240,7 @@ int StreamGet::on_prereq(void* user, char*, char*, int, int) noexcept {
 
 Status StreamGet::get(const std::string& url, const runtime::CancelToken& cancel, const HeadHandler& on_head,
                       const PieceHandler& on_piece) {
-  if (cancel.is_cancelled()) return std::unexpected(error::cancelled());
+  if (cancel.is_cancelled()) return std::unexpected(error::raise("cancelled"));
   if (auto refused = client_.refuse("GET", url)) return std::unexpected(error::from_http(*refused));
   if (auto ready = set_up(); !ready) return ready;
   Call call{easy_, url, cancel, on_head, on_piece, http::ReadWatch(client_.settings().read_timeout)};
@@ -251,7 +253,9 @@ Status StreamGet::get(const std::string& url, const runtime::CancelToken& cancel
   set(CURLOPT_WRITEDATA, &call);
   set(CURLOPT_XFERINFODATA, &call);
   set(CURLOPT_PREREQDATA, &call);
-  if (code != CURLE_OK) return std::unexpected(error::internal(fmt::format("curl: {}", curl_easy_strerror(code))));
+  if (code != CURLE_OK) {
+    return std::unexpected(error::raise("internal", fmt::format("curl: {}", curl_easy_strerror(code))));
+  }
   error_buffer_[0] = '\0';
   return driver_ != nullptr ? drive_on(*driver_, call) : drive(call);
 }
@@ -266,7 +270,7 @@ void StreamGet::watch_cancel(const runtime::CancelToken& cancel, std::function<v
 
 Status StreamGet::drive(Call& call) {
   if (CURLMcode added = curl_multi_add_handle(multi_, easy_); added != CURLM_OK) {
-    return std::unexpected(error::internal(fmt::format("curl: {}", curl_multi_strerror(added))));
+    return std::unexpected(error::raise("internal", fmt::format("curl: {}", curl_multi_strerror(added))));
   }
   Outcome outcome;
   watch_cancel(call.cancel, [multi = multi_] { curl_multi_wakeup(multi); });
@@ -298,10 +302,10 @@ Status StreamGet::drive(Call& call) {
 
 Status StreamGet::finish(Call& call, const Outcome& outcome) {
   if (outcome.failure) {
-    return std::unexpected(error::internal(fmt::format("curl: {}", curl_multi_strerror(*outcome.failure))));
+    return std::unexpected(error::raise("internal", fmt::format("curl: {}", curl_multi_strerror(*outcome.failure))));
   }
   const std::optional<CURLcode>& result = outcome.result;
-  if (call.cancel.is_cancelled()) return std::unexpected(error::cancelled());
+  if (call.cancel.is_cancelled()) return std::unexpected(error::raise("cancelled"));
   if (call.stop) return std::unexpected(std::move(*call.stop));
   if (call.watch.fired() || (result && *result != CURLE_OK)) {
     return std::unexpected(error::from_http(http::failure_from_curl(
@@ -465,7 +469,7 @@ Status StreamGet::drive_on(Multiplexer::Driver& driver, Call& call) {
     std::lock_guard lock(done_mutex_);
     done_.reset();
   }
-  if (!driver.submit(*this)) return std::unexpected(error::internal("curl: could not create a transfer"));
+  if (!driver.submit(*this)) return std::unexpected(error::raise("internal", "curl: could not create a transfer"));
   std::unique_lock lock(done_mutex_);
   done_changed_.wait(lock, [&] { return done_.has_value(); });
   const Outcome outcome = *done_;

@@ -161,7 +161,7 @@ Result<std::vector<std::vector<std::size_t>>> verify_files(const FileSlots& slot
     // Joined before the locals the lanes use go out of scope.
     runtime::TaskGroup<void> group(context.runtime->blocking(), std::max<std::size_t>(lanes, 1));
     for (std::size_t i = 0; i < lanes; ++i) {
-      if (auto spawned = group.spawn(lane, context.cancel); !spawned) fail(error::cancelled());
+      if (auto spawned = group.spawn(lane, context.cancel); !spawned) fail(error::raise("cancelled"));
     }
     while (auto finished = group.next()) {
       if (!*finished) fail(std::move(finished->error()));
@@ -169,7 +169,7 @@ Result<std::vector<std::vector<std::size_t>>> verify_files(const FileSlots& slot
   }
   if (failure) return std::unexpected(std::move(*failure));
   // Lanes that saw a cancellation between two files stop without an error of their own.
-  if (prepared_files.load() != files) return std::unexpected(error::cancelled());
+  if (prepared_files.load() != files) return std::unexpected(error::raise("cancelled"));
   return missing;
 }
 
@@ -231,7 +231,7 @@ Status download_all(const std::shared_ptr<TransferShared>& shared, const Install
   }
   shared->multiplexer.reset();  // every worker is done with it
   if (recorded) {
-    if (context.cancel.is_cancelled()) return std::unexpected(error::cancelled());
+    if (context.cancel.is_cancelled()) return std::unexpected(error::raise("cancelled"));
     return std::unexpected(std::move(*recorded));
   }
   return {};
@@ -256,7 +256,7 @@ Status run_transfers(std::shared_ptr<FileSlots> slots, const fs::path& staging_d
                      std::shared_ptr<const ReuseIndex> reuse) {
   if (!reuse) reuse = std::make_shared<const ReuseIndex>();
   if (slots->size() != manifest->payload.files.size()) {
-    return std::unexpected(error::internal(
+    return std::unexpected(error::raise("internal",
         fmt::format("{} file slots for {} files", slots->size(), manifest->payload.files.size())));
   }
   InstallProgress& progress = *context.progress;
@@ -292,7 +292,7 @@ Status run_transfers(std::shared_ptr<FileSlots> slots, const fs::path& staging_d
   const auto incomplete = std::count_if(slots->begin(), slots->end(), [](const FileSlot& slot) {
     return slot.remaining.load() != 0;
   });
-  if (incomplete != 0) return std::unexpected(error::internal(fmt::format("{} files were left incomplete", incomplete)));
+  if (incomplete != 0) return std::unexpected(error::raise("internal", fmt::format("{} files were left incomplete", incomplete)));
   return {};
 }
 

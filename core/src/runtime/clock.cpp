@@ -24,7 +24,7 @@ class RealClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
   Status sleep_for(Duration duration, const CancelToken& token) override {
-    if (token.is_cancelled() || token.wait_for(duration)) return std::unexpected(error::cancelled());
+    if (token.is_cancelled() || token.wait_for(duration)) return std::unexpected(error::raise("cancelled"));
     return {};
   }
 };
@@ -99,7 +99,7 @@ TimePoint ManualClock::now() const {
 }
 
 Status ManualClock::sleep_for(Duration duration, const CancelToken& token) {
-  if (token.is_cancelled()) return std::unexpected(error::cancelled());
+  if (token.is_cancelled()) return std::unexpected(error::raise("cancelled"));
   std::unique_lock lock(mutex_);
   sleeps_.push_back(duration);
   if (mode_ == Mode::auto_advance) {
@@ -120,7 +120,7 @@ Status ManualClock::sleep_for(Duration duration, const CancelToken& token) {
   --blocked_;
   const bool elapsed = now_ >= deadline;
   lock.unlock();
-  if (!elapsed) return std::unexpected(error::cancelled());
+  if (!elapsed) return std::unexpected(error::raise("cancelled"));
   return {};
 }
 

@@ -196,9 +196,11 @@ thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> thread_context;
 Result<ZSTD_DCtx*> thread_dctx() {
   if (thread_context) return thread_context.get();
   std::unique_ptr<ZSTD_DCtx, DctxDeleter> context(ZSTD_createDCtx());
-  if (!context) return std::unexpected(error::internal("zstd: cannot allocate a decompression context"));
+  if (!context) return std::unexpected(error::raise("internal", "zstd: cannot allocate a decompression context"));
   const std::size_t rc = ZSTD_DCtx_loadDictionary(context.get(), nullptr, 0);
-  if (ZSTD_isError(rc)) return std::unexpected(error::internal(fmt::format("zstd: {}", ZSTD_getErrorName(rc))));
+  if (ZSTD_isError(rc)) {
+    return std::unexpected(error::raise("internal", fmt::format("zstd: {}", ZSTD_getErrorName(rc))));
+  }
   thread_context = std::move(context);
   return thread_context.get();
 }

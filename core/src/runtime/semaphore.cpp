@@ -126,11 +126,11 @@ Result<Permit> Semaphore::acquire(std::size_t units, const CancelToken& token) {
   auto& state = *state_;
   if (units > state.total) {
     return std::unexpected(
-        error::internal(fmt::format("semaphore: {} units requested, {} in all", units, state.total)));
+        error::raise("internal", fmt::format("semaphore: {} units requested, {} in all", units, state.total)));
   }
   CancelRegistration wake;
   std::unique_lock lock(state.mutex);
-  if (state.closed || token.is_cancelled()) return std::unexpected(error::cancelled());
+  if (state.closed || token.is_cancelled()) return std::unexpected(error::raise("cancelled"));
   if (units == 0) return Permit();
   if (state.fits_locked(units)) {
     state.available -= units;
@@ -165,14 +165,14 @@ Result<Permit> Semaphore::acquire(std::size_t units, const CancelToken& token) {
     waiter->granted = false;
     lock.unlock();
     state.release(0);
-    return std::unexpected(error::cancelled());
+    return std::unexpected(error::raise("cancelled"));
   }
-  if (state.order == SemaphoreOrder::first_free) return std::unexpected(error::cancelled());
+  if (state.order == SemaphoreOrder::first_free) return std::unexpected(error::raise("cancelled"));
   // A large waiter leaving the front may let smaller ones behind it through.
   auto served = state.grant_locked();
   lock.unlock();
   detail::SemaphoreState::wake(served);
-  return std::unexpected(error::cancelled());
+  return std::unexpected(error::raise("cancelled"));
 }
 
 std::optional<Permit> Semaphore::try_acquire(std::size_t units) {

@@ -26,19 +26,16 @@ inline constexpr error::Row kCatalogue[] = {
 
 consteval const error::Row& row(std::string_view key) { return error::row_of(kCatalogue, key); }
 
-inline Error auth_disabled() { return error::from_row(row("auth_disabled")); }
-inline Error game_crashed(std::string details = {}) { return error::from_row(row("game_crashed"), std::move(details)); }
-inline Error invalid_link(std::string details = {}) { return error::from_row(row("invalid_link"), std::move(details)); }
-inline Error link_not_https() { return error::from_row(row("link_not_https")); }
-inline Error open_failed(std::string details = {}) { return error::from_row(row("open_failed"), std::move(details)); }
-inline Error launcher_update_required() { return error::from_row(row("launcher_update_required")); }
-inline Error update_required() { return error::from_row(row("update_required")); }
-inline Error download_running() { return error::from_row(row("download_running")); }
-inline Error repair_running() { return error::from_row(row("repair_running")); }
-inline Error download_in_the_way() { return error::from_row(row("download_in_the_way")); }
+// The error of the row with this key: errors::raise("game_crashed", details).
+inline Error raise(error::RowKey<kCatalogue> key, std::string details = {}) {
+  return error::from_row(key.row(), std::move(details));
+}
+
 // The channel as the page sent it, quoted and cut: it is outside text of any size.
 inline Error unknown_channel(std::string_view channel) {
-  return error::from_row_with(row("unknown_channel"), {text::quoted_cut(channel)});
+  const std::string quoted = text::quoted_cut(channel);
+  const std::string_view values[] = {quoted};
+  return error::from_row_with(row("unknown_channel"), values);
 }
 
 }  // namespace quarnelith::launcher::errors

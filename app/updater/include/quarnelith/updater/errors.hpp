@@ -16,10 +16,9 @@ inline constexpr error::Row kCatalogue[] = {
 
 consteval const error::Row& row(std::string_view key) { return error::row_of(kCatalogue, key); }
 
-inline Error no_launcher_update() { return error::from_row(row("no_launcher_update")); }
-inline Error launcher_update_busy() { return error::from_row(row("launcher_update_busy")); }
-inline Error launcher_update_failed(std::string details = {}) {
-  return error::from_row(row("launcher_update_failed"), std::move(details));
+// The error of the row with this key: errors::raise("launcher_update_failed", details).
+inline Error raise(error::RowKey<kCatalogue> key, std::string details = {}) {
+  return error::from_row(key.row(), std::move(details));
 }
 
 }  // namespace quarnelith::updater::errors
