@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "internal.hpp"
+#include "file_ops.hpp"
 #include "quarnelith/install/files.hpp"
 #include "quarnelith/install/finalize.hpp"
 #include "quarnelith/install/prepare.hpp"

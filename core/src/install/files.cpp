@@ -10,7 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "internal.hpp"
+#include "file_ops.hpp"
 #include "quarnelith/install/files.hpp"
 #include "quarnelith/text.hpp"
 
