@@ -1,4 +1,5 @@
-// Owned descriptors and opening files beneath an owned directory without following links.
+// Owned descriptors and opening files beneath an owned directory without following links: the
+// public install/files.hpp and the private file_ops.hpp.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
