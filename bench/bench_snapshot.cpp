@@ -10,9 +10,9 @@
 
 #include "quarnelith/accounts.hpp"
 #include "quarnelith/engine.hpp"
-#include "quarnelith/launcher/document.hpp"
 #include "quarnelith/launcher/ports.hpp"
 #include "quarnelith/launcher/snapshot.hpp"
+#include "quarnelith/launcher/snapshot_document.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/state.hpp"
 #include "quarnelith/testing/temp_dir.hpp"

@@ -692,7 +692,7 @@ const Value& Cursor::read() {
   return value_;
 }
 
-Value Cursor::shell() const {
+Value Cursor::value_for_message() const {
   Value out;
   out.start = start();
   out.type = peek();

@@ -285,9 +285,9 @@ TEST(JsonCursor, RawStringsAndSkippedValues) {
   EXPECT_EQ(json::Cursor::unescape(raw), "a/bA");
   ASSERT_TRUE(cursor.next_item());
   EXPECT_EQ(cursor.peek(), json::Type::Object);
-  const json::Value shell = cursor.shell();
-  EXPECT_EQ(shell.type, json::Type::Object);
-  EXPECT_EQ(shell.start, (json::Position{1, 17}));
+  const json::Value named = cursor.value_for_message();
+  EXPECT_EQ(named.type, json::Type::Object);
+  EXPECT_EQ(named.start, (json::Position{1, 17}));
   cursor.skip();
   ASSERT_TRUE(cursor.next_item());
   EXPECT_TRUE(cursor.read().boolean);
@@ -422,7 +422,7 @@ const std::vector<json::CursorField<Part>>& part_fields() {
       json::cursor_field("offset", Presence::Required, &Part::offset, json::read_u64),
       json::CursorField<Part>{"tag", Presence::Defaulted, [](json::Cursor& cursor, Part& part) -> json::Parsed<void> {
                                 if (cursor.peek() != json::Type::String) {
-                                  return std::unexpected(json::invalid_type(cursor.shell(), "a string"));
+                                  return std::unexpected(json::invalid_type(cursor.value_for_message(), "a string"));
                                 }
                                 part.tag = cursor.raw_string();
                                 return {};
@@ -436,7 +436,7 @@ const std::vector<json::CursorField<Entry>>& entry_fields() {
       json::CursorField<Entry>{"name", Presence::Required,
                                [](json::Cursor& cursor, Entry& entry) -> json::Parsed<void> {
                                  if (cursor.peek() != json::Type::String) {
-                                   return std::unexpected(json::invalid_type(cursor.shell(), "a string"));
+                                   return std::unexpected(json::invalid_type(cursor.value_for_message(), "a string"));
                                  }
                                  cursor.read_string(entry.name);
                                  return {};

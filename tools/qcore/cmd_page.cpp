@@ -6,8 +6,8 @@
 
 #include "qcore.hpp"
 #include "quarnelith/error.hpp"
-#include "quarnelith/launcher/document.hpp"
 #include "quarnelith/launcher/errors.hpp"
+#include "quarnelith/launcher/snapshot_document.hpp"
 #include "quarnelith/updater/errors.hpp"
 
 namespace qcore {

@@ -10,8 +10,8 @@
 #include "quarnelith/commands/bodies.hpp"
 #include "quarnelith/engine.hpp"
 #include "quarnelith/error_json.hpp"
-#include "quarnelith/launcher/document.hpp"
 #include "quarnelith/launcher/snapshot.hpp"
+#include "quarnelith/launcher/snapshot_document.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/updater/errors.hpp"
 

@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include "quarnelith/launcher/document.hpp"
 #include "quarnelith/launcher/snapshot.hpp"
+#include "quarnelith/launcher/snapshot_document.hpp"
 #include "quarnelith/log.hpp"
 
 namespace quarnelith::launcher {

@@ -138,6 +138,11 @@ struct Shell::Impl {
   std::atomic<bool> visible{false}, minimized{false}, focused{false};
 
   void create_window();
+  void restore_geometry();
+  void set_icons();
+  void set_background();
+  void connect_signals();
+  void attach_web_view();
   void save_state() {
     if (state_file && tracker) save_window_state(*state_file, tracker->state());
   }
@@ -190,6 +195,16 @@ void Shell::Impl::create_window() {
   gtk_window_set_resizable(window, settings.resizable);
   gtk_widget_set_name(GTK_WIDGET(window), settings.label.c_str());
 
+  restore_geometry();
+  set_icons();
+  set_background();
+  connect_signals();
+  attach_web_view();
+}
+
+// The minimum size, then the size, place and state the window had when it was last closed.
+void Shell::Impl::restore_geometry() {
+  const auto& settings = context->window;
   GdkGeometry hints{};
   hints.min_width = settings.min_width;
   hints.min_height = settings.min_height;
@@ -206,7 +221,9 @@ void Shell::Impl::create_window() {
   else gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   if (initial.maximized) gtk_window_maximize(window);
   if (initial.fullscreen) gtk_window_fullscreen(window);
+}
 
+void Shell::Impl::set_icons() {
   // Every size, so that a panel or a HiDPI launcher grid picks its own rather than scaling one.
   // The pixbufs borrow the program's read-only rows.
   GList* icons = nullptr;
@@ -217,7 +234,10 @@ void Shell::Impl::create_window() {
   }
   gtk_window_set_icon_list(window, icons);
   g_list_free_full(icons, g_object_unref);
+}
 
+void Shell::Impl::set_background() {
+  const auto& settings = context->window;
   GtkCssProvider* css = gtk_css_provider_new();
   const std::string rule = fmt::format("window {{ background-color: #{:02x}{:02x}{:02x}; }}", settings.background.r,
                                        settings.background.g, settings.background.b);
@@ -225,7 +245,9 @@ void Shell::Impl::create_window() {
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
+}
 
+void Shell::Impl::connect_signals() {
   connect_signal(window, "key-press-event", [](GtkWidget*, GdkEventKey* event, gpointer) -> gboolean {
                      return is_browser_shortcut(event);
                    }, nullptr);
@@ -287,7 +309,9 @@ void Shell::Impl::create_window() {
                                          .kind = WindowEventKind::focus_changed,
                                          .focused = active});
                    }, this);
+}
 
+void Shell::Impl::attach_web_view() {
   bridge = std::make_unique<Bridge>(*context, window, callbacks.invoke);
   view = bridge->view();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

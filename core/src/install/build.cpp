@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "internal.hpp"
+#include "file_ops.hpp"
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/install/build.hpp"
 #include "quarnelith/install/cleanup.hpp"

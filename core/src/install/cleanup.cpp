@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "internal.hpp"
+#include "file_ops.hpp"
 #include "quarnelith/config.hpp"
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/install/cleanup.hpp"

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "internal.hpp"
+#include "file_ops.hpp"
 #include "quarnelith/install/files.hpp"
 #include "quarnelith/runtime/zstd.hpp"
 #include "transfer.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "internal.hpp"
+#include "file_ops.hpp"
 #include "quarnelith/config.hpp"
 #include "quarnelith/install/stream_get.hpp"
 #include "quarnelith/log.hpp"

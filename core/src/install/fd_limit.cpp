@@ -2,7 +2,7 @@
 // install, and the soft limit many systems start a desktop session with is far below the hard one.
 #include <sys/resource.h>
 
-#include "internal.hpp"
+#include "file_ops.hpp"
 #include "quarnelith/install/build.hpp"
 #include "quarnelith/log.hpp"
 

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "internal.hpp"
+#include "file_ops.hpp"
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/install/file_check.hpp"
 #include "quarnelith/install/files.hpp"

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "internal.hpp"
+#include "file_ops.hpp"
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/install/cleanup.hpp"
 #include "quarnelith/install/files.hpp"

@@ -2,7 +2,9 @@
 // a whole identical file of an earlier build, or single chunks of earlier builds and other
 // staging directories. Nothing here touches the network.
 #include <cerrno>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "internal.hpp"
+#include "file_ops.hpp"
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/install/files.hpp"
 #include "quarnelith/install/finalize.hpp"
@@ -140,6 +142,78 @@ Result<PreparedFile> prepare_empty(const PrepareRequest& request, const manifest
   return PreparedFile{request.file_index, {}};
 }
 
+// Copies a whole identical file of an earlier build over a staged file that has nothing yet.
+// The bytes now staged: 0 when there is no such file or the copy failed (its chunks are then
+// looked for one by one).
+std::uint64_t reuse_whole_file(const fs::path& staging_dir, const manifest::FileEntry& entry, const ReuseIndex& reuse) {
+  std::uint64_t present = 0;
+  const ReuseIndex::FileHit* hit = reuse.find_file(entry.sha256);
+  if (hit != nullptr && hit->size == entry.size) {
+    auto copied = copy_whole_file(*hit->path, staging_dir, entry);
+    if (copied) {
+      present = *copied;
+    } else {
+      log::debug(kLogTarget, "whole-file copy {} failed: {}", error::path_text(*hit->path), copied.error());
+    }
+  }
+  return present;
+}
+
+// The staged file whose chunks are being prepared, and where else they may come from.
+struct ChunkSources {
+  int fd;
+  std::uint64_t present;  // the length staged before the first chunk
+  const ReuseIndex& reuse;
+  InstallProgress& progress;
+  const std::function<const fs::path&()>& path;
+  std::vector<std::uint8_t> buffer;
+  SourceReader sources;
+};
+
+// Puts one chunk in place: the staged bytes when they verify, else the first reuse source whose
+// bytes do, written over them. True when the chunk is in place, with its bytes in `buffer`;
+// false when it is missing.
+Result<bool> prepare_chunk(ChunkSources& file, const manifest::ChunkRef& chunk) {
+  const std::span<const ReuseIndex::ChunkHit> hits = file.reuse.find_chunk(chunk.sha256);
+  const bool present_data = chunk_within(chunk, file.present);
+  // A chunk with nowhere to come from is missing without a byte read.
+  if (!present_data && hits.empty()) return false;
+  std::vector<std::uint8_t>& buffer = file.buffer;
+  buffer.resize(chunk.size);
+  bool valid = false;
+  if (present_data) {
+    if (auto read = read_exact_at(file.fd, buffer, chunk.offset, file.path()); !read) {
+      return std::unexpected(read.error());
+    }
+    file.progress.verify_done.fetch_add(chunk.size, std::memory_order_relaxed);
+    valid = util::sha256(buffer) == chunk.sha256;
+  }
+  if (!valid) {
+    for (const ReuseIndex::ChunkHit& hit : hits) {
+      if (!file.sources.read(hit, buffer) || util::sha256(buffer) != chunk.sha256) continue;
+      if (auto written = write_all_at(file.fd, buffer, chunk.offset, file.path()); !written) {
+        return std::unexpected(written.error());
+      }
+      file.progress.verify_done.fetch_add(chunk.size, std::memory_order_relaxed);
+      valid = true;
+      break;
+    }
+  }
+  return valid;
+}
+
+// The last check of a file whose every chunk is in place: the whole file's digest, hashed from
+// the chunks in order.
+Status check_whole_file(const manifest::FileEntry& entry, std::optional<util::Sha256Hasher>& whole) {
+  const util::Sha256 digest = whole ? whole->finish() : util::Sha256{};
+  if (digest != entry.sha256) {
+    return std::unexpected(error::integrity(
+        "file_hash_mismatch",
+        fmt::format("{}: expected {}, got {}", entry.path, util::hex_lower(entry.sha256), util::hex_lower(digest))));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
@@ -147,7 +221,7 @@ Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
   if (entry.size == 0) return prepare_empty(request, entry);
   // Built when first needed: a fresh file of a fresh install reads nothing and fails nowhere.
   std::optional<fs::path> joined;
-  auto path = [&]() -> const fs::path& {
+  const std::function<const fs::path&()> path = [&]() -> const fs::path& {
     if (!joined) joined = fsutil::join_relative(request.staging_dir, entry.path);
     return *joined;
   };
@@ -156,17 +230,7 @@ Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
   InstallProgress& progress = *request.progress;
 
   std::uint64_t present = request.staged_length ? *request.staged_length : present_length(path());
-  if (present == 0) {
-    const ReuseIndex::FileHit* hit = reuse.find_file(entry.sha256);
-    if (hit != nullptr && hit->size == entry.size) {
-      auto copied = copy_whole_file(*hit->path, request.staging_dir, entry);
-      if (copied) {
-        present = *copied;
-      } else {
-        log::debug(kLogTarget, "whole-file copy {} failed: {}", error::path_text(*hit->path), copied.error());
-      }
-    }
-  }
+  if (present == 0) present = reuse_whole_file(request.staging_dir, entry, reuse);
 
   auto opened = open_beneath(request.dirs.get(), request.staging_dir, entry.path, O_RDWR | O_CREAT, 0666);
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -181,38 +245,13 @@ Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
   std::optional<util::Sha256Hasher> whole;
   bool in_order = true;
   PreparedFile result{request.file_index, {}};
-  std::vector<std::uint8_t> buffer;
-  SourceReader sources;
+  ChunkSources file{fd, present, reuse, progress, path, {}, {}};
   for (std::size_t i = 0; i < entry.chunks.size(); ++i) {
     if (request.cancelled && request.cancelled()) return std::unexpected(error::raise("cancelled"));
     const manifest::ChunkRef& chunk = entry.chunks[i];
-    const std::span<const ReuseIndex::ChunkHit> hits = reuse.find_chunk(chunk.sha256);
-    const bool present_data = chunk_within(chunk, present);
-    // A chunk with nowhere to come from is missing without a byte read.
-    if (!present_data && hits.empty()) {
-      result.missing_chunks.push_back(i);
-      in_order = false;
-      continue;
-    }
-    buffer.resize(chunk.size);
-    bool valid = false;
-    if (present_data) {
-      if (auto read = read_exact_at(fd, buffer, chunk.offset, path()); !read) return std::unexpected(read.error());
-      progress.verify_done.fetch_add(chunk.size, std::memory_order_relaxed);
-      valid = util::sha256(buffer) == chunk.sha256;
-    }
-    if (!valid) {
-      for (const ReuseIndex::ChunkHit& hit : hits) {
-        if (!sources.read(hit, buffer) || util::sha256(buffer) != chunk.sha256) continue;
-        if (auto written = write_all_at(fd, buffer, chunk.offset, path()); !written) {
-          return std::unexpected(written.error());
-        }
-        progress.verify_done.fetch_add(chunk.size, std::memory_order_relaxed);
-        valid = true;
-        break;
-      }
-    }
-    if (!valid) {
+    auto valid = prepare_chunk(file, chunk);
+    if (!valid) return std::unexpected(std::move(valid.error()));
+    if (!*valid) {
       result.missing_chunks.push_back(i);
       in_order = false;
       continue;
@@ -221,17 +260,12 @@ Result<PreparedFile> prepare_file_blocking(const PrepareRequest& request) {
     progress.chunks_done.fetch_add(1, std::memory_order_relaxed);
     if (in_order) {
       if (!whole) whole.emplace();
-      whole->update(buffer);
+      whole->update(file.buffer);
     }
   }
 
   if (result.missing_chunks.empty()) {
-    const util::Sha256 digest = whole ? whole->finish() : util::Sha256{};
-    if (digest != entry.sha256) {
-      return std::unexpected(error::integrity(
-          "file_hash_mismatch",
-          fmt::format("{}: expected {}, got {}", entry.path, util::hex_lower(entry.sha256), util::hex_lower(digest))));
-    }
+    if (auto checked = check_whole_file(entry, whole); !checked) return std::unexpected(std::move(checked.error()));
   }
   return result;
 }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.hpp"
+#include "file_ops.hpp"
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/install/reuse.hpp"
 #include "quarnelith/log.hpp"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal.hpp"
+#include "file_ops.hpp"
 #include "quarnelith/fsutil.hpp"
 #include "quarnelith/install/staging.hpp"
 #include "quarnelith/json/record.hpp"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "internal.hpp"
+#include "file_ops.hpp"
 #include "quarnelith/install/build.hpp"
 #include "quarnelith/install/context.hpp"
 #include "quarnelith/install/files.hpp"

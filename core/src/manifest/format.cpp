@@ -42,7 +42,7 @@ template <class R>
 json::CursorField<R> raw_text_field(std::string_view name, std::string_view R::*member) {
   return json::CursorField<R>{name, Presence::Required, [member](Cursor& cursor, R& record) -> json::Parsed<void> {
                                 if (cursor.peek() != json::Type::String) {
-                                  return std::unexpected(json::invalid_type(cursor.shell(), "a string"));
+                                  return std::unexpected(json::invalid_type(cursor.value_for_message(), "a string"));
                                 }
                                 record.*member = cursor.raw_string();
                                 return {};
@@ -50,13 +50,13 @@ json::CursorField<R> raw_text_field(std::string_view name, std::string_view R::*
 }
 
 json::Parsed<void> read_text(Cursor& cursor, std::string& text) {
-  if (cursor.peek() != json::Type::String) return std::unexpected(json::invalid_type(cursor.shell(), "a string"));
+  if (cursor.peek() != json::Type::String) return std::unexpected(json::invalid_type(cursor.value_for_message(), "a string"));
   cursor.read_string(text);
   return {};
 }
 
 json::Parsed<void> read_env(Cursor& cursor, std::map<std::string, std::string>& env) {
-  if (cursor.peek() != json::Type::Object) return std::unexpected(json::invalid_type(cursor.shell(), "a map"));
+  if (cursor.peek() != json::Type::Object) return std::unexpected(json::invalid_type(cursor.value_for_message(), "a map"));
   env.clear();
   cursor.enter();
   std::string text;

@@ -227,9 +227,9 @@ constexpr std::size_t kSideBySideFrom = std::size_t{1} << 20;
 
 // Work that runs beside the caller's own until joined: on a thread of its own when asked for and
 // one can be started, else at once on the caller's. What it throws, join() throws again.
-class Beside {
+class ConcurrentWork {
  public:
-  Beside(bool own_thread, std::function<void()> work) : work_(std::move(work)) {
+  ConcurrentWork(bool own_thread, std::function<void()> work) : work_(std::move(work)) {
     if (own_thread) {
       try {
         thread_ = std::thread([this] { run(); });
@@ -240,9 +240,9 @@ class Beside {
     }
     run();
   }
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
-  ~Beside() {
+  ConcurrentWork(const ConcurrentWork&) = delete;
+  ConcurrentWork& operator=(const ConcurrentWork&) = delete;
+  ~ConcurrentWork() {
     if (thread_.joinable()) thread_.join();
   }
 
@@ -276,7 +276,7 @@ std::expected<void, std::string> append_payload_bytes(std::string_view text, std
   bool decoded = false;
   out.resize_and_overwrite(start + text.size() / 4 * 3, [&](char* data, std::size_t size) {
     std::expected<std::size_t, std::string> tail;
-    Beside second(true, [&] {
+    ConcurrentWork second(true, [&] {
       const std::span tail_bytes(data + start + head_bytes, size - start - head_bytes);
       tail = trust::decode_base64_strict_into(text.substr(split), tail_bytes);
     });
@@ -414,7 +414,7 @@ Result<VerifiedManifest> verify_document(std::string_view document, std::string*
   const bool side_by_side = document.size() >= kSideBySideFrom;
   const bool copy_beside = side_by_side && owned == nullptr;
   VerifiedManifest verified;
-  Beside hashing(side_by_side, [&] {
+  ConcurrentWork hashing(side_by_side, [&] {
     if (copy_beside) verified.raw.assign(document);
     verified.sha256 = util::sha256(copy_beside ? std::string_view(verified.raw) : document);
   });
@@ -432,7 +432,7 @@ Result<VerifiedManifest> verify_document(std::string_view document, std::string*
   bool signature_holds = false;
   std::optional<json::Parsed<Payload>> payload;
   if (message) {
-    Beside checking(side_by_side, [&] { signature_holds = message->signature_holds(); });
+    ConcurrentWork checking(side_by_side, [&] { signature_holds = message->signature_holds(); });
     if (side_by_side || signature_holds) payload = read_payload(message->payload());
     checking.join();
   }

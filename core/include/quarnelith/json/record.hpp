@@ -239,7 +239,7 @@ Parsed<R> read_record(const Value& value, std::string_view name, std::span<const
 
 template <class T, class F>
 Parsed<std::vector<T>> read_vec(Cursor& cursor, F&& element) {
-  if (cursor.peek() != Type::Array) return std::unexpected(invalid_type(cursor.shell(), "a sequence"));
+  if (cursor.peek() != Type::Array) return std::unexpected(invalid_type(cursor.value_for_message(), "a sequence"));
   std::vector<T> out;
   out.reserve(cursor.size_hint());
   cursor.enter();
@@ -253,7 +253,7 @@ Parsed<std::vector<T>> read_vec(Cursor& cursor, F&& element) {
 
 template <class T, class F>
 Parsed<void> read_vec_into(Cursor& cursor, std::vector<T>& out, F&& element) {
-  if (cursor.peek() != Type::Array) return std::unexpected(invalid_type(cursor.shell(), "a sequence"));
+  if (cursor.peek() != Type::Array) return std::unexpected(invalid_type(cursor.value_for_message(), "a sequence"));
   out.clear();
   out.reserve(cursor.size_hint());
   util::prefault(out.data(), out.capacity() * sizeof(T));
@@ -332,7 +332,7 @@ Parsed<void> read_record_into(Cursor& cursor, std::string_view name, std::span<c
     if (more && cursor.next_item()) return std::unexpected(detail::trailing_characters(cursor.start()));
     return {};
   }
-  return std::unexpected(invalid_type(cursor.shell(), name));
+  return std::unexpected(invalid_type(cursor.value_for_message(), name));
 }
 
 }  // namespace quarnelith::json

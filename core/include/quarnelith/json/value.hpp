@@ -117,7 +117,7 @@ class Cursor {
   const Value& read();
   // The value at the cursor as messages name it, without reading past a container: a scalar read
   // in full, a container's type and start.
-  Value shell() const;
+  Value value_for_message() const;
   // Reads past the value at the cursor.
   void skip();
   // Reads a string, giving its text between the quotes as written (escapes not decoded), a view

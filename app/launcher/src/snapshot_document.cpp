@@ -1,4 +1,4 @@
-#include "quarnelith/launcher/document.hpp"
+#include "quarnelith/launcher/snapshot_document.hpp"
 
 #include "quarnelith/error.hpp"
 

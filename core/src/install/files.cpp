@@ -1,4 +1,5 @@
-// Owned descriptors and opening files beneath an owned directory without following links.
+// Owned descriptors and opening files beneath an owned directory without following links: the
+// public install/files.hpp and the private file_ops.hpp.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -10,7 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "internal.hpp"
+#include "file_ops.hpp"
 #include "quarnelith/install/files.hpp"
 #include "quarnelith/text.hpp"
 

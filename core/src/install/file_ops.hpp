@@ -1,4 +1,5 @@
-// Helpers shared by the install sources and kept out of the public header.
+// The file operations the install sources share beyond install/files.hpp (defined in files.cpp),
+// and the log target they all write under. Kept out of the public headers.
 #pragma once
 
 #include <cstdint>
