@@ -190,8 +190,10 @@ describe("every preview scenario renders its frame", () => {
       await page.waitForSelector(".launch-dock");
       await page.locator(".play-button").click();
       await page.waitForFunction(() => document.querySelector(".dock-label")?.textContent === "GETTING READY");
+      // The simulation runs on the page's timers, which a busy 2-core machine stretches to nearly
+      // 20 s: the wait allows it twice that.
       await page.waitForFunction(() => document.querySelector(".toast")?.textContent?.includes("All packed. Ready when you are."), null, {
-        timeout: 20_000,
+        timeout: 45_000,
       });
       expect(await text(page, ".play-button")).toBe("Play now");
       await page.screenshot({ path: `${SHOTS}/install-finished-toast.png` });
