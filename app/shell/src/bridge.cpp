@@ -269,6 +269,49 @@ void finish_with_file(WebKitURISchemeRequest* request, PageFile file) {
 
 }  // namespace
 
+WebKitMemoryPressureSettings* new_memory_pressure_settings(const MemoryLimit& limit) {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, limit.mib);
+  // WebKit refuses a conservative threshold that is not below the strict one at the moment it is
+  // set, and a strict one not above the conservative: which goes first depends on its defaults.
+  if (limit.conservative < webkit_memory_pressure_settings_get_strict_threshold(settings)) {
+    webkit_memory_pressure_settings_set_conservative_threshold(settings, limit.conservative);
+    webkit_memory_pressure_settings_set_strict_threshold(settings, limit.strict);
+  } else {
+    webkit_memory_pressure_settings_set_strict_threshold(settings, limit.strict);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings, limit.conservative);
+  }
+  webkit_memory_pressure_settings_set_poll_interval(settings, limit.poll_seconds);
+  return settings;
+}
+
+WebKitWebContext* new_page_web_context() {
+  // WebKit applies these to every network process started after the call, so before the context.
+  WebKitMemoryPressureSettings* network = new_memory_pressure_settings(kNetworkProcessMemory);
+  webkit_website_data_manager_set_memory_pressure_settings(network);
+  webkit_memory_pressure_settings_free(network);
+  WebKitMemoryPressureSettings* web = new_memory_pressure_settings(kWebProcessMemory);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web, nullptr));
+  webkit_memory_pressure_settings_free(web);
+  // One page of our own with its files in memory: a browser's caches, sized for many sites, hold
+  // nothing useful here. The document-viewer model would turn WebKit's memory cache off, and every
+  // view shown again would load its pictures anew and draw them a frame or more after the rest;
+  // this one keeps a picture the page no longer shows, so going back to a view draws it at once.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  return context;
+}
+
+WebKitSettings* new_page_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  g_object_set(settings, "enable-developer-extras", FALSE, "enable-caret-browsing", FALSE,
+               "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures", FALSE,
+               "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+               "enable-html5-local-storage", TRUE, "enable-write-console-messages-to-stdout", FALSE,
+               // The page never navigates, so there is no page to keep for going back to.
+               "enable-page-cache", FALSE, nullptr);
+  return settings;
+}
+
 bool is_app_uri(std::string_view uri) {
   const std::string prefix = std::string(context::kAssetOrigin) + "/";
   return uri.starts_with(prefix) || uri == context::kAssetOrigin;
@@ -312,11 +355,7 @@ void log_escaped_exception() noexcept {
 
 Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window, std::function<void(commands::Call)> invoke)
     : context_(context), window_(window), invoke_(std::move(invoke)) {
-  web_context_ = webkit_web_context_new();
-  // One page of our own with its files in memory: a browser's caches, sized for many sites, hold
-  // nothing useful here. Unlike the document-viewer model, this one keeps a picture the page no
-  // longer shows, so going back to a view draws its pictures at once.
-  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  web_context_ = new_page_web_context();
   const std::string scheme(context::kAssetScheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), guarded<&Bridge::serve>, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
@@ -335,13 +374,7 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window, st
   webkit_user_content_manager_register_script_message_handler(content_, kChannel);
   g_signal_connect(content_, "script-message-received::quarnelith", G_CALLBACK(guarded<&Bridge::on_message>), this);
 
-  WebKitSettings* settings = webkit_settings_new();
-  g_object_set(settings, "enable-developer-extras", FALSE, "enable-caret-browsing", FALSE,
-               "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures", FALSE,
-               "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-               "enable-html5-local-storage", TRUE, "enable-write-console-messages-to-stdout", FALSE,
-               // The page never navigates, so there is no page to keep for going back to.
-               "enable-page-cache", FALSE, nullptr);
+  WebKitSettings* settings = new_page_settings();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content_, "settings", settings, nullptr));
   g_object_unref(settings);

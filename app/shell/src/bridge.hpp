@@ -107,6 +107,32 @@ struct OperationAnswer {
   std::string json = "null";
 };
 
+// How much memory one of WebKit's processes for the page may use (`mib`) and at which fractions of
+// it the process starts to give memory back: what it can do without (`conservative`), then all it
+// can (`strict`), measured every `poll_seconds`. A limit too close to what the process holds at
+// rest makes it collect all the time.
+struct MemoryLimit {
+  unsigned mib;
+  double conservative;
+  double strict;
+  double poll_seconds;
+};
+// At rest, and after every dialog of the page was opened and closed, the web process holds 45 to
+// 80 MiB of its own and the network process 11 MiB: each starts giving memory back at more than
+// half again as much, so neither collects while the page rests, and gives back all it can only well
+// above that. WebKit's own interval between measurements: each reads the process's whole memory
+// map, and every 10 s already showed in the idle processes' CPU.
+inline constexpr MemoryLimit kWebProcessMemory{.mib = 384, .conservative = 0.33, .strict = 0.5, .poll_seconds = 30};
+inline constexpr MemoryLimit kNetworkProcessMemory{.mib = 128, .conservative = 0.33, .strict = 0.5, .poll_seconds = 30};
+
+// WebKit's memory pressure settings for a process with this limit; the caller frees them.
+WebKitMemoryPressureSettings* new_memory_pressure_settings(const MemoryLimit& limit);
+// The web context of the page, one local document of our own: the document-browser cache model
+// and the memory limits of its web process; the network process's limits are set for the program.
+WebKitWebContext* new_page_web_context();
+// The settings of the page's view: no page cache, nothing of a browser's the page does not use.
+WebKitSettings* new_page_settings();
+
 // Is this address on the app's own origin (scheme and host exactly)?
 bool is_app_uri(std::string_view uri);
 

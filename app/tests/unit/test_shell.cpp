@@ -176,5 +176,47 @@ TEST(PageCalls, AreReadFromTheirTextWithTheTokenAndIdEvenWhenRefused) {
   }
 }
 
+// A web context needs GTK with a display; ctest runs these again under scripts/with-display.
+class WebKitSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (gtk_init_check(nullptr, nullptr) == FALSE) GTEST_SKIP() << "no display to make a web context on";
+  }
+};
+
+// The page is one local document that never navigates: WebKit keeps the caches of a few local
+// documents for it, not a browser's, and nothing for going back.
+TEST_F(WebKitSetup, OneLocalPageKeepsNoBrowserCachesAndNothingForGoingBack) {
+  WebKitWebContext* context = new_page_web_context();
+  EXPECT_EQ(webkit_web_context_get_cache_model(context), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  g_object_unref(context);
+  WebKitSettings* settings = new_page_settings();
+  EXPECT_FALSE(webkit_settings_get_enable_page_cache(settings));
+  EXPECT_FALSE(webkit_settings_get_enable_back_forward_navigation_gestures(settings));
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
+  g_object_unref(settings);
+}
+
+// WebKit ignores a threshold that would not lie between its neighbours at the moment it is set:
+// whatever the order of the values, the process is given these, and is never killed for its size.
+TEST_F(WebKitSetup, EachProcessIsGivenItsWholeMemoryLimit) {
+  const MemoryLimit rows[] = {
+      kWebProcessMemory,
+      kNetworkProcessMemory,
+      {.mib = 64, .conservative = 0.1, .strict = 0.2, .poll_seconds = 1},   // both below WebKit's own
+      {.mib = 4096, .conservative = 0.7, .strict = 0.9, .poll_seconds = 60},  // both above them
+  };
+  for (const MemoryLimit& row : rows) {
+    SCOPED_TRACE(fmt::format("{} MiB, {} / {} every {} s", row.mib, row.conservative, row.strict, row.poll_seconds));
+    WebKitMemoryPressureSettings* settings = new_memory_pressure_settings(row);
+    EXPECT_EQ(webkit_memory_pressure_settings_get_memory_limit(settings), row.mib);
+    EXPECT_DOUBLE_EQ(webkit_memory_pressure_settings_get_conservative_threshold(settings), row.conservative);
+    EXPECT_DOUBLE_EQ(webkit_memory_pressure_settings_get_strict_threshold(settings), row.strict);
+    EXPECT_DOUBLE_EQ(webkit_memory_pressure_settings_get_poll_interval(settings), row.poll_seconds);
+    EXPECT_DOUBLE_EQ(webkit_memory_pressure_settings_get_kill_threshold(settings), 0.0);
+    webkit_memory_pressure_settings_free(settings);
+  }
+}
+
 }  // namespace
 }  // namespace quarnelith::shell

@@ -6,7 +6,9 @@
 //   - each line on standard input is a JSON string holding the body of an async script function,
 //     run in the page; its value comes back on standard output as "EVAL <n> <json>" (or
 //     "EVAL <n> !<error>"), n counting the lines from 1. The test reads the page through it and
-//     finds where to click; the clicks and keys themselves go through the window (xdotool).
+//     finds where to click; the clicks and keys themselves go through the window (xdotool). The
+//     line {"webViewSetup": true} is answered the same way with how the program set up its web
+//     view: {"cacheModel": ..., "pageCache": ..., "backForwardLength": ..., "backItems": ...}.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -56,7 +58,32 @@ void print_line(const std::string& line) {
 struct Evaluation {
   int number;
   std::string body;
+  bool setup = false;  // the web view's setup rather than a script
 };
+
+// The program's web view, in the first window that has one.
+WebKitWebView* program_web_view() {
+  WebKitWebView* view = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr && view == nullptr; w = w->next) view = find_web_view(GTK_WIDGET(w->data));
+  g_list_free(windows);
+  return view;
+}
+
+std::string web_view_setup(WebKitWebView* view) {
+  const auto model = webkit_web_context_get_cache_model(webkit_web_view_get_context(view));
+  WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view);
+  GList* back = webkit_back_forward_list_get_back_list(history);
+  const nlohmann::json setup = {
+      {"cacheModel", model == WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER    ? "document-viewer"
+                     : model == WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER ? "document-browser"
+                                                                    : "web-browser"},
+      {"pageCache", webkit_settings_get_enable_page_cache(webkit_web_view_get_settings(view)) != FALSE},
+      {"backForwardLength", webkit_back_forward_list_get_length(history)},
+      {"backItems", g_list_length(back)}};
+  g_list_free(back);
+  return setup.dump();
+}
 
 // The page's answer to one script, as one line.
 void print_answer(GObject* source, GAsyncResult* result, gpointer data) {
@@ -82,12 +109,9 @@ void print_answer(GObject* source, GAsyncResult* result, gpointer data) {
 // On the main thread: runs one script in the page of the first window that has a web view.
 gboolean evaluate(gpointer data) {
   auto* job = static_cast<Evaluation*>(data);
-  WebKitWebView* view = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w != nullptr && view == nullptr; w = w->next) view = find_web_view(GTK_WIDGET(w->data));
-  g_list_free(windows);
-  if (view == nullptr) {
-    print_line("EVAL " + std::to_string(job->number) + " !no web view yet");
+  WebKitWebView* view = program_web_view();
+  if (view == nullptr || job->setup) {
+    print_line("EVAL " + std::to_string(job->number) + " " + (view == nullptr ? "!no web view yet" : web_view_setup(view)));
     delete job;
     return G_SOURCE_REMOVE;
   }
@@ -105,12 +129,13 @@ void read_scripts() {
     if (line.empty()) continue;
     const nlohmann::json body = nlohmann::json::parse(line, nullptr, false);
     ++number;
-    if (!body.is_string()) {
+    const bool setup = body.is_object() && body.value("webViewSetup", false);
+    if (!body.is_string() && !setup) {
       print_line("EVAL " + std::to_string(number) + " !not a JSON string");
       continue;
     }
     // Always through the loop, so the page is only touched on the thread that owns it.
-    g_idle_add(evaluate, new Evaluation{number, body.get<std::string>()});
+    g_idle_add(evaluate, new Evaluation{number, setup ? std::string() : body.get<std::string>(), setup});
   }
 }
 

@@ -235,7 +235,15 @@ class Driver {
   // The value of an async function body run in the page; none when it failed, took too long or
   // the program ended first.
   std::optional<json> eval(const std::string& body, std::chrono::milliseconds limit = 10s) {
-    const std::string line = json(body).dump() + "\n";
+    return ask(json(body), limit);
+  }
+  // How the program set up its web view, read from its own objects: the context's cache model,
+  // whether the page cache is on, and the back/forward list's length and items behind.
+  std::optional<json> web_view_setup() { return ask(json{{"webViewSetup", true}}, 10s); }
+
+  // The answer to one line of the page hook.
+  std::optional<json> ask(const json& request, std::chrono::milliseconds limit) {
+    const std::string line = request.dump() + "\n";
     if (scripts_ < 0 || ::write(scripts_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
     const std::string tag = "EVAL " + std::to_string(++evaluations_) + " ";
     bool ended = false;
@@ -1116,6 +1124,51 @@ TEST_F(CampWithALostPicture, DialogsOpenedAndClosedLeaveNoSoundRunning) {
       "await new Promise((done) => setTimeout(done, 1000)); return window.__contexts.map((c) => c.state);", 20s);
   ASSERT_TRUE(states) << "the presses made no sound context";
   EXPECT_EQ(std::count(states->begin(), states->end(), json("running")), 0) << states->dump();
+  command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
+}
+
+// The page is one local document: moving between its views and dialogs is no navigation, so
+// WebKit, set up for such a page, keeps no browser's caches and nothing to go back to, yet a view
+// shown again has its pictures in the first frame it draws. Each view is saved as a screenshot.
+TEST_F(CampWithALostPicture, EveryViewAndDialogLeavesNothingToGoBackToInAWebViewSetForOnePage) {
+  Driver& driver = *driver_;
+  const auto tabs = driver.eval("return document.querySelectorAll('.nav-tab').length;");
+  ASSERT_TRUE(tabs && tabs->is_number() && *tabs > 1) << (tabs ? tabs->dump() : driver.err());
+  for (int round = 0; round < 2; ++round) {
+    for (int tab = 0; tab < tabs->get<int>(); ++tab) {
+      SCOPED_TRACE("tab " + std::to_string(tab));
+      // The page's own pictures that the view shows and are still loading when it first draws (the
+      // fixture's news picture never loads, and is tried again each time).
+      const auto late = driver.eval(
+          "document.querySelectorAll('.nav-tab')[" + std::to_string(tab) + "].click();"
+          " await new Promise((drawn) => requestAnimationFrame(() => drawn()));"
+          " return [...document.images].filter((i) => i.getClientRects().length > 0 && !i.complete"
+          "   && new URL(i.src).protocol === location.protocol)"
+          "   .map((i) => i.getAttribute('src'));");
+      ASSERT_TRUE(late && late->is_array()) << (late ? late->dump() : driver.err());
+      if (round == 1) {
+        EXPECT_EQ(*late, json::array()) << "pictures drawn late when the view was shown again";
+      }
+      ASSERT_TRUE(driver.wait_for("return document.querySelectorAll('.nav-tab')[" + std::to_string(tab) +
+                                      "].classList.contains('active') || null;",
+                                  10s));
+      std::this_thread::sleep_for(300ms);
+      if (round == 0) screenshot("player-view-" + std::to_string(tab + 1));
+    }
+  }
+  ASSERT_TRUE(driver.click(".nav-tab:nth-child(1)"));
+  ASSERT_TRUE(driver.click(".notification-button"));
+  ASSERT_TRUE(driver.wait_for("return document.querySelector('dialog[open]') !== null || null;", 10s));
+  driver.key("Escape");
+  ASSERT_TRUE(driver.wait_for("return document.querySelector('dialog') === null || null;", 10s));
+
+  const auto setup = driver.web_view_setup();
+  ASSERT_TRUE(setup && setup->is_object()) << (setup ? setup->dump() : driver.err());
+  EXPECT_EQ((*setup)["cacheModel"], "document-browser");
+  EXPECT_EQ((*setup)["pageCache"], false);
+  EXPECT_EQ((*setup)["backItems"], 0);
+  EXPECT_EQ((*setup)["backForwardLength"], 1);
+  EXPECT_EQ(driver.eval("return history.length;"), json(1));
   command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
 }
 
