@@ -23,8 +23,8 @@ using namespace quarnelith;
 std::vector<testing::FileSpec> game_files(std::size_t count, std::size_t size) {
   std::vector<testing::FileSpec> files;
   for (std::size_t i = 0; i < count; ++i) {
-    files.push_back({"data/" + std::to_string(i % 64) + "/f" + std::to_string(i), std::string(size, char('a' + i % 26)),
-                     i == 0});
+    files.push_back(
+        {"data/" + std::to_string(i % 64) + "/f" + std::to_string(i), std::string(size, char('a' + i % 26)), i == 0});
   }
   return files;
 }
@@ -45,7 +45,8 @@ void finalize_build(benchmark::State& bench) {
     bench.PauseTiming();
     stage(staging, files);
     bench.ResumeTiming();
-    auto record = install::finalize_build_blocking({layout, staging, manifest, "live", install::ExistingBuildPolicy::MoveAside});
+    auto record =
+        install::finalize_build_blocking({layout, staging, manifest, "live", install::ExistingBuildPolicy::MoveAside});
     if (!record) bench.SkipWithError(record.error().text().c_str());
     bench.PauseTiming();
     fs::remove_all(layout.builds);
@@ -77,6 +78,10 @@ void durability_flush(benchmark::State& bench) {
 }  // namespace
 
 BENCHMARK(finalize_build)->Args({1000, 64 << 10})->Args({20000, 1 << 10})->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(durability_flush)->Args({1000, 64 << 10})->Args({20000, 1 << 10})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(durability_flush)
+    ->Args({1000, 64 << 10})
+    ->Args({20000, 1 << 10})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 BENCHMARK_MAIN();

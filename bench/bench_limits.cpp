@@ -192,7 +192,8 @@ Options parse(int argc, char** argv) {
     } else if (name == "--seconds") {
       options.seconds = std::strtod(argv[i + 1], nullptr);
     } else {
-      std::fprintf(stderr, "usage: bench_limits [--sample FILE] [--chunk-size BYTES] [--seconds S] [--write-dir DIR]\n");
+      std::fprintf(stderr,
+                   "usage: bench_limits [--sample FILE] [--chunk-size BYTES] [--seconds S] [--write-dir DIR]\n");
       std::exit(2);
     }
   }
@@ -247,7 +248,8 @@ int main(int argc, char** argv) {
     };
   };
   auto tls_step = [&](std::size_t) {
-    return [cipher = std::make_shared<RecordCipher>(), &sample, at = std::size_t{0}, sequence = std::uint64_t{0}]() mutable {
+    return [cipher = std::make_shared<RecordCipher>(), &sample, at = std::size_t{0},
+            sequence = std::uint64_t{0}]() mutable {
       const std::size_t size = std::min(RecordCipher::kRecord, sample.size() - at);
       cipher->seal(sample.data() + at, size, sequence++);
       at = at + size >= sample.size() ? 0 : at + size;

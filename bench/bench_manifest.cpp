@@ -50,8 +50,8 @@ void uncounted(void* p) noexcept {
 void* operator new(std::size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
 void* operator new[](std::size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
 void* operator new(std::size_t n, std::align_val_t a) {
-  return counted(std::aligned_alloc(static_cast<std::size_t>(a), (n + static_cast<std::size_t>(a) - 1) &
-                                                                     ~(static_cast<std::size_t>(a) - 1)));
+  return counted(std::aligned_alloc(static_cast<std::size_t>(a),
+                                    (n + static_cast<std::size_t>(a) - 1) & ~(static_cast<std::size_t>(a) - 1)));
 }
 void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
 void operator delete(void* p) noexcept { uncounted(p); }
@@ -130,12 +130,20 @@ void verify_largest(benchmark::State& state, testing::PayloadShape shape) {
 }
 
 void BM_VerifyLargestManifest(benchmark::State& state) { verify_largest(state, testing::PayloadShape::game); }
-BENCHMARK(BM_VerifyLargestManifest)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_VerifyLargestManifest)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_VerifyLargestManifestShortPaths(benchmark::State& state) {
   verify_largest(state, testing::PayloadShape::many_short);
 }
-BENCHMARK(BM_VerifyLargestManifestShortPaths)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_VerifyLargestManifestShortPaths)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 int write_documents(const std::string& dir) {
   for (const auto& [name, shape] : {std::pair{"game.json", testing::PayloadShape::game},

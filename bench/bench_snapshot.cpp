@@ -62,7 +62,8 @@ std::shared_ptr<config::ChannelConfig> full_config() {
   }
   for (int i = 0; i < 20; ++i) {
     config->links.push_back({"link-" + std::to_string(i), "Community forum " + std::to_string(i),
-                             "Questions, guides and fan art", "https://forum.quarnelith.example/c/" + std::to_string(i)});
+                             "Questions, guides and fan art",
+                             "https://forum.quarnelith.example/c/" + std::to_string(i)});
   }
   return config;
 }
@@ -87,9 +88,9 @@ struct FullState {
       file.channels["live"].installed = state::BuildRecord{"2.2.0_220", "live", "2.2.0", 220, {}, 1'700'000'000'000};
     });
     for (int i = 0; i < 3; ++i) {
-      (void)accounts::upsert_account(*engine->accounts,
-                                     Account{"account-" + std::to_string(i), "Player " + std::to_string(i),
-                                             1'750'000'000'000, "2027-01-01T00:00:00Z", SessionStorage::Keychain});
+      (void)accounts::upsert_account(
+          *engine->accounts, Account{"account-" + std::to_string(i), "Player " + std::to_string(i), 1'750'000'000'000,
+                                     "2027-01-01T00:00:00Z", SessionStorage::Keychain});
     }
     std::vector<InstanceRegistry::Entry> games;
     for (int i = 0; i < 2; ++i) {
@@ -125,7 +126,8 @@ void BM_BuildAndSerialiseSnapshot(benchmark::State& bench) {
     std::string json = launcher::serialize_snapshot(launcher::build_snapshot(*full.state));
     benchmark::DoNotOptimize(json);
   }
-  bench.counters["bytes"] = static_cast<double>(launcher::serialize_snapshot(launcher::build_snapshot(*full.state)).size());
+  bench.counters["bytes"] =
+      static_cast<double>(launcher::serialize_snapshot(launcher::build_snapshot(*full.state)).size());
 }
 BENCHMARK(BM_BuildAndSerialiseSnapshot)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
 

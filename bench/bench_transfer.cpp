@@ -76,11 +76,12 @@ void run(const Shape& shape, int rounds) {
       std::fprintf(stderr, "install failed: %s\n", staged.error().text().c_str());
       std::exit(1);
     }
-    std::printf("%zu files x %.0f MiB, chunks %.0f KiB, %llu workers: %.0f MiB (%.1f MiB compressed) in %.2f s: "
-                "%.0f MiB/s decoded, %.0f MiB/s received\n",
-                shape.files, mib(shape.file_bytes), static_cast<double>(shape.chunk_bytes) / 1024.0,
-                static_cast<unsigned long long>(shape.concurrency), mib(decoded), mib(compressed), took.count(),
-                mib(decoded) / took.count(), mib(compressed) / took.count());
+    std::printf(
+        "%zu files x %.0f MiB, chunks %.0f KiB, %llu workers: %.0f MiB (%.1f MiB compressed) in %.2f s: "
+        "%.0f MiB/s decoded, %.0f MiB/s received\n",
+        shape.files, mib(shape.file_bytes), static_cast<double>(shape.chunk_bytes) / 1024.0,
+        static_cast<unsigned long long>(shape.concurrency), mib(decoded), mib(compressed), took.count(),
+        mib(decoded) / took.count(), mib(compressed) / took.count());
     fs::remove_all(layout.root);
   }
 }

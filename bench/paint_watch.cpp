@@ -44,8 +44,8 @@ unsigned long pixel_at(Display* display, Window root, int x, int y) {
 
 // The screen now, as a binary PPM in FILE.
 void write_frame(Display* display, Window root, int width, int height, const char* file) {
-  XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                            AllPlanes, ZPixmap);
+  XImage* image =
+      XGetImage(display, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (image == nullptr) return;
   if (std::FILE* out = std::fopen(file, "wb")) {
     std::fprintf(out, "P6\n%d %d\n255\n", width, height);
@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
     }
     if (!unpainted(pixel)) {
       std::printf("%lld painted #%06lX\n", wall_ns(), pixel);
-      if (frame != nullptr) write_frame(display, root, DisplayWidth(display, screen), DisplayHeight(display, screen), frame);
+      if (frame != nullptr)
+        write_frame(display, root, DisplayWidth(display, screen), DisplayHeight(display, screen), frame);
       break;
     }
     nanosleep(&pause, nullptr);

@@ -135,7 +135,8 @@ void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) {
 GSubprocess* g_subprocess_launcher_spawnv(GSubprocessLauncher* launcher, const gchar* const* argv, GError** error) {
   const char* program = argv && argv[0] ? std::strrchr(argv[0], '/') : nullptr;
   stamp("spawn", program ? program + 1 : (argv && argv[0] ? argv[0] : "?"));
-  GSubprocess* made = real<decltype(&g_subprocess_launcher_spawnv)>("g_subprocess_launcher_spawnv")(launcher, argv, error);
+  GSubprocess* made =
+      real<decltype(&g_subprocess_launcher_spawnv)>("g_subprocess_launcher_spawnv")(launcher, argv, error);
   stamp("spawned", program ? program + 1 : (argv && argv[0] ? argv[0] : "?"));
   return made;
 }
@@ -143,12 +144,14 @@ GSubprocess* g_subprocess_launcher_spawnv(GSubprocessLauncher* launcher, const g
 // The asset scheme's handler asks for the path first and finishes with the response last, so the
 // two stamps bracket one asset's lookup and decompression.
 const gchar* webkit_uri_scheme_request_get_path(WebKitURISchemeRequest* request) {
-  const gchar* path = real<decltype(&webkit_uri_scheme_request_get_path)>("webkit_uri_scheme_request_get_path")(request);
+  const gchar* path =
+      real<decltype(&webkit_uri_scheme_request_get_path)>("webkit_uri_scheme_request_get_path")(request);
   stamp("asset-asked", path);
   return path;
 }
 
-void webkit_uri_scheme_request_finish_with_response(WebKitURISchemeRequest* request, WebKitURISchemeResponse* response) {
+void webkit_uri_scheme_request_finish_with_response(WebKitURISchemeRequest* request,
+                                                    WebKitURISchemeResponse* response) {
   stamp("asset-answered",
         real<decltype(&webkit_uri_scheme_request_get_path)>("webkit_uri_scheme_request_get_path")(request));
   real<decltype(&webkit_uri_scheme_request_finish_with_response)>("webkit_uri_scheme_request_finish_with_response")(

@@ -69,7 +69,7 @@ PublishedBuild publish_build(const fs::path& root, const SigningKey& key, std::s
 
 std::string compressible_bytes(std::size_t size, std::uint64_t seed) {
   static constexpr std::string_view kWords[] = {"stone ", "river ", "lantern ", "north ", "quiet ",
-                                                "ember ", "glass ",  "meadow ",  "iron ",  "\n"};
+                                                "ember ", "glass ", "meadow ",  "iron ",  "\n"};
   std::mt19937_64 random(seed);
   std::string out;
   out.reserve(size + 16);

@@ -96,7 +96,8 @@ std::unique_ptr<TmpfsMount> TmpfsMount::over_keeping_content(const std::filesyst
 }
 
 std::shared_ptr<Engine> make_engine(const std::filesystem::path& root, state::StateFile state,
-                                    std::vector<trust::TrustedKey> keys, std::vector<InstanceRegistry::Entry> instances) {
+                                    std::vector<trust::TrustedKey> keys,
+                                    std::vector<InstanceRegistry::Entry> instances) {
   const DataLayout layout = DataLayout::under(root);
   for (const auto& dir : {layout.builds, layout.staging, layout.data, layout.instances, layout.cache}) {
     std::filesystem::create_directories(dir);

@@ -27,9 +27,7 @@ Reply faulty_reply(const Fault& fault, const std::string& content) {
   Reply reply;
   reply.delay = fault.delay;
   switch (fault.kind) {
-    case Fault::Kind::none:
-      reply.body = content;
-      break;
+    case Fault::Kind::none: reply.body = content; break;
     case Fault::Kind::status:
       reply = Reply::text(fault.status, "injected status");
       reply.delay = fault.delay;
@@ -39,9 +37,7 @@ Reply faulty_reply(const Fault& fault, const std::string& content) {
       reply.declared_length = size;
       reply.body = content.substr(0, std::min(fault.amount == 0 ? size / 2 : fault.amount, size));
       break;
-    case Fault::Kind::one_byte:
-      reply.body = content.substr(0, 1);
-      break;
+    case Fault::Kind::one_byte: reply.body = content.substr(0, 1); break;
     case Fault::Kind::corrupt:
       reply.body = content;
       if (!reply.body.empty()) {
@@ -54,9 +50,7 @@ Reply faulty_reply(const Fault& fault, const std::string& content) {
       reply.declared_length = size + fault.amount;
       reply.body = content;
       break;
-    case Fault::Kind::short_body:
-      reply.body = content.substr(0, size - std::min(fault.amount, size));
-      break;
+    case Fault::Kind::short_body: reply.body = content.substr(0, size - std::min(fault.amount, size)); break;
     case Fault::Kind::trickle:
       reply.shape = Reply::Shape::Trickle;
       reply.body = content;
@@ -74,7 +68,8 @@ Reply faulty_reply(const Fault& fault, const std::string& content) {
 ContentServer::ContentServer(std::filesystem::path root) : ContentServer(std::move(root), Options{}) {}
 
 ContentServer::ContentServer(std::filesystem::path root, Options options)
-    : root_(std::move(root)), server_(HttpsServer::Options{.tls = true, .threads = options.threads, .port = options.port}) {
+    : root_(std::move(root)),
+      server_(HttpsServer::Options{.tls = true, .threads = options.threads, .port = options.port}) {
   server_.fallback([this](const RecordedRequest& request) { return answer(request); });
 }
 

@@ -174,12 +174,11 @@ void HttpsServer::Impl::apply_shape(const Reply& reply, httplib::Response& respo
       if (!reply.body.empty()) response.set_content(reply.body, content_type);
       return;
     case Reply::Shape::CutShort:
-      response.set_content_provider(
-          static_cast<std::size_t>(reply.declared_length.value_or(reply.body.size() + 1)), content_type,
-          [body](std::size_t, std::size_t, httplib::DataSink& sink) {
-            sink.write(body->data(), body->size());
-            return false;  // closes the connection
-          });
+      response.set_content_provider(static_cast<std::size_t>(reply.declared_length.value_or(reply.body.size() + 1)),
+                                    content_type, [body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                      sink.write(body->data(), body->size());
+                                      return false;  // closes the connection
+                                    });
       return;
     case Reply::Shape::Stall:
       response.set_content_provider(
@@ -286,7 +285,8 @@ HttpsServer::HttpsServer(Options options) : impl_(std::make_unique<Impl>()), tls
   if (listening >= 0) ::listen(listening, SOMAXCONN);
   port_ = static_cast<std::uint16_t>(port);
   impl_->listener = std::thread([server = impl_->server.get()] { server->listen_after_bind(); });
-  for (int i = 0; i < 500 && !impl_->server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && !impl_->server->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 HttpsServer::~HttpsServer() { stop(); }

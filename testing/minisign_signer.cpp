@@ -55,7 +55,8 @@ std::string SecretKey::public_key_document() const {
   bytes[1] = 'd';
   std::memcpy(bytes.data() + 2, key_id.data(), key_id.size());
   std::memcpy(bytes.data() + 10, secret.data() + 32, 32);
-  return fmt::format("untrusted comment: minisign public key {}\n{}\n", key_id_text(), base64(bytes.data(), bytes.size()));
+  return fmt::format("untrusted comment: minisign public key {}\n{}\n", key_id_text(),
+                     base64(bytes.data(), bytes.size()));
 }
 
 std::string SecretKey::public_key_base64() const {
@@ -70,7 +71,8 @@ std::string SecretKey::secret_key_document() const {
   std::memcpy(bytes.data() + kSecretAt, secret.data(), secret.size());
   const auto sum = checksum(*this);
   std::memcpy(bytes.data() + kChecksumAt, sum.data(), sum.size());
-  return fmt::format("untrusted comment: minisign secret key {}\n{}\n", key_id_text(), base64(bytes.data(), bytes.size()));
+  return fmt::format("untrusted comment: minisign secret key {}\n{}\n", key_id_text(),
+                     base64(bytes.data(), bytes.size()));
 }
 
 std::string SecretKey::key_id_text() const {

@@ -88,7 +88,8 @@ bool NginxServer::start(std::uint16_t port) {
   // As root, nginx's workers would otherwise run as a user that cannot read the test's files.
   const std::string user = ::geteuid() == 0 ? "user root;\n" : "";
   const std::string temp = (dir_ / "tmp").string();
-  write_file(dir_ / "nginx.conf", fmt::format(R"({user}
+  write_file(dir_ / "nginx.conf",
+             fmt::format(R"({user}
 worker_processes 2;
 daemon off;
 pid {dir}/nginx.pid;
@@ -111,11 +112,9 @@ http {{
   }}
 }}
 )",
-                                              fmt::arg("user", user), fmt::arg("dir", dir_.path().string()),
-                                              fmt::arg("temp", temp), fmt::arg("port", port),
-                                              fmt::arg("cert", certificates.cert_file.string()),
-                                              fmt::arg("key", certificates.key_file.string()),
-                                              fmt::arg("root", root_.string())));
+                         fmt::arg("user", user), fmt::arg("dir", dir_.path().string()), fmt::arg("temp", temp),
+                         fmt::arg("port", port), fmt::arg("cert", certificates.cert_file.string()),
+                         fmt::arg("key", certificates.key_file.string()), fmt::arg("root", root_.string())));
   const pid_t pid = start_process({nginx_program().string(), "-p", dir_.path().string(), "-c",
                                    (dir_ / "nginx.conf").string(), "-e", (dir_ / "logs/error.log").string()},
                                   {}, dir_ / "out.txt", dir_ / "err.txt");
@@ -127,8 +126,8 @@ http {{
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-      failure_ = "nginx ended: " + read_file(dir_ / "err.txt").value_or("") +
-                 read_file(dir_ / "logs/error.log").value_or("");
+      failure_ =
+          "nginx ended: " + read_file(dir_ / "err.txt").value_or("") + read_file(dir_ / "logs/error.log").value_or("");
       return false;
     }
     if (accepts(port)) {

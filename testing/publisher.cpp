@@ -173,7 +173,7 @@ class Publisher {
   std::vector<Job> jobs_;
   std::atomic<std::size_t> next_job_{0};
 
-  std::mutex mutex_;  // guards everything below
+  std::mutex mutex_;                                                    // guards everything below
   std::unordered_map<util::Sha256, std::uint64_t, DigestHash> csizes_;  // 0 while being stored
   PublishStats stats_;
   std::optional<Error> failure_;
@@ -182,8 +182,8 @@ class Publisher {
 
 Status Publisher::check_spec() const {
   if (spec_.chunk_size == 0 || spec_.chunk_size > manifest::kMaxChunkSize) {
-    return std::unexpected(error::raise("internal",
-        fmt::format("chunk size {} is outside 1..={}", spec_.chunk_size, manifest::kMaxChunkSize)));
+    return std::unexpected(error::raise(
+        "internal", fmt::format("chunk size {} is outside 1..={}", spec_.chunk_size, manifest::kMaxChunkSize)));
   }
   if (spec_.verify && std::none_of(inputs_.begin(), inputs_.end(),
                                    [&](const Input& input) { return input.path == spec_.launch.exec; })) {
@@ -259,8 +259,7 @@ Result<std::string_view> Publisher::read_piece(Worker& worker, const Input& inpu
   return std::string_view(worker.buffer.data(), size);
 }
 
-Status Publisher::chunk_job(Worker& worker, manifest::FileEntry& entry, manifest::ChunkRef& chunk,
-                            const Input& input) {
+Status Publisher::chunk_job(Worker& worker, manifest::FileEntry& entry, manifest::ChunkRef& chunk, const Input& input) {
   auto bytes = read_piece(worker, input, chunk.offset, chunk.size);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   chunk.sha256 = util::sha256(*bytes);

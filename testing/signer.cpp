@@ -73,9 +73,10 @@ std::string envelope_json(std::string_view key_id, std::string_view payload_base
 
 std::string sign_manifest(const SigningKey& key, std::string_view payload) {
   const auto signature = sign_payload(key, payload);
-  return envelope_json(key.key_id,
-                       trust::encode_base64(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())),
-                       trust::encode_base64(signature));
+  return envelope_json(
+      key.key_id,
+      trust::encode_base64(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())),
+      trust::encode_base64(signature));
 }
 
 namespace {

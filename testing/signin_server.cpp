@@ -30,7 +30,8 @@ std::string new_token() {
 }
 
 std::string a_day_from_now() {
-  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::hours(24));
+  const std::time_t at =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::hours(24));
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(at));
 }
 
@@ -44,7 +45,8 @@ Handler sign_in_handler(SignInAccount account) {
         !body.contains("password") || !body["password"].is_string()) {
       return failure(400, "bad_request", "The sign-in request was not understood.");
     }
-    if (body["username"].get<std::string>() != account.username || body["password"].get<std::string>() != account.password) {
+    if (body["username"].get<std::string>() != account.username ||
+        body["password"].get<std::string>() != account.password) {
       return failure(401, "invalid_credentials", "That user name and password do not match.");
     }
     const std::string token = new_token();

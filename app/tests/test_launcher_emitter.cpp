@@ -22,9 +22,17 @@ TEST(TaskbarPercent, CapsAt100AndNeverDividesByZero) {
     std::uint64_t done, total, percent;
   };
   const Case cases[] = {
-      {0, 0, 0},          {5, 0, 0},   {0, 10, 0},   {1, 3, 33}, {2, 3, 66}, {10, 10, 100}, {11, 10, 100},
+      {0, 0, 0},
+      {5, 0, 0},
+      {0, 10, 0},
+      {1, 3, 33},
+      {2, 3, 66},
+      {10, 10, 100},
+      {11, 10, 100},
       {UINT64_MAX, UINT64_MAX, 100},  // done × 100 does not fit 64 bits: still 100, not 1
-      {UINT64_MAX - 1, UINT64_MAX, 99}, {UINT64_MAX / 2, UINT64_MAX, 49}, {UINT64_MAX, 1, 100},
+      {UINT64_MAX - 1, UINT64_MAX, 99},
+      {UINT64_MAX / 2, UINT64_MAX, 49},
+      {UINT64_MAX, 1, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.done) + "/" + std::to_string(c.total));
@@ -149,13 +157,13 @@ TEST_F(EmitterTest, ARunningTaskEmitsEveryTickAndTheTaskbarFollowsItsPercentage)
 
 TEST_F(EmitterTest, MissedTicksComeOnceAndLaterOnesKeepTheTimersSchedule) {
   ASSERT_TRUE(begin_task(*rig_.state, TaskKind::repair, "1.0.0"));
-  start();  // the timer's schedule: every 100 ms from now (0)
+  start();                                         // the timer's schedule: every 100 ms from now (0)
   ASSERT_TRUE(rig_.shell->wait_for_emissions(1));  // at 0, for the stored wake-up
   wait_for_sleep(1);
   rig_.clock->advance(kEmitPause);  // 80
   wait_for_sleep(2);
   EXPECT_EQ(rig_.clock->sleeps()[1], 20ms);  // up to the tick at 100
-  rig_.clock->advance(1000ms);  // 1080: ten ticks went by while the emitter was held up
+  rig_.clock->advance(1000ms);               // 1080: ten ticks went by while the emitter was held up
   ASSERT_TRUE(rig_.shell->wait_for_emissions(2));
   wait_for_sleep(3);
   EXPECT_EQ(rig_.shell->emission_count(), 2u);  // one late tick, not a burst of ten

@@ -40,8 +40,14 @@ TEST(GameExit, CrashesAreUncleanEndsWithin15Seconds) {
     bool crash;
   };
   const Case cases[] = {
-      {0, 2'000, false},      {1, 14'999, true},      {1, 15'000, false}, {137, 3'000, true},
-      {std::nullopt, 1'000, true}, {std::nullopt, 15'000, false}, {1, -5, true}, {0, 0, false},
+      {0, 2'000, false},
+      {1, 14'999, true},
+      {1, 15'000, false},
+      {137, 3'000, true},
+      {std::nullopt, 1'000, true},
+      {std::nullopt, 15'000, false},
+      {1, -5, true},
+      {0, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.code.value_or(-1)) + " after " + std::to_string(c.run_time_ms));
@@ -71,8 +77,7 @@ TEST(GameExit, TheCrashErrorCarriesTheEndingAndTheLogsTail) {
       {"waiting failed", "x", std::nullopt, "Exited with a signal after 1200 ms.\nx"},
       {"log deleted", std::nullopt, 2, "Exited with code 2 after 1200 ms.\n"},
       {"long log", long_log, 1, "Exited with code 1 after 1200 ms.\n" + long_log.substr(10'000 - 4096)},
-      {"cut character", cut_char, 1,
-       "Exited with code 1 after 1200 ms.\n\xef\xbf\xbd" + std::string(4095, 'z')},
+      {"cut character", cut_char, 1, "Exited with code 1 after 1200 ms.\n\xef\xbf\xbd" + std::string(4095, 'z')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +147,8 @@ TEST(GameExit, TheLogHoldsTheTailAsOneQuotedValue) {
   EXPECT_EQ(rig.state->lock()->error->detail, "Exited with code 1 after 1200 ms.\nboom\n" + forged + "\n");
   EXPECT_EQ(logs.messages(log::Level::Warn, kLogTarget),
             std::vector<std::string>{"game failed: The game closed unexpectedly. (game_crashed): Exited with code 1 "
-                                     "after 1200 ms. \"boom\\n" + forged + "\\n\""});
+                                     "after 1200 ms. \"boom\\n" +
+                                     forged + "\\n\""});
 }
 
 TEST(GameExit, ALaterCrashReplacesTheErrorWithANewId) {

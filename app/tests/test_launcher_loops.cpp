@@ -150,8 +150,8 @@ TEST_F(RefreshTest, AppliesEachKindOfOutcome) {
                                              remote::CachedConfig{std::nullopt, 5, kLiveDoc}));
     }
     if (c.held_before) {
-      rig.state->lock()->config =
-          HeldConfig{app_testing::sample_config("live", "https://cdn.quarnelith.example"), 7, remote::ConfigSource::Cache};
+      rig.state->lock()->config = HeldConfig{app_testing::sample_config("live", "https://cdn.quarnelith.example"), 7,
+                                             remote::ConfigSource::Cache};
     }
     answer([&](int) { return c.reply; });
     rig.shell->set_free_space(4242);
@@ -194,8 +194,8 @@ TEST_F(RefreshTest, ARefreshShowsAsLoadingAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LauncherRig rig(RigOptions{.content_base_url = server_.base_url(),
-                               .clock_mode = runtime::ManualClock::Mode::blocking});
+    LauncherRig rig(
+        RigOptions{.content_base_url = server_.base_url(), .clock_mode = runtime::ManualClock::Mode::blocking});
     rig.state->lock()->sync_loading = false;  // as after an earlier refresh
     rig.state->snapshot_changed.wait_for(0ns, runtime::CancelToken::never());
     bool told_while_running = false, loading_when_told = false;
@@ -278,15 +278,43 @@ TEST_F(RefreshTest, OutsideTextInAnyFieldReachesLogsAndErrorsQuotedCutAndOnOneLi
     std::string value;
   };
   std::vector<Row> rows;
-  for (const char* field :
-       {"/schema", "/channel", "/files_base_url", "/poll_interval_secs", "/download/concurrency", "/maintenance/active",
-        "/maintenance/message", "/launcher/min_version", "/launcher/latest_version", "/auth/login_url", "/release/version",
-        "/release/seq", "/release/published_at", "/release/required", "/release/notes",
-        "/release/platforms/linux-x86_64/manifest_sha256", "/release/platforms/linux-x86_64/manifest_size",
-        "/release/platforms/linux-x86_64/download_size", "/release/platforms/linux-x86_64/install_size", "/news/0/id",
-        "/news/0/title", "/news/0/summary", "/news/0/body/0", "/news/0/url", "/news/0/image", "/news/0/tag",
-        "/news/0/pinned", "/news/0/featured", "/news/0/published_at", "/links/0/id", "/links/0/label",
-        "/links/0/detail", "/links/0/url", "/download", "/release/platforms/linux-x86_64", "/news/1", "/links/1"})
+  for (const char* field : {"/schema",
+                            "/channel",
+                            "/files_base_url",
+                            "/poll_interval_secs",
+                            "/download/concurrency",
+                            "/maintenance/active",
+                            "/maintenance/message",
+                            "/launcher/min_version",
+                            "/launcher/latest_version",
+                            "/auth/login_url",
+                            "/release/version",
+                            "/release/seq",
+                            "/release/published_at",
+                            "/release/required",
+                            "/release/notes",
+                            "/release/platforms/linux-x86_64/manifest_sha256",
+                            "/release/platforms/linux-x86_64/manifest_size",
+                            "/release/platforms/linux-x86_64/download_size",
+                            "/release/platforms/linux-x86_64/install_size",
+                            "/news/0/id",
+                            "/news/0/title",
+                            "/news/0/summary",
+                            "/news/0/body/0",
+                            "/news/0/url",
+                            "/news/0/image",
+                            "/news/0/tag",
+                            "/news/0/pinned",
+                            "/news/0/featured",
+                            "/news/0/published_at",
+                            "/links/0/id",
+                            "/links/0/label",
+                            "/links/0/detail",
+                            "/links/0/url",
+                            "/download",
+                            "/release/platforms/linux-x86_64",
+                            "/news/1",
+                            "/links/1"})
     rows.push_back({field, hostile});
   // Addresses that parse, on hosts that are not allowed and on one that is; a version that parses.
   for (const char* field : {"/files_base_url", "/auth/login_url", "/news/0/url", "/links/0/url"}) {
@@ -522,9 +550,8 @@ TEST_F(InstanceMonitorTest, NoCleanUpBefore20Seconds) {
 TEST_F(InstanceMonitorTest, AGameThatEndedOutsideTheLauncherLeavesTheListAndWakesTheSnapshot) {
   rig_.engine->instances = std::make_shared<InstanceRegistry>(
       rig_.engine->layout,
-      std::vector<InstanceRegistry::Entry>{{InstanceRecord{"gone", 2'000'000'000u, "live", "1.0.0", "1.0.0_1",
-                                                           std::nullopt, std::nullopt, 1},
-                                            false}});
+      std::vector<InstanceRegistry::Entry>{
+          {InstanceRecord{"gone", 2'000'000'000u, "live", "1.0.0", "1.0.0_1", std::nullopt, std::nullopt, 1}, false}});
   start();
   pass();
   EXPECT_TRUE(instances::list_instances(*rig_.engine->instances).empty());

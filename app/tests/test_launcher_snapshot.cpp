@@ -114,16 +114,14 @@ TEST(SnapshotDocument, FullStateMatchesTheDocumentKeyForKey) {
   install_build(rig, "live", "0.9.0", 5);
 
   rig.engine->instances = std::make_shared<InstanceRegistry>(
-      rig.engine->layout, std::vector<InstanceRegistry::Entry>{
-                              {InstanceRecord{"i-1", 3'000'000'000u, "live", "0.9.0", "0.9.0_5", "a-1", "Ada",
-                                              1'749'000'000'000},
-                               true}});
-  ASSERT_TRUE(accounts::upsert_account(*rig.engine->accounts,
-                                       Account{"a-2", "Bo", 1'740'000'000'000, "2020-01-01T00:00:00Z",
-                                               SessionStorage::Keychain}));
-  ASSERT_TRUE(accounts::upsert_account(*rig.engine->accounts,
-                                       Account{"a-1", "Ada", 1'745'000'000'000, "2099-01-01T00:00:00Z",
-                                               SessionStorage::File}));
+      rig.engine->layout,
+      std::vector<InstanceRegistry::Entry>{
+          {InstanceRecord{"i-1", 3'000'000'000u, "live", "0.9.0", "0.9.0_5", "a-1", "Ada", 1'749'000'000'000}, true}});
+  ASSERT_TRUE(accounts::upsert_account(
+      *rig.engine->accounts,
+      Account{"a-2", "Bo", 1'740'000'000'000, "2020-01-01T00:00:00Z", SessionStorage::Keychain}));
+  ASSERT_TRUE(accounts::upsert_account(
+      *rig.engine->accounts, Account{"a-1", "Ada", 1'745'000'000'000, "2099-01-01T00:00:00Z", SessionStorage::File}));
 
   auto task = begin_task(*rig.state, TaskKind::update, "1.0.0");
   ASSERT_TRUE(task);
@@ -184,8 +182,8 @@ std::string written(std::string_view text) {
 TEST(JsonWriterStrings, EscapesLikeTheReferenceWriterAtEveryPosition) {
   // Each special byte at every offset of a 20-byte text, so it falls inside and across the
   // eight-byte words the writer skips over.
-  const std::string specials[] = {"\"", "\\", "\n", "\t", std::string(1, '\0'), "\x1f", "\x7f", "/",
-                                  "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8c\xb2"};
+  const std::string specials[] = {"\"",   "\\", "\n",       "\t",           std::string(1, '\0'), "\x1f",
+                                  "\x7f", "/",  "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8c\xb2"};
   for (const std::string& special : specials) {
     for (std::size_t at = 0; at <= 20; ++at) {
       std::string text(20, 'a');
@@ -219,8 +217,9 @@ TEST(JsonWriterStrings, IllFormedBytesBecomeReplacementCharacters) {
 TEST(SnapshotDocument, AnswersOfLoginAndLaunchStandAlone) {
   EXPECT_EQ(serialize_account_summary(AccountSummary{"a", "Ada", 5, std::nullopt, false}),
             R"({"id":"a","displayName":"Ada","lastUsedAt":5,"expiresAt":null,"expired":false})");
-  EXPECT_EQ(serialize_running_instance(RunningInstanceSummary{"i", -1, "beta", "2.0.0", std::nullopt, std::nullopt, 9}),
-            R"({"id":"i","pid":-1,"channel":"beta","version":"2.0.0","accountId":null,"accountName":null,"startedAt":9})");
+  EXPECT_EQ(
+      serialize_running_instance(RunningInstanceSummary{"i", -1, "beta", "2.0.0", std::nullopt, std::nullopt, 9}),
+      R"({"id":"i","pid":-1,"channel":"beta","version":"2.0.0","accountId":null,"accountName":null,"startedAt":9})");
 }
 
 // ---- The game panel ----
@@ -289,50 +288,96 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, GamePanel,
     ::testing::Values(
         GameCase{.name = "repair_runs", .task = TaskKind::repair, .status = GameStatus::repairing, .can_play = false},
-        GameCase{.name = "install_runs", .installed = Installed::no, .task = TaskKind::install,
-                 .status = GameStatus::installing, .can_play = false},
-        GameCase{.name = "update_runs_and_play_stays", .installed_seq = 5, .task = TaskKind::update,
-                 .status = GameStatus::installing, .can_play = true},
-        GameCase{.name = "first_refresh_runs", .installed = Installed::no, .config = false, .sync_loading = true,
-                 .status = GameStatus::checking, .can_play = false},
-        GameCase{.name = "first_refresh_failed", .installed = Installed::no, .config = false, .sync_offline = true,
-                 .status = GameStatus::offline, .can_play = false},
+        GameCase{.name = "install_runs",
+                 .installed = Installed::no,
+                 .task = TaskKind::install,
+                 .status = GameStatus::installing,
+                 .can_play = false},
+        GameCase{.name = "update_runs_and_play_stays",
+                 .installed_seq = 5,
+                 .task = TaskKind::update,
+                 .status = GameStatus::installing,
+                 .can_play = true},
+        GameCase{.name = "first_refresh_runs",
+                 .installed = Installed::no,
+                 .config = false,
+                 .sync_loading = true,
+                 .status = GameStatus::checking,
+                 .can_play = false},
+        GameCase{.name = "first_refresh_failed",
+                 .installed = Installed::no,
+                 .config = false,
+                 .sync_offline = true,
+                 .status = GameStatus::offline,
+                 .can_play = false},
         // The server answered that it publishes no such channel.
-        GameCase{.name = "channel_not_published", .installed = Installed::no, .config = false,
-                 .status = GameStatus::unavailable, .can_play = false},
-        GameCase{.name = "update_paused", .installed_seq = 5, .required = true, .marker = Marker::matching,
-                 .status = GameStatus::paused, .can_play = false, .resume = true},
-        GameCase{.name = "update_required", .installed_seq = 5, .required = true,
-                 .status = GameStatus::update_required, .can_play = false},
+        GameCase{.name = "channel_not_published",
+                 .installed = Installed::no,
+                 .config = false,
+                 .status = GameStatus::unavailable,
+                 .can_play = false},
+        GameCase{.name = "update_paused",
+                 .installed_seq = 5,
+                 .required = true,
+                 .marker = Marker::matching,
+                 .status = GameStatus::paused,
+                 .can_play = false,
+                 .resume = true},
+        GameCase{.name = "update_required",
+                 .installed_seq = 5,
+                 .required = true,
+                 .status = GameStatus::update_required,
+                 .can_play = false},
         GameCase{.name = "maintenance", .maintenance = true, .status = GameStatus::maintenance, .can_play = false},
-        GameCase{.name = "update_available", .installed_seq = 5, .status = GameStatus::update_available,
-                 .can_play = true},
+        GameCase{
+            .name = "update_available", .installed_seq = 5, .status = GameStatus::update_available, .can_play = true},
         GameCase{.name = "ready", .status = GameStatus::ready, .can_play = true},
-        GameCase{.name = "ready_without_configuration", .config = false, .status = GameStatus::ready,
-                 .can_play = true},
-        GameCase{.name = "newer_installed_is_ready", .installed_seq = 12, .status = GameStatus::ready,
-                 .can_play = true},
-        GameCase{.name = "no_build_for_this_platform", .installed = Installed::no, .platform_build = false,
-                 .status = GameStatus::unavailable, .can_play = false},
-        GameCase{.name = "install_paused", .installed = Installed::no, .marker = Marker::matching,
-                 .status = GameStatus::paused, .can_play = false, .resume = true},
-        GameCase{.name = "not_installed", .installed = Installed::no, .status = GameStatus::not_installed,
+        GameCase{.name = "ready_without_configuration", .config = false, .status = GameStatus::ready, .can_play = true},
+        GameCase{
+            .name = "newer_installed_is_ready", .installed_seq = 12, .status = GameStatus::ready, .can_play = true},
+        GameCase{.name = "no_build_for_this_platform",
+                 .installed = Installed::no,
+                 .platform_build = false,
+                 .status = GameStatus::unavailable,
                  .can_play = false},
-        GameCase{.name = "deleted_build_directory", .installed = Installed::directory_missing,
-                 .status = GameStatus::not_installed, .can_play = false},
-        GameCase{.name = "marker_of_another_channel", .installed = Installed::no, .marker = Marker::other_channel,
-                 .status = GameStatus::not_installed, .can_play = false},
-        GameCase{.name = "marker_of_another_manifest", .installed = Installed::no, .marker = Marker::other_digest,
-                 .status = GameStatus::not_installed, .can_play = false},
-        GameCase{.name = "maintenance_when_not_installed", .installed = Installed::no, .maintenance = true,
-                 .status = GameStatus::not_installed, .can_play = false},
-        GameCase{.name = "no_marker_read_while_a_task_runs", .installed = Installed::no,
-                 .task = TaskKind::install, .marker = Marker::matching, .status = GameStatus::installing,
+        GameCase{.name = "install_paused",
+                 .installed = Installed::no,
+                 .marker = Marker::matching,
+                 .status = GameStatus::paused,
+                 .can_play = false,
+                 .resume = true},
+        GameCase{.name = "not_installed",
+                 .installed = Installed::no,
+                 .status = GameStatus::not_installed,
                  .can_play = false},
-        GameCase{.name = "launcher_too_old", .min_launcher = "1.5.0", .status = GameStatus::ready,
+        GameCase{.name = "deleted_build_directory",
+                 .installed = Installed::directory_missing,
+                 .status = GameStatus::not_installed,
                  .can_play = false},
-        GameCase{.name = "launcher_new_enough", .min_launcher = "1.4.0", .status = GameStatus::ready,
-                 .can_play = true}),
+        GameCase{.name = "marker_of_another_channel",
+                 .installed = Installed::no,
+                 .marker = Marker::other_channel,
+                 .status = GameStatus::not_installed,
+                 .can_play = false},
+        GameCase{.name = "marker_of_another_manifest",
+                 .installed = Installed::no,
+                 .marker = Marker::other_digest,
+                 .status = GameStatus::not_installed,
+                 .can_play = false},
+        GameCase{.name = "maintenance_when_not_installed",
+                 .installed = Installed::no,
+                 .maintenance = true,
+                 .status = GameStatus::not_installed,
+                 .can_play = false},
+        GameCase{.name = "no_marker_read_while_a_task_runs",
+                 .installed = Installed::no,
+                 .task = TaskKind::install,
+                 .marker = Marker::matching,
+                 .status = GameStatus::installing,
+                 .can_play = false},
+        GameCase{.name = "launcher_too_old", .min_launcher = "1.5.0", .status = GameStatus::ready, .can_play = false},
+        GameCase{
+            .name = "launcher_new_enough", .min_launcher = "1.4.0", .status = GameStatus::ready, .can_play = true}),
     [](const ::testing::TestParamInfo<GameCase>& row) { return std::string(row.param.name); });
 
 // The staging marker is a FIFO here, so reading it blocks until the test writes to it: while the

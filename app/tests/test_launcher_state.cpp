@@ -150,8 +150,8 @@ TEST(TaskLifecycle, OnlyACancelledTaskThatAskedForDiscardWithAConfigurationDisca
     ASSERT_TRUE(begin_task(*rig.state, TaskKind::install, "1.0.0"));
     if (c.discard) rig.state->lock()->task->discard = true;  // what cancel_task with discard does
     auto config = c.with_config ? app_testing::sample_config("live", "https://cdn.quarnelith.example") : nullptr;
-    Result<std::string> outcome = c.cancelled ? Result<std::string>(std::unexpected(error::raise("cancelled")))
-                                              : Result<std::string>("1.0.0");
+    Result<std::string> outcome =
+        c.cancelled ? Result<std::string>(std::unexpected(error::raise("cancelled"))) : Result<std::string>("1.0.0");
     finish_task(*rig.state, TaskKind::install, outcome, config);
     EXPECT_EQ(std::filesystem::exists(staging), !c.removed);
     EXPECT_FALSE(rig.state->lock()->error);  // a cancel is no error
@@ -181,10 +181,17 @@ TEST(Versions, BuildMetadataRanksLast) {
     bool above;
   };
   const Case cases[] = {
-      {"1.2.0", "1.1.9", true},          {"1.1.9", "1.2.0", false},       {"1.2.0", "1.2.0", false},
-      {"1.2.0", "1.2.0-rc.1", true},     {"1.2.0-rc.2", "1.2.0-rc.10", false},
-      {"1.2.0+2", "1.2.0+1", true},      {"1.2.0+10", "1.2.0+9", true},   {"1.2.0+a", "1.2.0+9", true},
-      {"1.2.0+1", "1.2.0", true},        {"1.2.0", "1.2.0+1", false},     {"1.2.0+1.b", "1.2.0+1.a", true},
+      {"1.2.0", "1.1.9", true},
+      {"1.1.9", "1.2.0", false},
+      {"1.2.0", "1.2.0", false},
+      {"1.2.0", "1.2.0-rc.1", true},
+      {"1.2.0-rc.2", "1.2.0-rc.10", false},
+      {"1.2.0+2", "1.2.0+1", true},
+      {"1.2.0+10", "1.2.0+9", true},
+      {"1.2.0+a", "1.2.0+9", true},
+      {"1.2.0+1", "1.2.0", true},
+      {"1.2.0", "1.2.0+1", false},
+      {"1.2.0+1.b", "1.2.0+1.a", true},
       {"1.1.0+999", "1.2.0", false},
   };
   for (const Case& c : cases) {
@@ -196,8 +203,9 @@ TEST(Versions, BuildMetadataRanksLast) {
 // Many threads start, finish and fail tasks and build snapshots at once; run under
 // ThreadSanitizer this shows the state's fields are only touched under its lock.
 TEST(TaskLifecycle, ConcurrentBeginFinishFailAndSnapshotsStayConsistent) {
-  LauncherRig rig(app_testing::RigOptions{.config = HeldConfig{
-      app_testing::sample_config("live", "https://cdn.quarnelith.example"), 1, remote::ConfigSource::Network}});
+  LauncherRig rig(
+      app_testing::RigOptions{.config = HeldConfig{app_testing::sample_config("live", "https://cdn.quarnelith.example"),
+                                                   1, remote::ConfigSource::Network}});
   constexpr int kRounds = 200;
   std::atomic<int> started{0};
   std::atomic<int> refused{0};
@@ -214,8 +222,8 @@ TEST(TaskLifecycle, ConcurrentBeginFinishFailAndSnapshotsStayConsistent) {
         task->progress->download_total = 1000;
         task->progress->download_done = static_cast<std::uint64_t>(i) * 10;
         task->progress->phase = TaskPhase::Downloading;
-        Result<std::string> outcome = i % 3 == 0 ? Result<std::string>(std::unexpected(error::raise("io", "x")))
-                                                 : Result<std::string>("1.0.0");
+        Result<std::string> outcome =
+            i % 3 == 0 ? Result<std::string>(std::unexpected(error::raise("io", "x"))) : Result<std::string>("1.0.0");
         finish_task(*rig.state, static_cast<TaskKind>(t), outcome, nullptr);
       }
     });

@@ -79,9 +79,9 @@ TEST_F(ServerStatusTest, FreshnessIsMeasuredOnTheServersClock) {
     std::optional<std::uint64_t> players;
   };
   const Case cases[] = {
-      {"2024-06-14T11:57:00.000Z", ServerState::online, 9},       // 180 000 ms before the Date
+      {"2024-06-14T11:57:00.000Z", ServerState::online, 9},              // 180 000 ms before the Date
       {"2024-06-14T11:56:59.999Z", ServerState::offline, std::nullopt},  // 180 001 ms
-      {"2024-06-14T12:10:00Z", ServerState::online, 9},           // from the future
+      {"2024-06-14T12:10:00Z", ServerState::online, 9},                  // from the future
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.updated_at);

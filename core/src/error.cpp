@@ -74,9 +74,8 @@ std::string Error::text() const {
 }
 
 std::string Error::debug() const {
-  return fmt::format("Error {{ kind: {}, code: {}, message: {}, details: {}, retryable: {} }}",
-                     kind_debug_name(kind), debug_quoted(code), debug_quoted(message),
-                     debug_quoted(details), retryable);
+  return fmt::format("Error {{ kind: {}, code: {}, message: {}, details: {}, retryable: {} }}", kind_debug_name(kind),
+                     debug_quoted(code), debug_quoted(message), debug_quoted(details), retryable);
 }
 
 namespace error {
@@ -156,16 +155,12 @@ Error from_io(int errnum, std::string_view context) {
   std::string details = fmt::format("{}: {}", text::lossy_utf8(context), os_error_text(errnum));
   switch (errnum) {
     case ENOSPC:
-    case EDQUOT:
-      return raise("disk_full", std::move(details));
+    case EDQUOT: return raise("disk_full", std::move(details));
     case EBUSY:
-    case ETXTBSY:
-      return raise("file_in_use", std::move(details));
+    case ETXTBSY: return raise("file_in_use", std::move(details));
     case EPERM:
-    case EACCES:
-      return raise("permission_denied", std::move(details));
-    default:
-      return raise("io", std::move(details));
+    case EACCES: return raise("permission_denied", std::move(details));
+    default: return raise("io", std::move(details));
   }
 }
 

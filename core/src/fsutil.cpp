@@ -132,7 +132,7 @@ Result<std::optional<std::string>> read_open_file(int fd, const fs::path& path, 
   // reallocation. A file that grows meanwhile, or whose size is unknown, is read in steps.
   constexpr std::size_t kStep = 65536;
   std::string content;
-  struct stat st{};
+  struct stat st {};
   const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
   if (sized) {
     content.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes - 1) + 1);
@@ -185,7 +185,7 @@ Status remove_tree_at(int dir_fd, const fs::path& dir_path);
 
 // Removes one entry of an open directory; a directory is entered without following links.
 Status remove_entry_at(int dir_fd, const char* name, const fs::path& entry_path) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(error::from_io(errno, entry_path));
@@ -258,7 +258,7 @@ int make_dirs(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0777) == 0) return 0;
     err = errno;
   }
-  struct stat st{};
+  struct stat st {};
   if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   return err;
 }
@@ -273,7 +273,7 @@ Status create_dir_all(const fs::path& dir) {
 
 std::optional<std::uint64_t> free_space(const fs::path& path) {
   if (path.native().find('\0') != std::string::npos) return std::nullopt;
-  struct statfs st{};
+  struct statfs st {};
   if (::statfs(path.c_str(), &st) != 0) return std::nullopt;
   const auto unit = static_cast<std::uint64_t>(st.f_frsize != 0 ? st.f_frsize : st.f_bsize);
   std::uint64_t bytes = 0;
@@ -299,7 +299,7 @@ Result<std::optional<std::string>> read_file_limited(const fs::path& path, std::
     if (errno == ENOENT) return std::optional<std::string>{};
     return std::unexpected(error::from_io(errno, path));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(error::from_io(errno, path));
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(error::from_io_text("not a regular file", error::path_text(path)));
@@ -332,7 +332,7 @@ Status remove_all_nofollow(const fs::path& given) {
   // "link/" would resolve the link itself, so trailing separators are dropped first.
   fs::path path = given;
   while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) < 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(error::from_io(errno, path));

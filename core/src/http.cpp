@@ -57,10 +57,8 @@ bool connect_failure(CURLcode code) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_CRL_BADFILE:
-      return true;
-    default:
-      return false;
+    case CURLE_SSL_CRL_BADFILE: return true;
+    default: return false;
   }
 }
 
@@ -123,7 +121,7 @@ struct Client::Shared {
 
   Settings settings;
   X509_STORE* trust_store = nullptr;  // the certificates trusted, already parsed; shared by the process
-  std::string ca_blob;  // without a store: system store plus the extra CA file; empty: the library's own store
+  std::string ca_blob;      // without a store: system store plus the extra CA file; empty: the library's own store
   CURLSH* share = nullptr;  // DNS entries only
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mutex;
@@ -141,9 +139,8 @@ struct Client::Shared {
 
   // Caller holds pool_mutex: moves the slots idle for longer than the idle life into `expired`.
   void take_expired_locked(Clock::time_point now, std::vector<IdleSlot>& expired) {
-    auto fresh = std::find_if(idle.begin(), idle.end(), [&](const IdleSlot& entry) {
-      return now - entry.since <= settings.idle_life;
-    });
+    auto fresh = std::find_if(idle.begin(), idle.end(),
+                              [&](const IdleSlot& entry) { return now - entry.since <= settings.idle_life; });
     std::move(idle.begin(), fresh, std::back_inserter(expired));
     idle.erase(idle.begin(), fresh);
   }
@@ -224,7 +221,8 @@ Result<std::string> ca_bundle_with(const std::filesystem::path& extra) {
 }  // namespace
 
 Result<Client> build(Settings settings) {
-  if (CURLcode code = ensure_global_init(); code != CURLE_OK) return std::unexpected(client_error(curl_easy_strerror(code)));
+  if (CURLcode code = ensure_global_init(); code != CURLE_OK)
+    return std::unexpected(client_error(curl_easy_strerror(code)));
   auto shared = std::make_shared<Client::Shared>();
   if (settings.extra_ca_file) {
     auto bundle = ca_bundle_with(*settings.extra_ca_file);
@@ -345,7 +343,8 @@ Status Client::configure(CURL* easy) const { return configure_easy(*shared_, eas
 
 std::optional<HttpFailure> Client::refuse(std::string_view method, std::string_view url) const {
   std::string_view scheme = scheme_of(url);
-  bool allowed = text::equal_ignoring_ascii_case(scheme, "https") || (!shared_->settings.https_only && text::equal_ignoring_ascii_case(scheme, "http"));
+  bool allowed = text::equal_ignoring_ascii_case(scheme, "https") ||
+                 (!shared_->settings.https_only && text::equal_ignoring_ascii_case(scheme, "http"));
   if (allowed) return std::nullopt;
   HttpFailure failure;
   failure.text = fmt::format("{} {}: URL scheme is not allowed", method, url);
@@ -496,7 +495,8 @@ void Response::Transfer::header_line(std::string_view line) {
   }
   auto colon = content.find(':');
   if (colon == std::string_view::npos) return;
-  headers.push_back({std::string(trim_blanks(content.substr(0, colon))), std::string(trim_blanks(content.substr(colon + 1)))});
+  headers.push_back(
+      {std::string(trim_blanks(content.substr(0, colon))), std::string(trim_blanks(content.substr(colon + 1)))});
 }
 
 bool Response::Transfer::take_piece(std::string_view piece) {
@@ -573,7 +573,8 @@ CURLcode Response::Transfer::perform(Slot slot) {
       break;
     }
     int queued = 0;
-    if (CURLMsg* message = curl_multi_info_read(slot.multi, &queued); message != nullptr && message->msg == CURLMSG_DONE) {
+    if (CURLMsg* message = curl_multi_info_read(slot.multi, &queued);
+        message != nullptr && message->msg == CURLMSG_DONE) {
       code = message->data.result;
       break;
     }
@@ -612,8 +613,8 @@ CURLcode Response::Transfer::attempt(std::optional<HttpFailure>& setup_failure) 
     held.header_list = curl_slist_append(held.header_list, "Expect:");
   }
   if (Status configured = configure_easy(*client, slot->easy); !configured) {
-    setup_failure = HttpFailure{fmt::format("{} {}: {}", request.method, request.url, configured.error().details),
-                                request.url};
+    setup_failure =
+        HttpFailure{fmt::format("{} {}: {}", request.method, request.url, configured.error().details), request.url};
     return CURLE_FAILED_INIT;
   }
   CURLcode code = set_request(slot->easy, *this, held.header_list);
@@ -643,8 +644,8 @@ void Response::Transfer::run() noexcept {
     } else if (code != CURLE_OK) {
       failure = failure_from_curl(code, request.method, request.url, error_buffer.data(), watch.fired());
     } else if (!head_ready) {
-      failure = HttpFailure{fmt::format("{} {}: the server sent no response head", request.method, request.url),
-                            request.url};
+      failure =
+          HttpFailure{fmt::format("{} {}: the server sent no response head", request.method, request.url), request.url};
     }
   }
   changed.notify_all();
@@ -654,9 +655,9 @@ std::expected<Response, HttpFailure> Client::send(Request request) const {
   if (auto refused = refuse(request.method, request.url)) return std::unexpected(std::move(*refused));
   for (const auto& header : request.headers) {
     if (!valid_header_name(header.name) || !valid_header_value(header.value)) {
-      return std::unexpected(HttpFailure{
-          fmt::format("{} {}: invalid header {}", request.method, request.url, text::quoted(header.name)),
-          request.url});
+      return std::unexpected(
+          HttpFailure{fmt::format("{} {}: invalid header {}", request.method, request.url, text::quoted(header.name)),
+                      request.url});
     }
   }
   std::optional<runtime::CancelToken> token = request.cancel;
@@ -669,8 +670,8 @@ std::expected<Response, HttpFailure> Client::send(Request request) const {
   try {
     transfer->worker = std::thread([raw] { raw->run(); });
   } catch (const std::system_error& e) {
-    return std::unexpected(HttpFailure{fmt::format("{} {}: {}", raw->request.method, raw->request.url, e.what()),
-                                       raw->request.url});
+    return std::unexpected(
+        HttpFailure{fmt::format("{} {}: {}", raw->request.method, raw->request.url, e.what()), raw->request.url});
   }
   std::unique_lock lock(transfer->mutex);
   transfer->changed.wait(lock, [&] { return transfer->head_ready || transfer->finished; });
@@ -730,7 +731,8 @@ std::optional<std::uint64_t> Response::content_length() const {
   for (char c : *value) {
     if (c < '0' || c > '9') return std::nullopt;
     auto digit = static_cast<std::uint64_t>(c - '0');
-    if (length > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::numeric_limits<std::uint64_t>::max();
+    if (length > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+      return std::numeric_limits<std::uint64_t>::max();
     length = length * 10 + digit;
   }
   return length;

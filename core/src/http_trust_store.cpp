@@ -28,7 +28,7 @@ X509_STORE* shared_trust_store(const Settings& settings) {
   if (store == nullptr) return nullptr;
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   bool loaded = false;
-  struct stat dir{};
+  struct stat dir {};
   if (info != nullptr && info->capath != nullptr && ::stat(info->capath, &dir) == 0 && S_ISDIR(dir.st_mode)) {
     // The system's hashed directory: a certificate is read from it when a chain first needs it
     // (and kept in the store), instead of the whole bundle being parsed before the first request.

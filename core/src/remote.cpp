@@ -45,7 +45,8 @@ struct Attempt {
 };
 
 void save_or_warn(const fs::path& path, const CachedConfig& cached) {
-  if (auto saved = save_cached_config(path, cached); !saved) log::warn(kTarget, "config cache: {}", saved.error().text());
+  if (auto saved = save_cached_config(path, cached); !saved)
+    log::warn(kTarget, "config cache: {}", saved.error().text());
 }
 
 Result<FetchedConfig> accept_new_document(Attempt& attempt, http::Response& response) {
@@ -58,15 +59,16 @@ Result<FetchedConfig> accept_new_document(Attempt& attempt, http::Response& resp
   std::int64_t now = util::now_ms();
   if (!text::is_valid_utf8(*body)) return std::unexpected(error::raise("invalid_config_utf8"));
   save_or_warn(attempt.cache_path, CachedConfig{std::move(etag), now, std::move(*body)});
-  return FetchedConfig{std::make_shared<const config::ChannelConfig>(std::move(*parsed)), now, ConfigSource::Network, {}};
+  return FetchedConfig{
+      std::make_shared<const config::ChannelConfig>(std::move(*parsed)), now, ConfigSource::Network, {}};
 }
 
 Result<FetchedConfig> confirm_cached_document(Attempt& attempt) {
   std::int64_t now = util::now_ms();
   LoadedCache& cache = *attempt.cache;
   save_or_warn(attempt.cache_path, CachedConfig{cache.cached.etag, now, cache.cached.body});
-  return FetchedConfig{std::make_shared<const config::ChannelConfig>(std::move(cache.config)), now,
-                       ConfigSource::Network, {}};
+  return FetchedConfig{
+      std::make_shared<const config::ChannelConfig>(std::move(cache.config)), now, ConfigSource::Network, {}};
 }
 
 Result<FetchedConfig> request(Attempt& attempt) {
@@ -103,7 +105,8 @@ Result<FetchedConfig> fall_back(Attempt& attempt, Error failure) {
 
 bool is_valid_channel_name(std::string_view channel) {
   if (channel.empty() || channel.size() > 32 || channel.front() == '-') return false;
-  return std::ranges::all_of(channel, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return std::ranges::all_of(channel,
+                             [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::string_view source_name(ConfigSource source) { return source == ConfigSource::Network ? "network" : "cache"; }

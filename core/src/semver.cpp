@@ -11,9 +11,7 @@ namespace quarnelith::semver {
 namespace {
 
 using text::is_digit;
-bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_identifier_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
 // A printable name for the character at a fault, so messages stay readable for any input byte.
 std::string describe_char(char c) {

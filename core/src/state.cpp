@@ -2,7 +2,6 @@
 #include "quarnelith/json/write.hpp"
 #include "quarnelith/state.hpp"
 
-
 #include <algorithm>
 #include <system_error>
 #include <vector>
@@ -229,16 +228,11 @@ Status reload_state(StateStore& store, const fs::path& builds) {
 
 bool is_valid_install_id(std::string_view text) {
   switch (text.size()) {
-    case 32:
-      return std::all_of(text.begin(), text.end(), is_hex);
-    case 36:
-      return is_hyphenated_uuid(text);
-    case 38:
-      return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
-    case 45:
-      return text::starts_with_ignoring_ascii_case(text, "urn:uuid:") && is_hyphenated_uuid(text.substr(9));
-    default:
-      return false;
+    case 32: return std::all_of(text.begin(), text.end(), is_hex);
+    case 36: return is_hyphenated_uuid(text);
+    case 38: return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
+    case 45: return text::starts_with_ignoring_ascii_case(text, "urn:uuid:") && is_hyphenated_uuid(text.substr(9));
+    default: return false;
   }
 }
 

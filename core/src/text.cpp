@@ -181,10 +181,10 @@ std::string quoted(std::string_view utf8) {
       default: break;
     }
     const auto category = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
-    const bool printable = c == ' ' || !(category == U_CONTROL_CHAR || category == U_FORMAT_CHAR ||
-                                         category == U_SURROGATE || category == U_PRIVATE_USE_CHAR ||
-                                         category == U_UNASSIGNED || category == U_LINE_SEPARATOR ||
-                                         category == U_PARAGRAPH_SEPARATOR || category == U_SPACE_SEPARATOR);
+    const bool printable =
+        c == ' ' || !(category == U_CONTROL_CHAR || category == U_FORMAT_CHAR || category == U_SURROGATE ||
+                      category == U_PRIVATE_USE_CHAR || category == U_UNASSIGNED || category == U_LINE_SEPARATOR ||
+                      category == U_PARAGRAPH_SEPARATOR || category == U_SPACE_SEPARATOR);
     if (printable) {
       append_utf8(out, c);
     } else {

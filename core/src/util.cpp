@@ -209,9 +209,7 @@ void Sha256Hasher::update(std::span<const std::uint8_t> bytes) {
   EVP_DigestUpdate(ctx(context_), bytes.data(), bytes.size());
 }
 
-void Sha256Hasher::update(std::string_view bytes) {
-  EVP_DigestUpdate(ctx(context_), bytes.data(), bytes.size());
-}
+void Sha256Hasher::update(std::string_view bytes) { EVP_DigestUpdate(ctx(context_), bytes.data(), bytes.size()); }
 
 Sha256 Sha256Hasher::finish() {
   Sha256 digest{};
@@ -257,8 +255,8 @@ bool hex16(const char* text, __m128i& bytes) {
   const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
   const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
   if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xffff) return false;
-  const __m128i nibbles = _mm_or_si128(_mm_and_si128(is_digit, digit),
-                                       _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+  const __m128i nibbles =
+      _mm_or_si128(_mm_and_si128(is_digit, digit), _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
   // Each 16-bit lane holds a byte's high nibble in its low byte and its low nibble above it.
   const __m128i high = _mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00ff)), 4);
   const __m128i low = _mm_srli_epi16(nibbles, 8);

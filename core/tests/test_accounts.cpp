@@ -93,8 +93,8 @@ void start_keyring() {
 }
 
 std::string secret_tool_lookup(std::string_view account_id) {
-  const auto found = run_command(
-      fmt::format("secret-tool lookup service {} user '{}' 2>/dev/null", kSecretServiceName, account_id));
+  const auto found =
+      run_command(fmt::format("secret-tool lookup service {} user '{}' 2>/dev/null", kSecretServiceName, account_id));
   return found.status == 0 ? found.output : "<none>";
 }
 
@@ -133,8 +133,8 @@ class Bus {
                                            const char* method, GVariant* arguments) const {
     if (connection_ == nullptr) return std::unexpected("no session bus");
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection_, destination, path, interface, method, arguments,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(connection_, destination, path, interface, method, arguments, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (reply != nullptr) return Variant(reply);
     std::string message = error != nullptr ? error->message : "no reply";
     if (error != nullptr) g_error_free(error);
@@ -159,9 +159,9 @@ class SilentPrompter {
     g_dbus_connection_add_filter(bus_.get(), &SilentPrompter::filter, new std::shared_ptr<std::atomic<int>>(begun_),
                                  [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
     constexpr guint32 kDoNotQueue = 4;
-    const auto requested = bus_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     "RequestName",
-                                     g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", kDoNotQueue));
+    const auto requested =
+        bus_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                  g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", kDoNotQueue));
     guint32 answer = 0;
     if (requested) g_variant_get(requested->get(), "(u)", &answer);
     owned_ = answer == 1;  // the primary owner, not queued behind a real prompter
@@ -302,8 +302,8 @@ class FakeSecretStore final : public SecretStore {
 };
 
 Account account(std::string id, SessionStorage storage = SessionStorage::File) {
-  return Account{.id = id, .display_name = "Name of " + id, .last_used_at = 5, .expires_at = std::nullopt,
-                 .storage = storage};
+  return Account{
+      .id = id, .display_name = "Name of " + id, .last_used_at = 5, .expires_at = std::nullopt, .storage = storage};
 }
 
 std::vector<std::string> ids(const AccountsFile& file) {
@@ -439,8 +439,9 @@ TEST_F(AccountsTest, UnreadableForTheLauncherUserIsMovedAside) {
   write_accounts({.selected = "a", .accounts = {account("a")}});
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(root_.path(), fs::perms::all);
-  const auto listed = run_command(fmt::format("setpriv --reuid=65534 --regid=65534 --clear-groups {} accounts --root {}",
-                                              QUARNELITH_QCORE_PATH, root_.path().string()));
+  const auto listed =
+      run_command(fmt::format("setpriv --reuid=65534 --regid=65534 --clear-groups {} accounts --root {}",
+                              QUARNELITH_QCORE_PATH, root_.path().string()));
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.output, "{\"selected\":null,\"accounts\":[]}\n");
   EXPECT_FALSE(fs::exists(file()));
@@ -475,7 +476,8 @@ TEST_F(AccountsTest, SelectionRules) {
   ASSERT_TRUE(accounts::select_account(*store, "b"));
   EXPECT_EQ(accounts::selected_account(*store)->id, "b");
   ASSERT_TRUE(accounts::select_account(*store, std::nullopt));
-  EXPECT_EQ(accounts::list_accounts(*store), (AccountsFile{.selected = std::nullopt, .accounts = {account("a"), account("b")}}));
+  EXPECT_EQ(accounts::list_accounts(*store),
+            (AccountsFile{.selected = std::nullopt, .accounts = {account("a"), account("b")}}));
   EXPECT_THAT(slurp(file()), HasSubstr("\"selected\": null"));
 }
 
@@ -568,10 +570,7 @@ TEST_F(AccountsTest, TokenFilesLoadExactlyAsStored) {
     std::string expected;                // the token, or the error code
   };
   const std::vector<Case> cases{
-      {"tok\n", "tok\n"},
-      {" spaced ", " spaced "},
-      {"", "session_missing"},
-      {std::nullopt, "session_missing"},
+      {"tok\n", "tok\n"}, {" spaced ", " spaced "}, {"", "session_missing"}, {std::nullopt, "session_missing"},
       {"\xff\xfe", "io"},
   };
   for (const auto& c : cases) {
@@ -906,7 +905,8 @@ TEST_F(SignIn, InvalidSuccessAnswersStoreNothing) {
   };
   const std::vector<Case> cases{
       {"not json", "expected ident at line 1 column 2"},
-      {R"({"account_id":"a","account_id":"b","session_token":"t"})", "duplicate field `account_id` at line 1 column 30"},
+      {R"({"account_id":"a","account_id":"b","session_token":"t"})",
+       "duplicate field `account_id` at line 1 column 30"},
       {R"({"session_token":"t"})", "missing field `account_id` at line 1 column 21"},
       {R"({"account_id":"a","session_token":"t"} x)", "trailing characters at line 1 column 40"},
       {R"({"account_id":"  ","session_token":"t"})", "account_id"},
@@ -991,8 +991,9 @@ TEST_F(SignIn, OversizedAnswersAreRefusedWhateverTheStatus) {
 // gives an account with a fresh token and an expiry, a wrong one the server's own failure.
 TEST_F(SignIn, TheDemoEndpointSignsInItsOneAccount) {
   testing::HttpsServer demo;
-  demo.route("/v1/login", testing::sign_in_handler({.username = "demo", .password = "pw 1",
-                                                    .account_id = "demo-demo", .display_name = "Demo"}));
+  demo.route("/v1/login",
+             testing::sign_in_handler(
+                 {.username = "demo", .password = "pw 1", .account_id = "demo-demo", .display_name = "Demo"}));
   auto wrong = accounts::sign_in(input(" demo ", "pw"), demo.url("/v1/login"), *client_, *store_);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().code, "invalid_credentials");

@@ -52,8 +52,7 @@ std::string release_with(std::string_view release_members) {
 }
 
 std::string platform(std::string_view hash = kHash, std::string_view size = "1024") {
-  return fmt::format(R"({{"manifest_sha256":"{}","manifest_size":{},"download_size":5,"install_size":9}})", hash,
-                     size);
+  return fmt::format(R"({{"manifest_sha256":"{}","manifest_size":{},"download_size":5,"install_size":9}})", hash, size);
 }
 
 // ---- Allowed hosts and host matching ----
@@ -226,8 +225,7 @@ TEST(CheckUrl, DetailHidesUserInfoQueryAndFragment) {
       {"HTTPS://Evil.Test:443/game", R"("HTTPS://Evil.Test:443/game": host is not allowlisted)"},
       {"http://cdn.pinewick.test:80/", R"("http://cdn.pinewick.test:80/": scheme must be https)"},
       {"relative/path?sig=secret", R"("relative/path": relative URL without a base)"},
-      {"https://bob:hunter2@cdn pinewick.test/?sig=1",
-       R"("https://***@cdn pinewick.test/": invalid domain character)"},
+      {"https://bob:hunter2@cdn pinewick.test/?sig=1", R"("https://***@cdn pinewick.test/": invalid domain character)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -295,12 +293,14 @@ TEST(CleanText, TrimsDropsControlsAndCutsByCharacters) {
       {"", 10, std::nullopt},
       {"\a", 10, ""},
       {"abc def", 4, "abc "},
-      {"a\x7f\u0080\u009f\u00a0b", 10, "a\u00a0b"},      // DEL and C1 dropped, NBSP kept inside
+      {"a\x7f\u0080\u009f\u00a0b", 10, "a\u00a0b"},          // DEL and C1 dropped, NBSP kept inside
       {"\U0001F600\U0001F600x", 2, "\U0001F600\U0001F600"},  // one character each outside the BMP
       {"\u00e9t\u00e9", 2, "\u00e9t"},
-      {"a\x01\x02\x03" "bcd", 3, "abc"},                 // dropped controls do not count
-      {"x\u0085y", 10, "xy"},                            // NEL is a control inside the text
-      {"\u0085x\u0085", 10, "x"},                        // and white space at its ends
+      {"a\x01\x02\x03"
+       "bcd",
+       3, "abc"},                  // dropped controls do not count
+      {"x\u0085y", 10, "xy"},      // NEL is a control inside the text
+      {"\u0085x\u0085", 10, "x"},  // and white space at its ends
       {"line\n\nnext", 100, "line\n\nnext"},
       {"abc", 0, ""},
   };
@@ -335,9 +335,9 @@ TEST(NewsItems, IdRuleAppliesToTheIdAsReceived) {
     bool taken;
   };
   const std::vector<Case> cases = {
-      {"patch-12", true},      {"2", true},          {std::string(64, 'a'), true}, {"a-", true},
-      {"Patch-12", false},     {" patch-12", false}, {"-patch", false},            {std::string(65, 'a'), false},
-      {"", false},             {"patch_12", false},  {"p\u00e4tch", false},        {"patch-12 ", false},
+      {"patch-12", true},    {"2", true},          {std::string(64, 'a'), true},  {"a-", true}, {"Patch-12", false},
+      {" patch-12", false},  {"-patch", false},    {std::string(65, 'a'), false}, {"", false},  {"patch_12", false},
+      {"p\u00e4tch", false}, {"patch-12 ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -385,7 +385,8 @@ TEST(NewsItems, TitleRulesAndSilentDrops) {
   auto news = news_of(R"([
     {"id":"blank","title":"   "},
     {"id":"bell","title":"\u0007"},
-    {"id":"long","title":")" + std::string(130, 'x') + R"("}
+    {"id":"long","title":")" +
+                      std::string(130, 'x') + R"("}
   ])");
   ASSERT_EQ(news.size(), 2u);
   EXPECT_EQ(news[0].id, "bell");
@@ -416,9 +417,11 @@ TEST(NewsItems, ARepeatedKeyInsideAnEntryCountsWithItsLastValue) {
 
 TEST(NewsItems, FieldsAreCleanedAndDefaulted) {
   auto news = news_of(R"([{
-    "id":"n1", "title":"  Big\tpatch  ", "summary":")" + std::string(310, 's') + R"(",
+    "id":"n1", "title":"  Big\tpatch  ", "summary":")" +
+                      std::string(310, 's') + R"(",
     "body":["  ","one","","two"], "url":"  https://News.Tarnby.Test/p?id=3#top ",
-    "tag":")" + std::string(30, 't') + R"(", "published_at":" 2024-05-01T10:00:00Z ",
+    "tag":")" + std::string(30, 't') +
+                      R"(", "published_at":" 2024-05-01T10:00:00Z ",
     "unknown":{"deep":[1,2,3]}
   }, {"id":"n2","title":"T","summary":null,"body":null,"url":"http://news.tarnby.test/","tag":"  ",
       "pinned":null,"featured":true}])");
@@ -523,13 +526,15 @@ TEST(Links, BadEntriesAreDroppedSilently) {
     {"id":"http","label":"L","url":"http://tarnby.test/"},
     {"id":"blank","label":"  ","url":"https://tarnby.test/"},
     {"id":"Upper","label":"L","url":"https://tarnby.test/"},
-    {"id":")" + std::string(33, 'a') + R"(","label":"L","url":"https://tarnby.test/"},
+    {"id":")" + std::string(33, 'a') +
+                        R"(","label":"L","url":"https://tarnby.test/"},
     {"id":"num","label":5,"url":"https://tarnby.test/"},
     7,
     {"id":"ok","label":"  Forum\u0007  ","detail":null,"url":" https://Forum.Tarnby.Test "},
     {"id":"ok","label":"Again","url":"https://tarnby.test/"},
-    {"id":")" + std::string(32, 'b') + R"(","label":")" + std::string(50, 'l') + R"(","detail":")" +
-                        std::string(70, 'd') + R"(","url":"https://tarnby.test/x?y#z"},
+    {"id":")" + std::string(32, 'b') +
+                        R"(","label":")" + std::string(50, 'l') + R"(","detail":")" + std::string(70, 'd') +
+                        R"(","url":"https://tarnby.test/x?y#z"},
     ["arr","Array form",null,"https://tarnby.test/a"]
   ])");
   ASSERT_EQ(links.size(), 3u);
@@ -842,7 +847,8 @@ TEST(ParseChannelConfig, UnknownKeysAreIgnoredEverywhere) {
          "maintenance":{{"active":false,"y":"z"}},"launcher":{{"beta":true}},"auth":{{"other":5}},
          "release":{{"version":"1.0.0","seq":3,"extra":[],"platforms":{{"linux-x86_64":{}}}}},
          "news":[{{"id":"a","title":"T","extra":1}}],"links":[{{"id":"l","label":"L","url":"https://t.test/","z":0}}])",
-      R"({"manifest_sha256":")" + std::string(kHash) + R"(","manifest_size":1,"download_size":2,"install_size":3,"more":1})"));
+      R"({"manifest_sha256":")" + std::string(kHash) +
+          R"(","manifest_size":1,"download_size":2,"install_size":3,"more":1})"));
   EXPECT_EQ(config.download_concurrency, 8u);
   ASSERT_TRUE(config.release.has_value());
   EXPECT_EQ(config.release->platforms.size(), 1u);
@@ -866,7 +872,11 @@ TEST(Release, SequenceNumberBounds) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"0", false}, {"1", true}, {"9007199254740991", true}, {"9007199254740992", false}, {"18446744073709551615", false},
+      {"0", false},
+      {"1", true},
+      {"9007199254740991", true},
+      {"9007199254740992", false},
+      {"18446744073709551615", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seq);
@@ -957,7 +967,8 @@ TEST(Release, PlatformEntriesAreJudgedOneByOne) {
            R"(","manifest_size":0,"manifest_size":2,"download_size":1,"install_size":1,"note":"x"})",
        std::nullopt},
       {R"([")" + std::string(kHash) + R"(",1,2,3])", std::nullopt},
-      {R"([")" + std::string(kHash) + R"(",1,2])", "release platform \"p\" ignored: invalid length 3, expected struct PlatformBuild with 4 elements"},
+      {R"([")" + std::string(kHash) + R"(",1,2])",
+       "release platform \"p\" ignored: invalid length 3, expected struct PlatformBuild with 4 elements"},
       {R"([")" + std::string(kHash) + R"(",1,2,3,4])", "release platform \"p\" ignored: trailing"},
       {"null", "release platform \"p\" ignored: invalid type: null"},
       {R"("x")", "release platform \"p\" ignored: invalid type"},
@@ -965,8 +976,8 @@ TEST(Release, PlatformEntriesAreJudgedOneByOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
     log::Capture capture;
-    auto config = accepted(
-        release_with(fmt::format(R"(,"platforms":{{"p":{},"q":{}}})", c.entry, platform(kHash, "77"))));
+    auto config =
+        accepted(release_with(fmt::format(R"(,"platforms":{{"p":{},"q":{}}})", c.entry, platform(kHash, "77"))));
     ASSERT_TRUE(config.release.has_value());
     EXPECT_EQ(config.release->platforms.count("q"), 1u);
     EXPECT_EQ(config.release->platforms.count("p"), c.warning ? 0u : 1u);
@@ -1125,22 +1136,29 @@ TEST_F(QcoreParseConfig, HostileDocumentsGiveAClearErrorOrACleanConfig) {
   many_news += "}";
   const std::vector<Case> cases = {
       {"deep-array.json", std::string(100000, '['), "invalid_config"},
-      {"deep-object.json", R"({"schema":1,"x":)" + [] {
-         std::string s;
-         for (int i = 0; i < 50000; ++i) s += R"({"a":)";
-         return s;
-       }(), "invalid_config"},
+      {"deep-object.json",
+       R"({"schema":1,"x":)" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 50000; ++i) s += R"({"a":)";
+             return s;
+           }(),
+       "invalid_config"},
       {"news.json", many_news, {}},
-      {"utf8.json", doc(R"("news":[{"id":"a","title":")" "\xc3\x28" R"("}])"), "invalid_config"},
+      {"utf8.json",
+       doc(R"("news":[{"id":"a","title":")"
+           "\xc3\x28"
+           R"("}])"),
+       "invalid_config"},
       {"surrogate.json", doc(R"("news":[{"id":"a","title":"\ud800"}])"), "invalid_config"},
       {"bom.json", "\xef\xbb\xbf" + doc(), "invalid_config"},
       {"nul.json", doc() + std::string(1, '\0'), "invalid_config"},
       {"huge-int.json", doc(R"("poll_interval_secs":)" + std::string(5000, '9')), "invalid_config"},
       {"huge-exp.json", doc(R"("poll_interval_secs":1e999999999)"), "invalid_config"},
       {"huge-seq.json", doc(R"("release":{"version":"1.0.0","seq":1e400})"), "invalid_config"},
-      {"huge-size.json", doc(R"("release":{"version":"1.0.0","seq":1,"platforms":{"p":{"manifest_sha256":")" +
-                             std::string(kHash) +
-                             R"(","manifest_size":1e300,"download_size":99999999999999999999999,"install_size":0}}})"),
+      {"huge-size.json",
+       doc(R"("release":{"version":"1.0.0","seq":1,"platforms":{"p":{"manifest_sha256":")" + std::string(kHash) +
+           R"(","manifest_size":1e300,"download_size":99999999999999999999999,"install_size":0}}})"),
        {}},
       {"long-string.json", doc(R"("news":[{"id":"a","title":")" + std::string(3 * 1024 * 1024, 'x') + R"("}])"), {}},
   };

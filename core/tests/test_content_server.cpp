@@ -135,8 +135,7 @@ TEST_F(ContentServerTest, EachFaultSpoilsOneAnswerAsDeclared) {
          EXPECT_EQ(res->body.size(), n + 1);
          EXPECT_EQ(res->body.substr(0, n), chunk_);
        }},
-      {"cut short", Fault::cut_short(100),
-       [&](httplib::Result& res) { EXPECT_TRUE(!res || res->body.size() < n); }},
+      {"cut short", Fault::cut_short(100), [&](httplib::Result& res) { EXPECT_TRUE(!res || res->body.size() < n); }},
       {"slow", Fault::slow(20ms),
        [&](httplib::Result& res) {
          ASSERT_TRUE(res);

@@ -40,7 +40,6 @@
 #include "quarnelith/testing/publisher.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 
-
 namespace quarnelith {
 namespace {
 
@@ -274,9 +273,21 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::vector<std::string> qcore(std::string_view command, std::string_view channel = "live") const {
-    return {QUARNELITH_QCORE_PATH, std::string(command), "--root", root_.string(), "--base-url", server_.base_url(),
-            "--channel", std::string(channel), "--key", key_.entry().key_id + ":" + key_.entry().public_key,
-            "--allowed", "127.0.0.1", "--permissive", "--ca", server_.ca_file().string()};
+    return {QUARNELITH_QCORE_PATH,
+            std::string(command),
+            "--root",
+            root_.string(),
+            "--base-url",
+            server_.base_url(),
+            "--channel",
+            std::string(channel),
+            "--key",
+            key_.entry().key_id + ":" + key_.entry().public_key,
+            "--allowed",
+            "127.0.0.1",
+            "--permissive",
+            "--ca",
+            server_.ca_file().string()};
   }
 
   // Requests of the server since `before`, by path, for manifests and chunks only.
@@ -314,7 +325,8 @@ class EndToEnd : public ::testing::Test {
   bool staged_except(const manifest::Payload& payload, const std::vector<SourceFile>& files,
                      const std::set<std::string>& skipped) const {
     for (const auto& entry : payload.files) {
-      const auto source = std::find_if(files.begin(), files.end(), [&](const SourceFile& f) { return f.path == entry.path; });
+      const auto source =
+          std::find_if(files.begin(), files.end(), [&](const SourceFile& f) { return f.path == entry.path; });
       const auto staged = testing::read_file(root_ / "staging" / "1.0.0_1" / entry.path);
       for (const auto& chunk : entry.chunks) {
         if (skipped.contains(ContentServer::chunk_path(util::hex_lower(chunk.sha256)))) continue;
@@ -419,7 +431,8 @@ TEST_F(EndToEnd, AnInstallGivesBackTheMemoryItsChunksHeld) {
 #else
   runtime::limit_allocator_arenas();
   std::vector<SourceFile> files{{"bin/game", std::string(kGameScript), true}};
-  for (std::uint64_t i = 0; i < 4; ++i) files.push_back({fmt::format("data/{}.pak", i), random_bytes(16 << 20, 10 + i), false});
+  for (std::uint64_t i = 0; i < 4; ++i)
+    files.push_back({fmt::format("data/{}.pak", i), random_bytes(16 << 20, 10 + i), false});
   offer(publish("live", "1.0.0", 1, files, 1 << 20), 64);
   const auto current = config();
   const std::int64_t before = anonymous_kib();
@@ -533,8 +546,13 @@ TEST_F(EndToEnd, ShortOfSpaceKeepsAPreviousBuildThatARunningGameUses) {
   publish("live", "1.2.0", 3, build_c());
   // The next start of the launcher finds a game (this very process) running from the previous build.
   engine_.reset();
-  InstanceRecord game{"7d0c8c54-1c55-4b8e-9b55-6c2f0d9b1f00", static_cast<std::uint32_t>(::getpid()), "live", "1.0.0",
-                      "1.0.0_1", std::nullopt, std::nullopt,
+  InstanceRecord game{"7d0c8c54-1c55-4b8e-9b55-6c2f0d9b1f00",
+                      static_cast<std::uint32_t>(::getpid()),
+                      "live",
+                      "1.0.0",
+                      "1.0.0_1",
+                      std::nullopt,
+                      std::nullopt,
                       instances::process_start_ms(static_cast<std::uint32_t>(::getpid())).value_or(util::now_ms())};
   auto listed = instances::serialize_instances({game});
   ASSERT_TRUE(listed);
@@ -742,9 +760,13 @@ TEST_F(EndToEnd, LaunchChecksComeInOrderAndAGoodBuildStarts) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"maintenance with a notice",
-       with([](config::ChannelConfig& c) { c.maintenance = {true, "Back at noon."}; }), "maintenance", "Back at noon."},
-      {"maintenance without a notice", with([](config::ChannelConfig& c) { c.maintenance = {true, std::nullopt}; }),
+      {"maintenance with a notice", with([](config::ChannelConfig& c) {
+         c.maintenance = {true, "Back at noon."};
+       }),
+       "maintenance", "Back at noon."},
+      {"maintenance without a notice", with([](config::ChannelConfig& c) {
+         c.maintenance = {true, std::nullopt};
+       }),
        "maintenance", "The game is down for maintenance."},
       {"sign-in required", with([](config::ChannelConfig& c) { c.login_url = "https://127.0.0.1/login"; }),
        "sign_in_required", "Sign in to play."},
@@ -821,7 +843,8 @@ TEST_F(EndToEnd, ExecutableBitsNotAsInstalledAreMendedInPlaceByTheRepair) {
     }
 
     const auto before = server_.request_counts();
-    auto repaired = engine::repair(launcher(), "live", test.online ? config() : nullptr, progress_, runtime::CancelToken());
+    auto repaired =
+        engine::repair(launcher(), "live", test.online ? config() : nullptr, progress_, runtime::CancelToken());
     ASSERT_TRUE(repaired) << repaired.error().text();
     EXPECT_TRUE(repaired->missing.empty());
     EXPECT_EQ(repaired->damaged, std::vector<std::string>{test.file});
@@ -861,7 +884,10 @@ TEST_F(EndToEnd, LaunchTakesTheSelectedAccountsSessionWhenSignInIsConfigured) {
     return std::shared_ptr<const config::ChannelConfig>(copy);
   };
   const auto player = [](std::optional<std::string> expires_at) {
-    return Account{.id = "player-1", .display_name = "Player One", .last_used_at = 5, .expires_at = expires_at,
+    return Account{.id = "player-1",
+                   .display_name = "Player One",
+                   .last_used_at = 5,
+                   .expires_at = expires_at,
                    .storage = SessionStorage::File};
   };
   const auto last_used = [&] { return accounts::find_account(store, "player-1").value().last_used_at; };
@@ -884,8 +910,9 @@ TEST_F(EndToEnd, LaunchTakesTheSelectedAccountsSessionWhenSignInIsConfigured) {
       {"expiry at the current millisecond",
        [&] { ASSERT_TRUE(accounts::upsert_account(store, player(rfc3339(util::now_ms())))); },
        [&] { return signed_in(*config()); }, "session_expired", false},
-      {"no configuration and no stored token", [&] { ASSERT_TRUE(accounts::upsert_account(store, player(std::nullopt))); },
-       [] { return nullptr; }, "session_missing", false},
+      {"no configuration and no stored token",
+       [&] { ASSERT_TRUE(accounts::upsert_account(store, player(std::nullopt))); }, [] { return nullptr; },
+       "session_missing", false},
       {"the game cannot be started after the session was taken",
        [&] {
          ASSERT_TRUE(accounts::store_session_token(store, "player-1", "the-token"));

@@ -50,8 +50,8 @@ TEST(Catalogue, RaisingByKeyBuildsTheRow) {
   for (const Built& b : built) {
     SCOPED_TRACE(b.key);
     const error::Row& row = row_by_key(b.key);
-    EXPECT_EQ(b.error, (Error{row.kind, std::string(row.code), filled(row.message, b.values), b.details,
-                              row.retryable}));
+    EXPECT_EQ(b.error,
+              (Error{row.kind, std::string(row.code), filled(row.message, b.values), b.details, row.retryable}));
   }
 }
 
@@ -88,13 +88,15 @@ TEST(ErrorForms, TextDebugAndPage) {
   EXPECT_EQ(without.debug(),
             R"(Error { kind: Cancelled, code: "cancelled", message: "Cancelled.", details: "", retryable: false })");
   const Error quoting = error::raise("io", "a \"b\"\\\n\t\r");
-  EXPECT_EQ(quoting.debug(),
-            R"(Error { kind: Io, code: "io", message: "A file operation failed.", details: "a \"b\"\\\n\t\r", retryable: false })");
+  EXPECT_EQ(
+      quoting.debug(),
+      R"(Error { kind: Io, code: "io", message: "A file operation failed.", details: "a \"b\"\\\n\t\r", retryable: false })");
 
   EXPECT_EQ(error::to_page_json(without).dump(),
             R"({"code":"cancelled","details":"","kind":"cancelled","message":"Cancelled.","retryable":false})");
-  EXPECT_EQ(error::to_page_json(error::raise("rate_limited", "GET x")).dump(),
-            R"({"code":"rate_limited","details":"GET x","kind":"server","message":"The server is busy. Try again in a moment.","retryable":true})");
+  EXPECT_EQ(
+      error::to_page_json(error::raise("rate_limited", "GET x")).dump(),
+      R"({"code":"rate_limited","details":"GET x","kind":"server","message":"The server is busy. Try again in a moment.","retryable":true})");
 }
 
 TEST(ErrorHelpers, DetailsAndOkOr) {
@@ -125,11 +127,16 @@ struct ErrnoCase {
 TEST(FromIo, ErrnoTable) {
   using enum ErrorKind;
   const std::vector<ErrnoCase> cases = {
-      {ENOSPC, "disk_full", DiskFull, false},       {EDQUOT, "disk_full", DiskFull, false},
-      {EBUSY, "file_in_use", Busy, true},           {ETXTBSY, "file_in_use", Busy, true},
-      {EPERM, "permission_denied", Permission, false}, {EACCES, "permission_denied", Permission, false},
-      {EROFS, "io", Io, false},                     {ENOENT, "io", Io, false},
-      {EINTR, "io", Io, false},                     {EISDIR, "io", Io, false},
+      {ENOSPC, "disk_full", DiskFull, false},
+      {EDQUOT, "disk_full", DiskFull, false},
+      {EBUSY, "file_in_use", Busy, true},
+      {ETXTBSY, "file_in_use", Busy, true},
+      {EPERM, "permission_denied", Permission, false},
+      {EACCES, "permission_denied", Permission, false},
+      {EROFS, "io", Io, false},
+      {ENOENT, "io", Io, false},
+      {EINTR, "io", Io, false},
+      {EISDIR, "io", Io, false},
   };
   for (const auto& c : cases) {
     const Error e = error::from_io(c.errnum, std::string_view("/data/state.json"));
@@ -142,8 +149,7 @@ TEST(FromIo, ErrnoTable) {
   }
   EXPECT_EQ(error::from_io(ENOSPC, std::string_view("/data/state.json")).details,
             "/data/state.json: No space left on device (os error 28)");
-  EXPECT_EQ(error::from_io(ETXTBSY, std::filesystem::path("/g/run")).details,
-            "/g/run: Text file busy (os error 26)");
+  EXPECT_EQ(error::from_io(ETXTBSY, std::filesystem::path("/g/run")).details, "/g/run: Text file busy (os error 26)");
 }
 
 TEST(FromIo, ContextThatIsNotUtf8IsShownWithReplacementCharacters) {
@@ -195,17 +201,25 @@ TEST(FromHttp, ClassificationAndDetail) {
   const std::string url = "https://h.example/config/live.json?token=secret&x=1";
   const std::string bare = "https://h.example/config/live.json";
   const std::vector<HttpCase> cases = {
-      {"connect", {"error sending request for url (" + url + ")", url, {"dns error", "no such host"}, false, true},
-       "offline", "error sending request for url (" + bare + "): dns error: no such host"},
+      {"connect",
+       {"error sending request for url (" + url + ")", url, {"dns error", "no such host"}, false, true},
+       "offline",
+       "error sending request for url (" + bare + "): dns error: no such host"},
       {"timeout wins over status", {"timed out", url, {}, true, false, false, 503}, "offline", "timed out"},
-      {"redirect", {"redirect refused for " + url + " and " + url, url, {}, false, false, true},
-       "unexpected_redirect", "redirect refused for " + bare + " and " + bare},
-      {"status", {"HTTP status server error (503) for url (" + url + ")", url, {}, false, false, false, 503},
-       "server_error", "HTTP status server error (503) for url (" + bare + ")"},
+      {"redirect",
+       {"redirect refused for " + url + " and " + url, url, {}, false, false, true},
+       "unexpected_redirect",
+       "redirect refused for " + bare + " and " + bare},
+      {"status",
+       {"HTTP status server error (503) for url (" + url + ")", url, {}, false, false, false, 503},
+       "server_error",
+       "HTTP status server error (503) for url (" + bare + ")"},
       {"anything else", {"body broke off", bare, {"connection reset"}}, "offline", "body broke off: connection reset"},
       {"fragment kept", {"failed " + bare + "?q=1#part", bare + "?q=1#part"}, "offline", "failed " + bare + "#part"},
       {"question mark only in fragment",
-       {"failed " + bare + "#a?b", bare + "#a?b"}, "offline", "failed " + bare + "#a?b"},
+       {"failed " + bare + "#a?b", bare + "#a?b"},
+       "offline",
+       "failed " + bare + "#a?b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

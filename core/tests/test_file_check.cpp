@@ -41,16 +41,21 @@ TEST(HashFileBlocking, TellsIntactMissingAndDamagedAndCountsWhatItRead) {
       {"intact", [](const fs::path&) {}, FileCheck::Intact, {31, 31}},
       {"missing", [](const fs::path& file) { fs::remove(file); }, FileCheck::Missing, {0, 0}},
       {"one byte longer, not read",
-       [](const fs::path& file) { testing::write_file(file, kContent + "!"); }, FileCheck::Damaged, {31, 0}},
+       [](const fs::path& file) { testing::write_file(file, kContent + "!"); },
+       FileCheck::Damaged,
+       {31, 0}},
       {"one byte shorter, not read",
-       [](const fs::path& file) { testing::write_file(file, kContent.substr(1)); }, FileCheck::Damaged, {31, 0}},
+       [](const fs::path& file) { testing::write_file(file, kContent.substr(1)); },
+       FileCheck::Damaged,
+       {31, 0}},
       {"second chunk flipped, the rest still read",
        [](const fs::path& file) {
          std::string bytes = kContent;
          bytes[9] ^= 1;
          testing::write_file(file, bytes);
        },
-       FileCheck::Damaged, {31, 23}},
+       FileCheck::Damaged,
+       {31, 23}},
       {"a program with its executable bits", with_mode(0755), FileCheck::Intact, {31, 31}, true},
       {"a program without them", with_mode(0644), FileCheck::WrongMode, {31, 31}, true},
       {"a program with only its owner's", with_mode(0744), FileCheck::WrongMode, {31, 31}, true},
@@ -62,7 +67,9 @@ TEST(HashFileBlocking, TellsIntactMissingAndDamagedAndCountsWhatItRead) {
          testing::write_file(file, bytes);
          ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
        },
-       FileCheck::Damaged, {31, 23}, true},
+       FileCheck::Damaged,
+       {31, 23},
+       true},
   };
   for (const Case& test : cases) {
     testing::TempDir dir;

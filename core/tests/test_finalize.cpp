@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -84,19 +83,27 @@ TEST_F(Finalize, EachPolicyWithAnExistingDirectoryOfTheSameName) {
       {"move aside", ExistingBuildPolicy::MoveAside, false, {}, "1\\.4\\.0_57", true},
       {"reuse: same manifest", ExistingBuildPolicy::ReuseOrNewName, true, {}, "1\\.4\\.0_57", false},
       {"reuse: another manifest", ExistingBuildPolicy::ReuseOrNewName, false, {}, "1\\.4\\.0_57-2", false},
-      {"reuse: another manifest, -2 taken", ExistingBuildPolicy::ReuseOrNewName, false, {"1.4.0_57-2"},
-       "1\\.4\\.0_57-3", false},
+      {"reuse: another manifest, -2 taken",
+       ExistingBuildPolicy::ReuseOrNewName,
+       false,
+       {"1.4.0_57-2"},
+       "1\\.4\\.0_57-3",
+       false},
       {"reuse: no readable marker", ExistingBuildPolicy::ReuseOrNewName, std::nullopt, {}, "1\\.4\\.0_57-2", false},
       {"new name", ExistingBuildPolicy::NewName, true, {}, "1\\.4\\.0_57-2", false},
-      {"new name, a dangling link holds -2", ExistingBuildPolicy::NewName, true, {"link:1.4.0_57-2"},
-       "1\\.4\\.0_57-3", false},
+      {"new name, a dangling link holds -2",
+       ExistingBuildPolicy::NewName,
+       true,
+       {"link:1.4.0_57-2"},
+       "1\\.4\\.0_57-3",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root.path());
     SetUp();
-    existing_build(target, c.same_manifest ? std::optional(*c.same_manifest ? manifest->sha256 : util::Sha256{})
-                                           : std::nullopt);
+    existing_build(
+        target, c.same_manifest ? std::optional(*c.same_manifest ? manifest->sha256 : util::Sha256{}) : std::nullopt);
     for (const std::string& taken : c.also_taken) {
       if (taken.starts_with("link:")) {
         fs::create_symlink(root / "nowhere", layout.builds / taken.substr(5));

@@ -24,8 +24,8 @@
 namespace quarnelith::fsutil {
 namespace {
 
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -42,18 +42,12 @@ TEST(JoinRelative, AppendsEachPieceAsAComponent) {
     std::string expected;  // the exact text: error details and logs show it
   };
   const std::vector<Case> cases{
-      {"/b", "game", "/b/game"},
-      {"/b", "bin/x86_64/game", "/b/bin/x86_64/game"},
-      {"/b", "a b/c", "/b/a b/c"},
-      {"/b/", "game", "/b/game"},
-      {"/", "game", "/game"},
-      {"", "game", "game"},
-      {"b", "x/y", "b/x/y"},
-      {"/b", "./x/../y", "/b/./x/../y"},
-      {"/b", "a//c", "/b/a/c"},
-      {"/b", "/abs", "/b/abs"},
-      {"/b", "dir/", "/b/dir/"},
-      {"/b", "", "/b/"},
+      {"/b", "game", "/b/game"},   {"/b", "bin/x86_64/game", "/b/bin/x86_64/game"},
+      {"/b", "a b/c", "/b/a b/c"}, {"/b/", "game", "/b/game"},
+      {"/", "game", "/game"},      {"", "game", "game"},
+      {"b", "x/y", "b/x/y"},       {"/b", "./x/../y", "/b/./x/../y"},
+      {"/b", "a//c", "/b/a/c"},    {"/b", "/abs", "/b/abs"},
+      {"/b", "dir/", "/b/dir/"},   {"/b", "", "/b/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(join_relative(c.base, c.relative).native(), c.expected) << c.base << " + " << c.relative;
@@ -253,7 +247,8 @@ TEST(ReadFileLimited, ReadsAtMostOneByteOverTheLimit) {
     std::size_t limit;
     std::string expected;
   };
-  for (const auto& c : std::vector<Case>{{0, "0"}, {4, "01234"}, {9, "0123456789"}, {10, "0123456789"}, {100, "0123456789"}}) {
+  for (const auto& c :
+       std::vector<Case>{{0, "0"}, {4, "01234"}, {9, "0123456789"}, {10, "0123456789"}, {100, "0123456789"}}) {
     auto read = read_file_limited(dir / "f", c.limit);
     ASSERT_TRUE(read) << c.limit;
     EXPECT_EQ(*read, c.expected) << c.limit;

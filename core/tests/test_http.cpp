@@ -105,8 +105,10 @@ TEST(HttpClient, PostsBody) {
   HttpsServer server;
   server.route("/login", [](const auto& request) { return Reply::text(200, request.body); });
   auto client = general(server);
-  auto response = client.fetch({.method = "POST", .url = server.url("/login"),
-                                .headers = {{"Content-Type", "application/json"}}, .body = R"({"user":"a"})"});
+  auto response = client.fetch({.method = "POST",
+                                .url = server.url("/login"),
+                                .headers = {{"Content-Type", "application/json"}},
+                                .body = R"({"user":"a"})"});
   ASSERT_TRUE(response);
   EXPECT_EQ(http::read_body_limited(*response, 65536, "login response").value_or(""), R"({"user":"a"})");
   EXPECT_EQ(server.requests().at(0).method, "POST");
@@ -139,7 +141,8 @@ TEST(HttpClient, PlainHttpIsRefusedWithoutConnecting) {
   testing::TcpProbe probe;
   HttpsServer plain(HttpsServer::Options{.tls = false});
   std::vector<std::string> urls = {"http://127.0.0.1:" + std::to_string(probe.port()) + "/v1/config/live?k=secret",
-                                   plain.url("/v1/config/live"), "HTTP://127.0.0.1:" + std::to_string(probe.port()) + "/",
+                                   plain.url("/v1/config/live"),
+                                   "HTTP://127.0.0.1:" + std::to_string(probe.port()) + "/",
                                    "ftp://127.0.0.1:" + std::to_string(probe.port()) + "/"};
   for (bool download : {false, true}) {
     auto client = download ? http::build_download_client("ua", true) : http::build_client("ua", true);
@@ -420,14 +423,15 @@ struct LimitCase {
   const char* name;
   Reply::Shape shape;
   std::uint64_t size;
-  const char* code;     // empty: the body is returned
+  const char* code;  // empty: the body is returned
   const char* details;
 };
 
 TEST(HttpReadBodyLimited, DeclaredAndStreamedBodiesAgainstTheLimit) {
   const std::vector<LimitCase> cases = {
       {"declared at the limit", Reply::Shape::Whole, kConfigLimit, "", ""},
-      {"declared one over", Reply::Shape::Whole, kConfigLimit + 1, "response_too_large", "2097153 bytes, limit 2097152"},
+      {"declared one over", Reply::Shape::Whole, kConfigLimit + 1, "response_too_large",
+       "2097153 bytes, limit 2097152"},
       {"streamed at the limit", Reply::Shape::Chunked, kConfigLimit, "", ""},
       {"streamed one over", Reply::Shape::Chunked, kConfigLimit + 1, "response_too_large", "more than 2097152 bytes"},
       {"empty", Reply::Shape::Whole, 0, "", ""},

@@ -175,8 +175,8 @@ TEST_F(InstallBuildTest, DiskCheckCountsOnlyMissingBytesAndPassesAtExactlyTheBou
   EXPECT_EQ(refused.error().kind, ErrorKind::DiskFull);
   EXPECT_FALSE(refused.error().retryable);
   EXPECT_EQ(refused.error().message, "Not enough disk space: 64.0 MB needed, 64.0 MB free.");
-  EXPECT_EQ(refused.error().details, fmt::format("{} needs {} bytes, {} available",
-                                                 error::path_text(context_.layout.root), needed, needed - 1));
+  EXPECT_EQ(refused.error().details,
+            fmt::format("{} needs {} bytes, {} available", error::path_text(context_.layout.root), needed, needed - 1));
   EXPECT_EQ(server_.total_requests(), 0u);
   EXPECT_TRUE(fs::exists(staging / ".quarnelith" / "staging.json"));
 
@@ -192,8 +192,8 @@ TEST_F(InstallBuildTest, MessageNamesSizesInUnits) {
   context_.free_space = [](const fs::path&) { return std::optional<std::uint64_t>{1536}; };
   auto refused = install(build);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message,
-            fmt::format("Not enough disk space: {} needed, 1.5 KB free.", install::size_text(install::kSpaceReserve + kChunk)));
+  EXPECT_EQ(refused.error().message, fmt::format("Not enough disk space: {} needed, 1.5 KB free.",
+                                                 install::size_text(install::kSpaceReserve + kChunk)));
 }
 
 TEST_F(InstallBuildTest, FailedTransferStillEndsWithAFinalFlush) {
@@ -251,11 +251,11 @@ TEST_F(InstallBuildTest, ResumeAfterKillDownloadsOnlyWhatIsMissing) {
   auto build = publish({{"game.bin", content}}, kChunk);
   server_.inject(build.chunk_path(0, kStall), Fault::slow(60s));
   const std::string document = testing::read_file(content_ / ("manifests/" + build.sha256_hex + ".json")).value();
-  const pid_t child = spawn_qcore({"install-build", "--root", context_.layout.root.string(), "--base-url",
-                                   server_.base_url(), "--manifest-sha256", build.sha256_hex, "--manifest-size",
-                                   std::to_string(document.size()), "--key",
-                                   build.key.key_id + ":" + build.key.public_key_base64(), "--ca",
-                                   server_.ca_file().string(), "--concurrency", "1"});
+  const pid_t child =
+      spawn_qcore({"install-build", "--root", context_.layout.root.string(), "--base-url", server_.base_url(),
+                   "--manifest-sha256", build.sha256_hex, "--manifest-size", std::to_string(document.size()), "--key",
+                   build.key.key_id + ":" + build.key.public_key_base64(), "--ca", server_.ca_file().string(),
+                   "--concurrency", "1"});
   ASSERT_GT(child, 0);
   // One worker takes the jobs in order, each written before the next is asked for.
   const bool stalled = testing::eventually([&] { return requests_of(build, 0, kStall) == 1; });

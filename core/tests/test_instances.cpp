@@ -32,13 +32,18 @@ namespace quarnelith {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using ::testing::ElementsAre;
+using testing::TempDir;
 using ::testing::UnorderedElementsAre;
 
 InstanceRecord record_with(std::string id, std::uint32_t pid, std::int64_t started_at) {
-  return InstanceRecord{.id = std::move(id), .pid = pid, .channel = "live", .version = "1.0.0",
-                        .build_dir = "1.0.0_1", .account_id = std::nullopt, .account_name = std::nullopt,
+  return InstanceRecord{.id = std::move(id),
+                        .pid = pid,
+                        .channel = "live",
+                        .version = "1.0.0",
+                        .build_dir = "1.0.0_1",
+                        .account_id = std::nullopt,
+                        .account_name = std::nullopt,
                         .started_at = started_at};
 }
 
@@ -153,8 +158,8 @@ TEST_F(RegistryLoad, KeepsYoungRecordsOfLiveProcessesOnly) {
     EXPECT_EQ(instances::parse_instances(slurp(file())).value(), instances::list_instances(*registry)) << row.what;
   }
   // Kept records stay in file order.
-  write_instances({record_with("first", self, started), record_with("gone", 0, started),
-                   record_with("second", self, started + 1)});
+  write_instances(
+      {record_with("first", self, started), record_with("gone", 0, started), record_with("second", self, started + 1)});
   EXPECT_THAT(ids_of(instances::list_instances(*instances::load_registry(layout_, started))),
               ElementsAre("first", "second"));
 }
@@ -321,9 +326,9 @@ TEST(GameEnvironment, FollowsTheImageSessionManifestLauncherOrder) {
        {"GAME_MODE=inherited", "QUARNELITH_CHANNEL=inherited"},
        {{"GAME_MODE", "manifest"}, {"QUARNELITH_CHANNEL", "manifest"}},
        true,
-       {"GAME_MODE=manifest", "QUARNELITH_CHANNEL=beta", "QUARNELITH_SESSION_TOKEN=tok",
-        "QUARNELITH_ACCOUNT_ID=acc", "QUARNELITH_DATA_DIR=/root/data", "QUARNELITH_INSTANCE_ID=id-1",
-        "QUARNELITH_BUILD_VERSION=2.0.0", "QUARNELITH_LAUNCHER_VERSION=0.9.0"},
+       {"GAME_MODE=manifest", "QUARNELITH_CHANNEL=beta", "QUARNELITH_SESSION_TOKEN=tok", "QUARNELITH_ACCOUNT_ID=acc",
+        "QUARNELITH_DATA_DIR=/root/data", "QUARNELITH_INSTANCE_ID=id-1", "QUARNELITH_BUILD_VERSION=2.0.0",
+        "QUARNELITH_LAUNCHER_VERSION=0.9.0"},
        {}},
       {"a variable inherited twice is set once",
        {"GAME_MODE=first", "QUARNELITH_CHANNEL=first", "GAME_MODE=second", "QUARNELITH_CHANNEL=second"},
@@ -438,8 +443,8 @@ TEST_F(StartGame, ReportsExitCodesAndSignals) {
     std::string body;
     std::int32_t code;
   };
-  const std::vector<Case> cases{{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -9 $$", 137},
-                                {"kill -11 $$", 139}};
+  const std::vector<Case> cases{
+      {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -9 $$", 137}, {"kill -11 $$", 139}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     write_game(fmt::format("game{}.sh", i), cases[i].body);
     ASSERT_TRUE(instances::start_instance(registry_, request(fmt::format("game{}.sh", i)))) << cases[i].body;
@@ -479,7 +484,8 @@ TEST_F(StartGame, RecordsTheGameFirstAndRemovesItWhenItEnds) {
   EXPECT_EQ(started->account_id, "acc-1");
   EXPECT_EQ(started->account_name, "Player One");
   EXPECT_EQ(started->build_dir, "1.0.0_1");
-  EXPECT_THAT(started->id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(started->id,
+              ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
 
   const auto exits = exits_.wait_for(1);
   ASSERT_EQ(exits.size(), 1u);
@@ -674,8 +680,9 @@ TEST_F(StartGame, FailedWaitStillRemovesTheRecordAndCallsTheHandler) {
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(exits[0].exit_code, std::nullopt);
   EXPECT_TRUE(instances::registry_is_empty(*registry_));
-  EXPECT_THAT(capture.messages(log::Level::Warn, "quarnelith_core::instances"),
-              ElementsAre(fmt::format("waiting for instance {} failed: No child processes (os error 10)", started->id)));
+  EXPECT_THAT(
+      capture.messages(log::Level::Warn, "quarnelith_core::instances"),
+      ElementsAre(fmt::format("waiting for instance {} failed: No child processes (os error 10)", started->id)));
   EXPECT_THAT(capture.messages(log::Level::Info, "quarnelith_core::instances"),
               ::testing::Contains(::testing::MatchesRegex("instance .* exited with None after -?[0-9]+ ms")));
 }
@@ -782,8 +789,9 @@ TEST_F(StartGame, EachChangeIsSavedAndFailedSavesAreOnlyLogged) {
     const auto warnings = capture.messages(log::Level::Warn, "quarnelith_core::instances");
     EXPECT_EQ(warnings.size(), saves_fail ? 2u : 0u);
     for (const auto& warning : warnings) EXPECT_THAT(warning, ::testing::StartsWith("could not save instances: "));
-    EXPECT_THAT(capture.messages(log::Level::Info, "quarnelith_core::instances"),
-                ::testing::Contains(::testing::StartsWith(fmt::format("instance {} exited with Some(5) after ", started->id))));
+    EXPECT_THAT(
+        capture.messages(log::Level::Info, "quarnelith_core::instances"),
+        ::testing::Contains(::testing::StartsWith(fmt::format("instance {} exited with Some(5) after ", started->id))));
   }
 }
 

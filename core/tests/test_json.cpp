@@ -235,10 +235,14 @@ TEST(JsonRecord, RuleViolationsGiveTheReaderMessages) {
       {R"({"id":"a","id":"b","inner":{"name":"n","count":1}})", "duplicate field `id` at line 1 column 14"},
       {R"({"id":"a","inner":{"name":"n","count":1,"name":"m"}})", "duplicate field `name` at line 1 column 46"},
       {R"({"id":"a","inner":{"name":"n"}})", "missing field `count` at line 1 column 30"},
-      {R"({"id":"a","inner":{"name":"n","count":600.0}})", "invalid type: floating point `600.0`, expected u32 at line 1 column 43"},
-      {R"({"id":"a","inner":{"name":"n","count":6e2}})", "invalid type: floating point `600.0`, expected u32 at line 1 column 41"},
-      {R"({"id":"a","inner":{"name":"n","count":4294967296}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 48"},
-      {R"({"id":"a","inner":{"name":"n","count":-1}})", "invalid value: integer `-1`, expected u32 at line 1 column 40"},
+      {R"({"id":"a","inner":{"name":"n","count":600.0}})",
+       "invalid type: floating point `600.0`, expected u32 at line 1 column 43"},
+      {R"({"id":"a","inner":{"name":"n","count":6e2}})",
+       "invalid type: floating point `600.0`, expected u32 at line 1 column 41"},
+      {R"({"id":"a","inner":{"name":"n","count":4294967296}})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 48"},
+      {R"({"id":"a","inner":{"name":"n","count":-1}})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 40"},
       {R"({"id":5,"inner":{"name":"n","count":1}})", "invalid type: integer `5`, expected a string at line 1 column 7"},
       {R"({"id":"a","inner":3})", "invalid type: integer `3`, expected struct Inner at line 1 column 19"},
       {R"({"schema":null,"id":"a","inner":["n",1]})", "invalid type: null, expected u32 at line 1 column 14"},
@@ -253,7 +257,8 @@ TEST(JsonRecord, RuleViolationsGiveTheReaderMessages) {
       {R"([1,"a",null,["n"],[1,]])", "trailing comma at line 1 column 22"},
       // Keys are compared decoded, and positions count lines.
       {"{\"id\":\"a\",\n  \"i\\u0064\":\"b\",\"inner\":[\"n\",1]}", "duplicate field `id` at line 2 column 11"},
-      {"{\"id\":\"a\",\n\"inner\":{\"name\":\"n\",\n\"count\":[1]}}", "invalid type: sequence, expected u32 at line 3 column 9"},
+      {"{\"id\":\"a\",\n\"inner\":{\"name\":\"n\",\n\"count\":[1]}}",
+       "invalid type: sequence, expected u32 at line 3 column 9"},
       {"{\"id\":\"a\",\"inner\":{\"x\":{\"count\":1},\"name\":\"n\"\n}}", "missing field `count` at line 2 column 1"},
       {R"({"id":"a","inner":["n",1,{"a":[]}]})", "trailing characters at line 1 column 26"},
       {R"({"id":"a","inner":{"name":"n","count":{"a":1}}})", "invalid type: map, expected u32 at line 1 column 39"},
@@ -420,7 +425,8 @@ json::Parsed<void> read_part(json::Cursor& cursor, Part& part);
 const std::vector<json::CursorField<Part>>& part_fields() {
   static const std::vector<json::CursorField<Part>> fields = {
       json::cursor_field("offset", Presence::Required, &Part::offset, json::read_u64),
-      json::CursorField<Part>{"tag", Presence::Defaulted, [](json::Cursor& cursor, Part& part) -> json::Parsed<void> {
+      json::CursorField<Part>{"tag", Presence::Defaulted,
+                              [](json::Cursor& cursor, Part& part) -> json::Parsed<void> {
                                 if (cursor.peek() != json::Type::String) {
                                   return std::unexpected(json::invalid_type(cursor.value_for_message(), "a string"));
                                 }
@@ -563,7 +569,8 @@ TEST(JsonWrite, PrettyFormHasTwoSpaceIndentAndNoFinalNewline) {
 
 TEST(JsonError, DetailCarriesPositionOnlyWhenThereIsOne) {
   const json::Error positioned{"missing field `x`", {3, 7}};
-  EXPECT_EQ(error::with_json_detail(error::raise("invalid_config"), positioned).details, "missing field `x` at line 3 column 7");
+  EXPECT_EQ(error::with_json_detail(error::raise("invalid_config"), positioned).details,
+            "missing field `x` at line 3 column 7");
   const json::Error unpositioned{"writer failed", {}};
   EXPECT_EQ(error::internal_from(unpositioned).details, "writer failed");
 }

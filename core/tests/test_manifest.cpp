@@ -82,10 +82,9 @@ J with_paths(const std::vector<std::string>& paths) {
 }
 
 // L, the order of the prime subgroup, little-endian.
-constexpr std::array<std::uint8_t, 32> kGroupOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
-                                                      0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                                                      0,    0,    0,    0,    0,    0,    0,    0,
-                                                      0,    0,    0,    0,    0,    0,    0,    0x10};
+constexpr std::array<std::uint8_t, 32> kGroupOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                      0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                                      0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
 
 class ManifestTest : public ::testing::Test {
  protected:
@@ -104,7 +103,9 @@ class ManifestTest : public ::testing::Test {
   std::string envelope(std::string_view payload, std::span<const std::uint8_t> signature) const {
     return testing::envelope_json(key.key_id, b64(payload), b64(signature));
   }
-  std::string signed_message(std::string_view payload) const { return std::string(manifest::kSignedPrefix) + std::string(payload); }
+  std::string signed_message(std::string_view payload) const {
+    return std::string(manifest::kSignedPrefix) + std::string(payload);
+  }
 };
 
 void expect_failure(const Result<manifest::VerifiedManifest>& result, std::string_view code, std::string_view detail,
@@ -135,9 +136,8 @@ TEST_F(ManifestTest, ValidManifestVerifies) {
   ASSERT_EQ(payload.files.size(), 2u);
   EXPECT_TRUE(payload.files[0].executable);
   EXPECT_FALSE(payload.files[1].executable);
-  EXPECT_EQ(payload.files[0].chunks,
-            (std::vector<manifest::ChunkRef>{{*util::parse_sha256_hex(kOtherHex), 0, 4, 4},
-                                             {*util::parse_sha256_hex(kOtherHex), 4, 6, 9}}));
+  EXPECT_EQ(payload.files[0].chunks, (std::vector<manifest::ChunkRef>{{*util::parse_sha256_hex(kOtherHex), 0, 4, 4},
+                                                                      {*util::parse_sha256_hex(kOtherHex), 4, 6, 9}}));
 }
 
 // Steps 1 to 9, each failing where it should and not earlier or later.
@@ -172,10 +172,9 @@ TEST_F(ManifestTest, EnvelopeStepsInOrder) {
     bool partial = false;
   };
   const std::vector<Case> cases = {
-      {"extra envelope key is ignored",
-       R"({"comment":{"x":[1,2]},)" + good.substr(1), "", ""},
-      {"positional envelope", J::array({"quarnelith-manifest", 1, key.key_id, b64(payload_text), b64(signature)}).dump(),
-       "", ""},
+      {"extra envelope key is ignored", R"({"comment":{"x":[1,2]},)" + good.substr(1), "", ""},
+      {"positional envelope",
+       J::array({"quarnelith-manifest", 1, key.key_id, b64(payload_text), b64(signature)}).dump(), "", ""},
       {"trailing white space", good + " \n\t\r", "", ""},
       {"not JSON", "{\"format\":", "manifest_invalid", "envelope: ", true},
       {"second value after the envelope", good + " {}", "manifest_invalid", "envelope: trailing characters", true},
@@ -198,9 +197,8 @@ TEST_F(ManifestTest, EnvelopeStepsInOrder) {
       {"signature of 63 bytes",
        testing::envelope_json(key.key_id, b64(payload_text), b64(std::span(signature.data(), 63))),
        "manifest_bad_signature", "signature: signature error"},
-      {"signature of 65 bytes",
-       testing::envelope_json(key.key_id, b64(payload_text), b64(std::string(65, 'x'))), "manifest_bad_signature",
-       "signature: signature error"},
+      {"signature of 65 bytes", testing::envelope_json(key.key_id, b64(payload_text), b64(std::string(65, 'x'))),
+       "manifest_bad_signature", "signature: signature error"},
       {"signature that does not verify", envelope(payload_text, flipped), "manifest_bad_signature", key_detail},
       {"payload changed by one byte after signing", envelope(changed_payload, signature), "manifest_bad_signature",
        key_detail},
@@ -416,7 +414,11 @@ TEST_F(ManifestTest, PayloadRecords) {
       {"created_at null", [](J& p) { p["created_at"] = nullptr; }, "payload: invalid type: null", true},
       {"created_at a number", [](J& p) { p["created_at"] = 5; }, "payload: invalid type: integer `5`", true},
       {"executable absent", [](J& p) { p["files"][0].erase("executable"); }, ""},
-      {"launch with only exec", [](J& p) { p["launch"] = {{"exec", "bin/game"}}; }, ""},
+      {"launch with only exec",
+       [](J& p) {
+         p["launch"] = {{"exec", "bin/game"}};
+       },
+       ""},
       {"upper-case file digest", [](J& p) { p["files"][0]["sha256"] = std::string(64, 'A'); },
        "payload: expected 64 lowercase hex chars at line ", true},
       {"63-character chunk digest", [](J& p) { p["files"][0]["chunks"][0]["sha256"] = std::string(63, 'a'); },
@@ -425,11 +427,19 @@ TEST_F(ManifestTest, PayloadRecords) {
       {"seq as a float", [](J& p) { p["seq"] = 57.0; }, "payload: invalid type: floating point", true},
       {"negative size", [](J& p) { p["files"][1]["size"] = -1; }, "payload: invalid ", true},
       {"file entry positional",
-       [](J& p) { p["files"][1] = J::array({"data/empty.txt", 0, kEmptyHex, false, J::array()}); }, ""},
+       [](J& p) {
+         p["files"][1] = J::array({"data/empty.txt", 0, kEmptyHex, false, J::array()});
+       },
+       ""},
       {"positional entry without executable before chunks",
-       [](J& p) { p["files"][1] = J::array({"data/empty.txt", 0, kEmptyHex, J::array()}); }, "payload: invalid type",
-       true},
-      {"positional file entry cut short", [](J& p) { p["files"][1] = J::array({"data/empty.txt", 0}); },
+       [](J& p) {
+         p["files"][1] = J::array({"data/empty.txt", 0, kEmptyHex, J::array()});
+       },
+       "payload: invalid type", true},
+      {"positional file entry cut short",
+       [](J& p) {
+         p["files"][1] = J::array({"data/empty.txt", 0});
+       },
        "struct FileEntry with 5 elements", true},
       {"file entry as a string", [](J& p) { p["files"][1] = "x"; }, "struct FileEntry", true},
       {"launch as a number", [](J& p) { p["launch"] = 1; }, "struct Launch", true},
@@ -499,8 +509,7 @@ TEST_F(ManifestTest, ChannelVersionSeq) {
       {"empty pre-release identifier", set("version", "1.0.0-a..b"), "version \"1.0.0-a..b\""},
       {"version with a space", set("version", "1.0.0 "), "version \"1.0.0 \""},
       {"version with a tab", set("version", "1.0.0\t"), "version \"1.0.0\\t\""},
-      {"version number too large", set("version", "18446744073709551616.0.0"),
-       "version \"18446744073709551616.0.0\""},
+      {"version number too large", set("version", "18446744073709551616.0.0"), "version \"18446744073709551616.0.0\""},
       {"seq 0", set("seq", 0), "seq 0"},
       {"seq 2^53", set("seq", 9007199254740992ull), "seq 9007199254740992"},
       {"seq 2^53 - 1", set("seq", 9007199254740991ull), ""},
@@ -535,7 +544,9 @@ TEST_F(ManifestTest, Paths) {
       {"con.", "component ends with a dot or space"},
       {"a:b", "forbidden character"},
       {"a\tb", "forbidden character"},
-      {"a\x7f" "b", "forbidden character"},
+      {"a\x7f"
+       "b",
+       "forbidden character"},
       {"a\u0085b", "forbidden character"},
       {"a\u009fb", "forbidden character"},
       {"a\"b", "forbidden character"},
@@ -620,8 +631,7 @@ TEST_F(ManifestTest, Chunks) {
        "empty file with wrong hash"},
       {"non-empty file without chunks", J{{"path", "f"}, {"size", 5}, {"sha256", kEmptyHex}, {"chunks", J::array()}},
        "non-empty file without chunks"},
-      {"full chunk and one byte", chunked_file("f", kMax + 1, J::array({chunk(0, kMax, kMax), chunk(kMax, 1, 1)})),
-       ""},
+      {"full chunk and one byte", chunked_file("f", kMax + 1, J::array({chunk(0, kMax, kMax), chunk(kMax, 1, 1)})), ""},
       {"first chunk at offset 1", chunked_file("f", 5, J::array({chunk(1, 5, 5)})), "chunks are not contiguous"},
       {"gap between chunks", chunked_file("f", 10, J::array({chunk(0, 4, 4), chunk(5, 6, 6)})),
        "chunks are not contiguous"},
@@ -740,7 +750,8 @@ TEST_F(ManifestTest, ALargeDocumentReportsTheFirstFailureInStepOrder) {
   const std::string trailing = "payload: trailing characters at line 1 column " + std::to_string(broken_text.size());
   const std::string bad_signature = "key " + key.key_id + ": signature error";
   // Another payload's signature, over a payload that is not even JSON.
-  const std::string unsigned_garbage = envelope(std::string(payload_text.size(), '\x01'), testing::sign_payload(key, payload_text));
+  const std::string unsigned_garbage =
+      envelope(std::string(payload_text.size(), '\x01'), testing::sign_payload(key, payload_text));
   J duplicated = testing::payload_to_json(payload);
   duplicated["files"].push_back(duplicated["files"][0]);
   const std::string duplicate_path = duplicated["files"][0]["path"];
@@ -782,8 +793,8 @@ TEST_F(ManifestTest, ALargeDocumentReportsTheFirstFailureInStepOrder) {
       {"a bad byte in the second half of the payload text", altered({{late, '*'}}), true, "manifest_invalid",
        fmt::format("payload base64: invalid byte 0x2a at offset {}", late)},
       {"padding that ends the first half of the payload text",
-       altered({{half - 3, 'A'}, {half - 2, '='}, {half - 1, '='}}), true,
-       "manifest_invalid", fmt::format("payload base64: invalid padding at offset {}", half - 2)},
+       altered({{half - 3, 'A'}, {half - 2, '='}, {half - 1, '='}}), true, "manifest_invalid",
+       fmt::format("payload base64: invalid padding at offset {}", half - 2)},
   };
   for (const Case& c : cases) {
     ASSERT_GE(c.document.size(), std::size_t{1} << 20) << c.name;
@@ -817,10 +828,21 @@ TEST(ManifestPointer, ComparesEveryValue) {
   };
   const std::vector<Case> cases = {
       {"beta", "linux-x86_64", {"1.2.3", 7}, ""},
-      {"live", "linux-x86_64", {"1.2.3", 7}, "manifest is beta/linux-x86_64 1.2.3 seq 7, expected live/linux-x86_64 1.2.3 seq 7"},
-      {"beta", "linux-arm64", {"1.2.3", 7}, "manifest is beta/linux-x86_64 1.2.3 seq 7, expected beta/linux-arm64 1.2.3 seq 7"},
-      {"beta", "linux-x86_64", {"1.2.3", 8}, "manifest is beta/linux-x86_64 1.2.3 seq 7, expected beta/linux-x86_64 1.2.3 seq 8"},
-      {"beta", "linux-x86_64", {"1.2.3+build", 7},
+      {"live",
+       "linux-x86_64",
+       {"1.2.3", 7},
+       "manifest is beta/linux-x86_64 1.2.3 seq 7, expected live/linux-x86_64 1.2.3 seq 7"},
+      {"beta",
+       "linux-arm64",
+       {"1.2.3", 7},
+       "manifest is beta/linux-x86_64 1.2.3 seq 7, expected beta/linux-arm64 1.2.3 seq 7"},
+      {"beta",
+       "linux-x86_64",
+       {"1.2.3", 8},
+       "manifest is beta/linux-x86_64 1.2.3 seq 7, expected beta/linux-x86_64 1.2.3 seq 8"},
+      {"beta",
+       "linux-x86_64",
+       {"1.2.3+build", 7},
        "manifest is beta/linux-x86_64 1.2.3 seq 7, expected beta/linux-x86_64 1.2.3+build seq 7"},
   };
   for (const auto& c : cases) {
@@ -970,8 +992,8 @@ TEST(QcoreManifest, KeygenSignVerify) {
   const std::string key_arg = key["key_id"].get<std::string>() + ":" + key["public_key"].get<std::string>();
 
   write_file(temp.path / "payload.json", base_payload().dump());
-  const Command signed_doc =
-      run("sign-manifest --secret-key " + key["secret_key"].get<std::string>() + " " + (temp.path / "payload.json").string());
+  const Command signed_doc = run("sign-manifest --secret-key " + key["secret_key"].get<std::string>() + " " +
+                                 (temp.path / "payload.json").string());
   ASSERT_EQ(signed_doc.status, 0) << signed_doc.output;
   EXPECT_EQ(J::parse(signed_doc.output)["key_id"], key["key_id"]);
   write_file(temp.path / "manifest.json", signed_doc.output);

@@ -34,7 +34,8 @@ class ManifestFetchTest : public ::testing::Test {
         .general_client = testing::test_download_client(server_.ca_file()),
         .download_client = testing::test_download_client(server_.ca_file()),
         .runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{
-            .clock = clock_, .random = std::make_shared<runtime::SequenceRandom>(std::vector<std::uint64_t>{1u << 30})}),
+            .clock = clock_,
+            .random = std::make_shared<runtime::SequenceRandom>(std::vector<std::uint64_t>{1u << 30})}),
     });
     config_.channel = "live";
     config_.files_base_url = server_.base_url();

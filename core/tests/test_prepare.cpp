@@ -54,12 +54,9 @@ class Prepare : public ::testing::Test {
     payload.files = {entry};
     auto manifest = std::make_shared<manifest::VerifiedManifest>();
     manifest->payload = payload;
-    PrepareRequest request{0,
-                           staging,
-                           manifest,
-                           std::make_shared<const ReuseIndex>(ReuseIndex::build(sources)),
-                           progress,
-                           std::move(cancelled)};
+    PrepareRequest request{0,        staging,
+                           manifest, std::make_shared<const ReuseIndex>(ReuseIndex::build(sources)),
+                           progress, std::move(cancelled)};
     return prepare_file_blocking(request);
   }
 
@@ -112,11 +109,17 @@ TEST_F(Prepare, BringsTheStagedFileAsFarAsLocalDataAllowsAndCountsExactly) {
     };
   };
   const std::vector<Case> cases = {
-      {"fresh install, nothing to reuse", [](Prepare&) { return std::vector<ReuseSource>{}; }, {0, 1, 2}, {0, 0, 0},
+      {"fresh install, nothing to reuse",
+       [](Prepare&) { return std::vector<ReuseSource>{}; },
+       {0, 1, 2},
+       {0, 0, 0},
        zeros},
       {"complete staged file", staged(kContent), {}, {20, 20, 3}, kContent},
       {"staged file longer than its entry", staged(kContent + "left over"), {}, {20, 20, 3}, kContent},
-      {"staged data partly valid and short", staged(kContent.substr(0, 8) + "XXXXXXXX"), {1, 2}, {16, 8, 1},
+      {"staged data partly valid and short",
+       staged(kContent.substr(0, 8) + "XXXXXXXX"),
+       {1, 2},
+       {16, 8, 1},
        kContent.substr(0, 8) + "XXXXXXXX" + std::string(4, '\0')},
       {"partly valid, the rest from another staging directory",
        [](Prepare& f) {
@@ -127,12 +130,16 @@ TEST_F(Prepare, BringsTheStagedFileAsFarAsLocalDataAllowsAndCountsExactly) {
        {28, 20, 3},
        kContent},
       {"whole-file copy",
-       [](Prepare& f) { return std::vector<ReuseSource>{f.build_source({kPath, kContent}, kContent)}; },
+       [](Prepare& f) {
+         return std::vector<ReuseSource>{f.build_source({kPath, kContent}, kContent)};
+       },
        {},
        {20, 20, 3},
        kContent},
       {"whole-file copy with one bad chunk",
-       [](Prepare& f) { return std::vector<ReuseSource>{f.build_source({kPath, kContent}, with_bad_middle_chunk())}; },
+       [](Prepare& f) {
+         return std::vector<ReuseSource>{f.build_source({kPath, kContent}, with_bad_middle_chunk())};
+       },
        {1},
        {20, 12, 2},
        with_bad_middle_chunk()},
@@ -154,7 +161,9 @@ TEST_F(Prepare, BringsTheStagedFileAsFarAsLocalDataAllowsAndCountsExactly) {
        {20, 20, 3},
        kContent},
       {"reusable file missing from its build",
-       [](Prepare& f) { return std::vector<ReuseSource>{f.build_source({kPath, kContent}, std::nullopt)}; },
+       [](Prepare& f) {
+         return std::vector<ReuseSource>{f.build_source({kPath, kContent}, std::nullopt)};
+       },
        {0, 1, 2},
        {0, 0, 0},
        zeros},
@@ -217,8 +226,8 @@ TEST_F(Prepare, CompleteDataWithAnotherWholeFileDigestIsAMismatch) {
   EXPECT_EQ(prepared.error().code, "file_hash_mismatch");
   EXPECT_EQ(prepared.error().kind, ErrorKind::Integrity);
   EXPECT_FALSE(prepared.error().retryable);
-  EXPECT_EQ(prepared.error().details, "bin/game: expected " + util::hex_lower(entry.sha256) + ", got " +
-                                          util::hex_lower(util::sha256(kContent)));
+  EXPECT_EQ(prepared.error().details,
+            "bin/game: expected " + util::hex_lower(entry.sha256) + ", got " + util::hex_lower(util::sha256(kContent)));
 }
 
 TEST_F(Prepare, CancellationIsSeenBeforeTheFirstChunk) {
@@ -355,7 +364,6 @@ TEST(DirMaker, MakesAndRefusesWhatAWalkFromTheBaseDoes) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
-
 // The cache must open exactly what the uncached walk opens, and fail exactly where it fails,
 // whether or not the directory on the way is already cached.
 TEST(DirCache, OpensAndRefusesWhatTheWalkDoes) {
@@ -366,8 +374,8 @@ TEST(DirCache, OpensAndRefusesWhatTheWalkDoes) {
   fs::create_symlink(outside / "secret", base / "a" / "leaf-link");
   DirCache dirs(base.path());
   const std::vector<std::string> paths = {
-      "top",     "a/b/inner", "a/b/inner",   "a/file",     "a/missing", "linked/secret", "a/leaf-link",
-      "a/../top", "a/./file", "a//file",     "",           "/top",      "a/file/x",      "a/b/../file",
+      "top",      "a/b/inner", "a/b/inner", "a/file", "a/missing", "linked/secret", "a/leaf-link",
+      "a/../top", "a/./file",  "a//file",   "",       "/top",      "a/file/x",      "a/b/../file",
   };
   for (int round = 0; round < 2; ++round) {
     for (const std::string& relative : paths) {

@@ -114,7 +114,8 @@ TEST_F(PublisherTest, RoundTripThroughVerificationAndDecoding) {
   EXPECT_EQ(manifest.payload.seq, 7u);
   EXPECT_EQ(manifest.payload.created_at, "2026-01-02T03:04:05Z");
   EXPECT_EQ(manifest.payload.launch, spec("", 0).launch);
-  EXPECT_EQ(published->manifest_file, out_.path() / "manifests" / (util::hex_lower(published->manifest_sha256) + ".json"));
+  EXPECT_EQ(published->manifest_file,
+            out_.path() / "manifests" / (util::hex_lower(published->manifest_sha256) + ".json"));
 
   ASSERT_EQ(manifest.payload.files.size(), files.size());
   const std::vector<std::size_t> chunk_counts = {1, 4, 2, 0, 3};

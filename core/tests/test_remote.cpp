@@ -89,7 +89,8 @@ class RemoteTest : public ::testing::Test {
 
 TEST_F(RemoteTest, InvalidChannelNamesTouchNeitherNetworkNorDisk) {
   write_cache({"\"v1\"", kCachedAt, kCachedDoc}, "Live");  // planted under the refused name
-  for (const std::string& name : std::vector<std::string>{"Live", "-live", "", std::string(33, 'a'), "li/ve", "../live", "live\n"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"Live", "-live", "", std::string(33, 'a'), "li/ve", "../live", "live\n"}) {
     auto fetched = remote::fetch_config(engine::config_endpoint(*engine_), name);
     ASSERT_FALSE(fetched) << name;
     EXPECT_EQ(fetched.error().code, "invalid_channel");
@@ -412,9 +413,9 @@ TEST(QcoreFetchConfig, FetchesRevalidatesThenFallsBackToTheCache) {
   server->route("/v1/config/live", [](const RecordedRequest& request) {
     return request.header("If-None-Match") == "\"v2\"" ? document(304, "") : document(200, kServedDoc, "\"v2\"");
   });
-  const std::vector<std::string> args = {"--root", root.path().string(), "--base-url", server->base_url(),
-                                         "--channel", "live", "--allowed", std::string(kAllowed),
-                                         "--ca", server->ca_file().string()};
+  const std::vector<std::string> args = {
+      "--root",    root.path().string(),  "--base-url", server->base_url(),        "--channel", "live",
+      "--allowed", std::string(kAllowed), "--ca",       server->ca_file().string()};
   QcoreRun first = run_qcore(args);
   ASSERT_EQ(first.status, 0) << first.output;
   EXPECT_EQ(first.output["source"], "network");

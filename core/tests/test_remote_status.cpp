@@ -27,18 +27,18 @@ TEST(HttpDate, TheThreeFormsOfRealDates) {
       {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777000},
       {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777000},
       {"Sun Nov  6 08:49:37 1994", 784111777000},
-      {"  Fri, 14 Jun 2024 12:00:00 GMT\t", kFriday},         // surrounding blanks are trimmed
-      {"Friday, 14-Jun-24 12:00:00 GMT", kFriday},            // two-digit years below 70 are 20xx
-      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},                // and from 70 on 19xx
-      {"Thu Feb 29 00:00:00 2024", 1'709'164'800'000},        // a leap day
+      {"  Fri, 14 Jun 2024 12:00:00 GMT\t", kFriday},   // surrounding blanks are trimmed
+      {"Friday, 14-Jun-24 12:00:00 GMT", kFriday},      // two-digit years below 70 are 20xx
+      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},          // and from 70 on 19xx
+      {"Thu Feb 29 00:00:00 2024", 1'709'164'800'000},  // a leap day
       {"Fri, 31 Dec 9999 23:59:59 GMT", 253'402'300'799'000},
-      {"Mon, 06 Nov 1994 08:49:37 GMT", std::nullopt},        // the day name does not match
-      {"Thu, 29 Feb 2023 00:00:00 GMT", std::nullopt},        // no such day
-      {"Wed, 31 Dec 1969 23:59:59 GMT", std::nullopt},        // before 1970
+      {"Mon, 06 Nov 1994 08:49:37 GMT", std::nullopt},  // the day name does not match
+      {"Thu, 29 Feb 2023 00:00:00 GMT", std::nullopt},  // no such day
+      {"Wed, 31 Dec 1969 23:59:59 GMT", std::nullopt},  // before 1970
       {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
       {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 GMT\x01", std::nullopt},    // not header text
+      {"Sun, 06 Nov 1994 08:49:37 GMT\x01", std::nullopt},  // not header text
       {"1994-11-06T08:49:37Z", std::nullopt},
       {"", std::nullopt},
   };
@@ -129,8 +129,7 @@ class StatusFetch : public ::testing::Test {
 TEST_F(StatusFetch, AsksForTheChannelsDocumentAndJudgesItByTheServersDate) {
   // Our clock is far from 2024; the Date header makes a 2024 document fresh.
   server_.route("/files/status/beta.json", [&](const testing::RecordedRequest&) {
-    return status_reply(R"({"online":true,"players":7,"updated_at":"2024-06-14T11:58:00Z"})",
-                        std::string(kFridayDate));
+    return status_reply(R"({"online":true,"players":7,"updated_at":"2024-06-14T11:58:00Z"})", std::string(kFridayDate));
   });
   auto status = fetch_status(*client_, config_);
   ASSERT_TRUE(status) << status.error().text();
@@ -148,8 +147,8 @@ TEST_F(StatusFetch, ADateSkewedByAnHourMakesTheSameDocumentStale) {
   server_.route("/files/status/beta.json", [&](const testing::RecordedRequest&) { return status_reply(body, date); });
   EXPECT_EQ(fetch_status(*client_, config_)->verdict, StatusVerdict::Online);
   date = "Fri, 14 Jun 2024 13:00:00 GMT";
-  EXPECT_EQ(*fetch_status(*client_, config_), (ServerStatus{StatusVerdict::Offline, std::nullopt,
-                                                           "2024-06-14T12:00:00Z"}));
+  EXPECT_EQ(*fetch_status(*client_, config_),
+            (ServerStatus{StatusVerdict::Offline, std::nullopt, "2024-06-14T12:00:00Z"}));
   // A Date whose day name is wrong is ignored: the local clock (years later) finds it stale too.
   date = "Mon, 14 Jun 2024 12:00:00 GMT";
   EXPECT_EQ(fetch_status(*client_, config_)->verdict, StatusVerdict::Offline);

@@ -25,8 +25,8 @@ class Reuse : public ::testing::Test {
   util::Sha256 store_build(const fs::path& dir, std::string_view version, std::uint64_t seq,
                            const testing::SigningKey& signer) {
     const std::vector<FileSpec> files = {{"game", fmt::format("game {} {}", version, seq), true}};
-    const std::string document = testing::sign_manifest(signer, testing::payload_json(
-                                                                  testing::payload_of("live", version, seq, files, 4)));
+    const std::string document =
+        testing::sign_manifest(signer, testing::payload_json(testing::payload_of("live", version, seq, files, 4)));
     testing::write_files(dir, files);
     testing::write_files(dir, {{".quarnelith/manifest.json", document}});
     return util::sha256(document);
@@ -102,7 +102,8 @@ TEST_F(Reuse, AtMostEightBuildsFirst) {
     store_build(engine->layout.staging / build_dir_name(fmt::format("2.{}.0", n), n), fmt::format("2.{}.0", n), n, key);
   }
   std::vector<std::pair<fs::path, bool>> expected;
-  for (int n = 1; n <= 5; ++n) expected.emplace_back(engine->layout.builds / build_dir_name(fmt::format("1.{}.0", n), n), true);
+  for (int n = 1; n <= 5; ++n)
+    expected.emplace_back(engine->layout.builds / build_dir_name(fmt::format("1.{}.0", n), n), true);
   // Which staging directories make the cut is the listing's order.
   for (const auto& entry : fs::directory_iterator(engine->layout.staging)) {
     if (expected.size() < 8) expected.emplace_back(entry.path(), false);

@@ -247,7 +247,9 @@ TEST(CancelToken, CallbacksRunOnceAndNotAfterUnregistering) {
   int fired = 0;
   int dropped = 0;
   auto registration = token.on_cancel([&] { ++fired; });
-  { auto gone = token.on_cancel([&] { ++dropped; }); }
+  {
+    auto gone = token.on_cancel([&] { ++dropped; });
+  }
 
   parent.cancel();
   token.cancel();
@@ -364,10 +366,9 @@ TEST(Backoff, DelaysFollowTheCappedDoublingWithJitter) {
     std::int64_t expected_ms;
   };
   const std::vector<Case> cases = {
-      {0, 0, 200},       {1, 0, 400},       {1, top, 800},     {2, 0, 800},
-      {2, top, 1600},    {3, 0, 1600},      {3, 17, 1617},     {3, top, 3200},
-      {4, 0, 3200},      {4, top, 6400},    {5, 0, 6400},      {5, top, 12800},
-      {6, 0, 7500},      {6, top, 15000},   {7, top, 15000},   {1000, 0, 7500},
+      {0, 0, 200},   {1, 0, 400},     {1, top, 800},   {2, 0, 800},     {2, top, 1600}, {3, 0, 1600},
+      {3, 17, 1617}, {3, top, 3200},  {4, 0, 3200},    {4, top, 6400},  {5, 0, 6400},   {5, top, 12800},
+      {6, 0, 7500},  {6, top, 15000}, {7, top, 15000}, {1000, 0, 7500},
   };
   for (const auto& c : cases) {
     SequenceRandom random({c.drawn});

@@ -53,14 +53,14 @@ TEST(SemverParse, RefusesEverythingElse) {
       "01.2.3",
       "1.02.3",
       "1.2.03",
-      "1.2.3-01",        // numeric pre-release identifier with a leading zero
-      "1.2.3-",          // empty pre-release
-      "1.2.3+",          // empty build
-      "1.2.3-a..b",      // empty identifier
-      "1.2.3-a.",        // trailing dot
+      "1.2.3-01",    // numeric pre-release identifier with a leading zero
+      "1.2.3-",      // empty pre-release
+      "1.2.3+",      // empty build
+      "1.2.3-a..b",  // empty identifier
+      "1.2.3-a.",    // trailing dot
       "1.2.3+a..b",
       "1.2.3-a_b",
-      "1.2.3-\xc3\xa9",  // not ASCII
+      "1.2.3-\xc3\xa9",    // not ASCII
       "\xef\xbc\x91.2.3",  // full-width digit one
       "1.2.3+a+b",
       "-1.2.3",
@@ -88,10 +88,13 @@ TEST(SemverParse, BuildIdentifiersMayHaveLeadingZeros) {
 TEST(SemverPrecedence, FollowsTheStandardsOrder) {
   // Each is lower than the next.
   const std::vector<std::string_view> ascending = {
-      "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",  "1.0.0-beta.2",
-      "1.0.0-beta.11", "1.0.0-rc.1",   "1.0.0",            "1.0.1",       "1.1.0",
-      "1.10.0",       "2.0.0-0",       "2.0.0-9",          "2.0.0-10",    "2.0.0-99999999999999999999999",
-      "2.0.0-A",      "2.0.0-a",       "2.0.0",            "10.0.0",
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+      "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+      "1.1.0",       "1.10.0",        "2.0.0-0",
+      "2.0.0-9",     "2.0.0-10",      "2.0.0-99999999999999999999999",
+      "2.0.0-A",     "2.0.0-a",       "2.0.0",
+      "10.0.0",
   };
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     SCOPED_TRACE(std::string(ascending[i]) + " < " + std::string(ascending[i + 1]));

@@ -53,8 +53,8 @@ TEST(StagingInfo, ReadsTheRecordForms) {
   defaults.updated_at = 0;
   const std::string head = R"("channel":"live","version":"1.4.0","seq":57,"manifest_sha256":")" + kDigest + "\"";
   const std::vector<Case> cases = {
-      {"full object", "{" + head + R"(,"bytes_done":100,"bytes_total":2000,"updated_at":1700000000000})",
-       sample_info(), ""},
+      {"full object", "{" + head + R"(,"bytes_done":100,"bytes_total":2000,"updated_at":1700000000000})", sample_info(),
+       ""},
       {"keys in another order and an extra key",
        R"({"updated_at":1700000000000,"note":"x","bytes_total":2000,"bytes_done":100,)" + head + "}", sample_info(),
        ""},
@@ -63,11 +63,10 @@ TEST(StagingInfo, ReadsTheRecordForms) {
       {"array without the counters", R"(["live","1.4.0",57,")" + kDigest + R"("])", defaults, ""},
       {"array ending before the digest", R"(["live","1.4.0",57])", std::nullopt,
        "invalid length 3, expected struct StagingInfo with 7 elements"},
-      {"uppercase digest", R"({"channel":"live","version":"1.4.0","seq":57,"manifest_sha256":")" +
-                               std::string(64, 'A') + "\"}",
+      {"uppercase digest",
+       R"({"channel":"live","version":"1.4.0","seq":57,"manifest_sha256":")" + std::string(64, 'A') + "\"}",
        std::nullopt, "expected 64 lowercase hex chars"},
-      {"repeated key", "{" + head + R"(,"bytes_done":1,"bytes_done":2})", std::nullopt,
-       "duplicate field `bytes_done`"},
+      {"repeated key", "{" + head + R"(,"bytes_done":1,"bytes_done":2})", std::nullopt, "duplicate field `bytes_done`"},
       {"missing channel", R"({"version":"1.4.0","seq":57,"manifest_sha256":")" + kDigest + "\"}", std::nullopt,
        "missing field `channel`"},
       {"null counter", "{" + head + R"(,"bytes_done":null})", std::nullopt, "invalid type"},
@@ -92,11 +91,13 @@ TEST(StagingInfo, WritesThePrettyFormWithEveryKey) {
             "  \"channel\": \"live\",\n"
             "  \"version\": \"1.4.0\",\n"
             "  \"seq\": 57,\n"
-            "  \"manifest_sha256\": \"" + kDigest + "\",\n"
-            "  \"bytes_done\": 100,\n"
-            "  \"bytes_total\": 2000,\n"
-            "  \"updated_at\": 1700000000000\n"
-            "}");
+            "  \"manifest_sha256\": \"" +
+                kDigest +
+                "\",\n"
+                "  \"bytes_done\": 100,\n"
+                "  \"bytes_total\": 2000,\n"
+                "  \"updated_at\": 1700000000000\n"
+                "}");
   EXPECT_EQ(read_staging_info(dir.path()), sample_info());
 }
 
@@ -137,7 +138,8 @@ TEST(StagingInfo, ALinkedMetadataDirectoryIsNeitherWrittenNorQuarantinedThrough)
   EXPECT_EQ(testing::read_file(outside / "staging.json"), "damaged");
   auto written = write_staging_info(dir.path(), sample_info());
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().details, (dir / ".quarnelith").string() + ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(written.error().details,
+            (dir / ".quarnelith").string() + ": Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(testing::read_file(outside / "staging.json"), "damaged");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
 }
@@ -158,23 +160,31 @@ TEST(StagedLengths, ReadFromTheTreeAsItIs) {
   const std::vector<Case> cases = {
       {"only metadata and empty directories", [](const fs::path& d) { fs::create_directories(d / "a/b"); }, {0, 0}},
       {"a file deep below the directories", [&](const fs::path& d) { write(d / "a/b/deep.dat", 7); }, {7, 0}},
-      {"a file beside the directories", [&](const fs::path& d) {
+      {"a file beside the directories",
+       [&](const fs::path& d) {
          fs::create_directories(d / "a/b");
          write(d / "top.dat", 3);
-       }, {0, 3}},
-      {"a file in a directory the build does not use", [&](const fs::path& d) {
+       },
+       {0, 3}},
+      {"a file in a directory the build does not use",
+       [&](const fs::path& d) {
          write(d / "other/x.dat", 5);
          write(d / "a/b/deep.dat", 9);
-       }, {9, 0}},
-      {"a link where a file goes", [&](const fs::path& d) {
+       },
+       {9, 0}},
+      {"a link where a file goes",
+       [&](const fs::path& d) {
          write(d / "elsewhere.dat", 4);
          fs::create_symlink(d / "elsewhere.dat", d / "top.dat");
-       }, {0, 0}},
-      {"a linked directory above a file", [&](const fs::path& d) {
+       },
+       {0, 0}},
+      {"a linked directory above a file",
+       [&](const fs::path& d) {
          write(d / "real/deep.dat", 6);
          fs::create_directories(d / "a");
          fs::create_directory_symlink(d / "real", d / "a/b");
-       }, {6, 0}},  // seen through the link, as a look at the path sees it; opening it later refuses the link
+       },
+       {6, 0}},  // seen through the link, as a look at the path sees it; opening it later refuses the link
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,8 +24,12 @@ const std::string kDigestB = "ffeeddccbbaa99887766554433221100ffeeddccbbaa998877
 const std::string kId = "3f2c1b9e-8a4d-4c6b-9e2f-0a1b2c3d4e5f";
 
 BuildRecord record(std::string dir, std::string channel, std::uint64_t seq, const std::string& digest = kDigestA) {
-  return BuildRecord{std::move(dir), std::move(channel), "1.2." + std::to_string(seq), seq,
-                     *util::parse_sha256_hex(digest), 1'700'000'000'000 + static_cast<std::int64_t>(seq)};
+  return BuildRecord{std::move(dir),
+                     std::move(channel),
+                     "1.2." + std::to_string(seq),
+                     seq,
+                     *util::parse_sha256_hex(digest),
+                     1'700'000'000'000 + static_cast<std::int64_t>(seq)};
 }
 
 StateFile sample_state() {
@@ -129,9 +133,12 @@ TEST(ParseState, RoundTripOfTheWrittenForm) {
 
 // A build record with one field replaced (the text of its JSON value).
 std::string build_json(std::string_view field, std::string_view value) {
-  const std::vector<std::pair<std::string_view, std::string>> fields = {
-      {"dir", R"("d")"}, {"channel", R"("live")"}, {"version", R"("1.0.0")"}, {"seq", "1"},
-      {"manifest_sha256", '"' + kDigestA + '"'}, {"installed_at", "5"}};
+  const std::vector<std::pair<std::string_view, std::string>> fields = {{"dir", R"("d")"},
+                                                                        {"channel", R"("live")"},
+                                                                        {"version", R"("1.0.0")"},
+                                                                        {"seq", "1"},
+                                                                        {"manifest_sha256", '"' + kDigestA + '"'},
+                                                                        {"installed_at", "5"}};
   std::string out = "{";
   for (const auto& [name, text] : fields) {
     if (out.size() > 1) out += ",";
@@ -191,8 +198,7 @@ TEST(ParseState, RefusedFiles) {
       {"dot-dot dir", state_with_installed(build_json("dir", R"("..")")), R"(invalid build directory name "..")"},
       {"dir with slash", state_with_installed(build_json("dir", R"("../x")")),
        R"(invalid build directory name "../x")"},
-      {"dir absolute", state_with_installed(build_json("dir", R"("/tmp")")),
-       R"(invalid build directory name "/tmp")"},
+      {"dir absolute", state_with_installed(build_json("dir", R"("/tmp")")), R"(invalid build directory name "/tmp")"},
       {"dir with NUL", state_with_installed(build_json("dir", R"("a\u0000b")")),
        R"(invalid build directory name "a\0b")"},
   };
@@ -206,7 +212,8 @@ TEST(ParseState, RefusedFiles) {
 }
 
 TEST(ParseState, AcceptedVariants) {
-  auto defaults = parse_state(R"( {"install_id":"x","extra":{"deep":[1,2]},"channels":{"live":{}}} )" "\n\t\r");
+  auto defaults = parse_state(R"( {"install_id":"x","extra":{"deep":[1,2]},"channels":{"live":{}}} )"
+                              "\n\t\r");
   ASSERT_TRUE(defaults) << defaults.error().text();
   EXPECT_EQ(defaults->schema, 1u);
   EXPECT_EQ(defaults->channel, std::nullopt);
@@ -362,7 +369,8 @@ TEST_F(LoadFixture, FirstStartWritesANewState) {
   ASSERT_TRUE(store);
   EXPECT_EQ(store->path(), state_path);
   const StateFile state = clone_state(*store);
-  EXPECT_TRUE(std::regex_match(state.install_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(state.install_id,
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(testing::read_file(state_path), "{\n  \"schema\": 1,\n  \"install_id\": \"" + state.install_id +
                                                 "\",\n  \"channel\": null,\n  \"channels\": {}\n}");
   EXPECT_TRUE(capture.records().empty());
@@ -370,10 +378,10 @@ TEST_F(LoadFixture, FirstStartWritesANewState) {
 
 TEST_F(LoadFixture, SecondStartWritesNothingAndKeepsTheId) {
   const std::string id = load().install_id;
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(state_path.c_str(), &before), 0);
   EXPECT_EQ(load().install_id, id);
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(state_path.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);  // a save would have renamed a new file into place
 }
@@ -414,7 +422,8 @@ TEST_F(LoadFixture, DamagedStateIsSetAsideAndRebuilt) {
   EXPECT_TRUE(names[1].starts_with("state.corrupt-")) << names[1];
   EXPECT_EQ(names[2], "state.json");
   ASSERT_EQ(warnings("quarnelith_core::fsutil").size(), 1u);
-  EXPECT_TRUE(warnings("quarnelith_core::fsutil")[0].starts_with(state_path.string() + " is corrupt (duplicate field `install_id` at line 1 column "));
+  EXPECT_TRUE(warnings("quarnelith_core::fsutil")[0].starts_with(
+      state_path.string() + " is corrupt (duplicate field `install_id` at line 1 column "));
 }
 
 TEST_F(LoadFixture, RecoveryGroupsSortsAndWarns) {
@@ -482,7 +491,8 @@ TEST_F(LoadFixture, DamagedMarkerIsSetAside) {
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_TRUE(moved[0].starts_with("build.corrupt-")) << moved[0];
   ASSERT_EQ(warnings("quarnelith_core::fsutil").size(), 1u);
-  EXPECT_NE(warnings("quarnelith_core::fsutil")[0].find("(expected 64 lowercase hex chars at line "), std::string::npos);
+  EXPECT_NE(warnings("quarnelith_core::fsutil")[0].find("(expected 64 lowercase hex chars at line "),
+            std::string::npos);
 }
 
 TEST_F(LoadFixture, EqualSeqKeepsListingOrder) {

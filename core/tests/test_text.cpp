@@ -40,7 +40,11 @@ TEST(AsciiCase, FoldsAsciiLettersAndLeavesUtf8Alone) {
       {"@[`{", "`{@[", false},          // the bytes beside A-Z and a-z are not letters
       {"\xc3\x84", "\xc3\xa4", false},  // Ä and ä: no folding beyond ASCII
       {"\xc3", "\xe3", false},          // 0xC3 + 0x20 is not its lowercase
-      {"Stra\xc3\x9f" "E", "stra\xc3\x9f" "e", true},
+      {"Stra\xc3\x9f"
+       "E",
+       "stra\xc3\x9f"
+       "e",
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(equal_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
@@ -97,11 +101,14 @@ TEST(QuotedCut, OutsideValuesShowAsOneShortQuotedLine) {
       {"\u20ac\u20ac", 4, "\"\u20ac\"\u2026 (6 bytes)"},
       {"ab\xff\xfe", 3, "\"ab\\u{fffd}\"\u2026 (4 bytes)"},
       {std::string(1 << 20, 'x'), 200, "\"" + std::string(200, 'x') + "\"\u2026 (1048576 bytes)"},
-      {std::string(1000, '\n'), 200, "\"" + [] {
-         std::string escaped;
-         for (int i = 0; i < 200; ++i) escaped += "\\n";
-         return escaped;
-       }() + "\"\u2026 (1000 bytes)"},
+      {std::string(1000, '\n'), 200,
+       "\"" +
+           [] {
+             std::string escaped;
+             for (int i = 0; i < 200; ++i) escaped += "\\n";
+             return escaped;
+           }() +
+           "\"\u2026 (1000 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.substr(0, 40));

@@ -39,13 +39,12 @@ std::string staged(const fs::path& staging, const std::string& path) {
   return testing::read_file(staging / path).value_or("<missing>");
 }
 
-
 class TransferTest : public testing::TransferFixture {};
 
 TEST_F(TransferTest, OneRequestPerDistinctChunkAndSharedChunksWrittenEverywhere) {
   const std::string shared = testing::random_bytes(kChunk, 1);
   const std::string a = shared + testing::random_bytes(kChunk, 2) + shared + "tail";  // shared twice in one file
-  const std::string b = testing::random_bytes(kChunk, 3) + shared;                     // and once in another
+  const std::string b = testing::random_bytes(kChunk, 3) + shared;                    // and once in another
   const std::string c = testing::compressible_bytes(5 * kChunk + 17, 4);
   auto build = publish({{"bin/game", a, true}, {"data/b.pak", b}, {"data/deep/c.txt", c}, {"empty", ""}}, kChunk);
 
@@ -197,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"cut_short_then_served", {Fault::cut_short()}, false, 2, "", ""},
         RetryCase{"corrupt_then_served", {Fault::corrupt()}, false, 2, "", "", 1},
         RetryCase{"one_byte_then_served", {Fault::one_byte()}, false, 2, "", ""},
-        RetryCase{"long_body_every_time", {Fault::long_body(1)}, true, 6, "chunk_too_large",
-                  "{0}: body exceeds {1} bytes"}),
+        RetryCase{
+            "long_body_every_time", {Fault::long_body(1)}, true, 6, "chunk_too_large", "{0}: body exceeds {1} bytes"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 // The exact texts of the size checks, with a single attempt.
@@ -402,7 +401,8 @@ TEST_F(TransferTest, UserCancelWinsOverAWorkersError) {
 // A plain server whose handler counts the requests it is answering at once.
 class GaugedServer {
  public:
-  explicit GaugedServer(fs::path root) : root_(std::move(root)), server_(testing::HttpsServer::Options{.threads = 300}) {
+  explicit GaugedServer(fs::path root)
+      : root_(std::move(root)), server_(testing::HttpsServer::Options{.threads = 300}) {
     server_.fallback([this](const testing::RecordedRequest& request) {
       const int now = ++active_;
       int seen = peak_.load();
@@ -533,7 +533,8 @@ TEST_F(TransferTest, OverHttp2TheWorkersRequestsShareAFewConnections) {
     EXPECT_EQ(request.status, 200) << request.path;
     connections.insert(request.connection);
   }
-  EXPECT_EQ(served.size(), build.manifest->payload.files[0].chunks.size() + build.manifest->payload.files[1].chunks.size());
+  EXPECT_EQ(served.size(),
+            build.manifest->payload.files[0].chunks.size() + build.manifest->payload.files[1].chunks.size());
   EXPECT_LT(connections.size(), context_.download_concurrency);
 }
 
@@ -580,11 +581,11 @@ TEST(MultiplexerTest, AStalledRequestEndsAloneWhileItsDriverServesTheOthers) {
     });
     ASSERT_TRUE(testing::eventually([&] { return server.request_count() > before; }));
     std::string body;
-    const Status fetched = other.get(server.url("/whole"), runtime::CancelToken(), ignore_head,
-                                     [&](std::string_view piece) -> Status {
-                                       body.append(piece);
-                                       return {};
-                                     });
+    const Status fetched =
+        other.get(server.url("/whole"), runtime::CancelToken(), ignore_head, [&](std::string_view piece) -> Status {
+          body.append(piece);
+          return {};
+        });
     ASSERT_TRUE(fetched) << fetched.error().text();
     EXPECT_EQ(body, "all of it");
     if (c.cancel) cancel.cancel();

@@ -41,16 +41,16 @@ TEST(Trust, StrictBase64) {
       {"Zm8=", true, "fo"},
       {"Zm9v", true, "foo"},
       {"+/+/", true, "\xfb\xff\xbf"},
-      {"Zg", false, ""},          // padding is required
-      {"Zg=", false, ""},         // padding to a multiple of four
-      {"Zm9v====", false, ""},    // padding where none belongs
-      {"Zh==", false, ""},        // unused low bits set
+      {"Zg", false, ""},        // padding is required
+      {"Zg=", false, ""},       // padding to a multiple of four
+      {"Zm9v====", false, ""},  // padding where none belongs
+      {"Zh==", false, ""},      // unused low bits set
       {"Zm8", false, ""},
-      {"Zm 9v", false, ""},       // no white space anywhere
+      {"Zm 9v", false, ""},  // no white space anywhere
       {"Zm9v\n", false, ""},
       {" Zm9v", false, ""},
-      {"-_-_", false, ""},        // the URL-safe alphabet is another variant
-      {"Zg==Zg==", false, ""},    // padding only at the end
+      {"-_-_", false, ""},      // the URL-safe alphabet is another variant
+      {"Zg==Zg==", false, ""},  // padding only at the end
       {"Z===", false, ""},
   };
   for (const auto& c : cases) {
@@ -161,10 +161,12 @@ TEST(Trust, KeyEntryChecksInOrder) {
       {"not a point", {key.key_id, base64_of(not_point)}, "key " + key.key_id + ": signature error"},
       {"upper-case id", {upper_id, b64}, "key " + upper_id + ": id does not match the key"},
       {"17-character id", {key.key_id + "0", b64}, "key " + key.key_id + "0: id does not match the key"},
-      {"15-character id", {key.key_id.substr(0, 15), b64},
+      {"15-character id",
+       {key.key_id.substr(0, 15), b64},
        "key " + key.key_id.substr(0, 15) + ": id does not match the key"},
       {"another key's id", {fixed_key(8).key_id, b64}, "key " + fixed_key(8).key_id + ": id does not match the key"},
-      {"id of the base64 text", {util::hex_lower(util::sha256(b64)).substr(0, 16), b64},
+      {"id of the base64 text",
+       {util::hex_lower(util::sha256(b64)).substr(0, 16), b64},
        "key " + util::hex_lower(util::sha256(b64)).substr(0, 16) + ": id does not match the key"},
   };
   for (const auto& c : cases) {
@@ -222,8 +224,8 @@ TEST(Trust, NextBuiltinKeySkipsAndLogsEachBadEntryOnce) {
               ::testing::ElementsAre("ignoring invalid built-in manifest key badbadbadbadbad0: Something went wrong "
                                      "inside the launcher. (internal): key badbadbadbadbad0: not 32 bytes",
                                      "ignoring invalid built-in manifest key " + first.key_id +
-                                         ": Something went wrong inside the launcher. (internal): key " +
-                                         first.key_id + ": id does not match the key"));
+                                         ": Something went wrong inside the launcher. (internal): key " + first.key_id +
+                                         ": id does not match the key"));
   EXPECT_FALSE(trust::next_builtin_key(remaining));
 }
 

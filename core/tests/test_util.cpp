@@ -27,17 +27,17 @@ TEST(Rfc3339ToMs, AcceptsWhatTheGrammarAllows) {
       {"2024-03-01t12:34:56z", 1'709'296'496'000},
       {"2024-03-01T12:34:56-00:00", 1'709'296'496'000},
       {"2024-03-01T12:34:56.9Z", 1'709'296'496'900},
-      {"2024-03-01T12:34:56.1239Z", 1'709'296'496'123},       // truncated, not rounded
+      {"2024-03-01T12:34:56.1239Z", 1'709'296'496'123},          // truncated, not rounded
       {"2024-03-01T12:34:56.999999999999Z", 1'709'296'496'999},  // any number of digits
-      {"2024-02-29T00:00:00Z", 1'709'164'800'000},            // leap day
+      {"2024-02-29T00:00:00Z", 1'709'164'800'000},               // leap day
       {"2000-02-29T00:00:00Z", 951'782'400'000},
       {"1969-12-31T23:59:59Z", -1000},
-      {"1969-12-31T23:59:59.9995Z", 0},                       // -0.5 ms truncates toward zero
+      {"1969-12-31T23:59:59.9995Z", 0},  // -0.5 ms truncates toward zero
       {"1969-12-31T23:59:58.5Z", -1500},
       {"1900-01-01T00:00:00Z", -2'208'988'800'000},
       {"0000-01-01T00:00:00Z", -62'167'219'200'000},
       {"9999-12-31T23:59:59.999Z", 253'402'300'799'999},
-      {"2016-12-31T23:59:60Z", 1'483'228'800'000},            // leap second: next minute's :00
+      {"2016-12-31T23:59:60Z", 1'483'228'800'000},  // leap second: next minute's :00
       {"1970-01-01T00:00:00+23:59", -86'340'000},
   };
   for (const auto& c : cases) {
@@ -49,12 +49,12 @@ TEST(Rfc3339ToMs, RefusesEverythingElse) {
   const std::vector<std::string> cases = {
       "",
       "2024-03-01",
-      "2024-03-01T12:34:56",          // no offset
-      "2024-03-01T12:34:56Z ",        // trailing blank
+      "2024-03-01T12:34:56",    // no offset
+      "2024-03-01T12:34:56Z ",  // trailing blank
       " 2024-03-01T12:34:56Z",
-      "2024-03-01 12:34:56Z",         // space instead of T
+      "2024-03-01 12:34:56Z",  // space instead of T
       "2024-03-01T12:34Z",
-      "2024-03-01T12:34:56.Z",        // empty fraction
+      "2024-03-01T12:34:56.Z",  // empty fraction
       "2024-03-01T12:34:56,5Z",
       "2024-3-01T12:34:56Z",
       "24-03-01T12:34:56Z",
@@ -131,8 +131,8 @@ TEST(Hex, LowercaseRoundTripAndStrictParse) {
 
   std::string upper = digest;
   upper[0] = 'E';
-  const std::vector<std::string> refused = {"", digest.substr(0, 63), digest + "0", upper,
-                                            digest.substr(0, 63) + "g", digest.substr(0, 63) + " "};
+  const std::vector<std::string> refused = {"",    digest.substr(0, 63),       digest + "0",
+                                            upper, digest.substr(0, 63) + "g", digest.substr(0, 63) + " "};
   for (const auto& text : refused) {
     EXPECT_EQ(parse_sha256_hex(text), std::nullopt) << text;
   }

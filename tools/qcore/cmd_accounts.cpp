@@ -46,8 +46,7 @@ Result<LoginArgs> read_login_args(qcore::ArgReader& args) {
   out.input.username = *username;
   out.input.otp = args.option("otp");
   out.ca = args.option("ca");
-  out.policy.allowed_hosts =
-      config::parse_allowed_hosts(args.option("allowed").value_or(build_config::allowed_hosts));
+  out.policy.allowed_hosts = config::parse_allowed_hosts(args.option("allowed").value_or(build_config::allowed_hosts));
   out.policy.permissive = args.flag("permissive");
   if (auto done = args.finish(); !done) return std::unexpected(done.error());
   out.input.password = password_from_stdin();
@@ -81,7 +80,8 @@ int run_accounts(qcore::ArgReader& args) {
 }
 
 const qcore::Registration login_command(
-    "login", "--root DIR --url URL --username NAME --password-stdin [--otp CODE] [--ca FILE] [--allowed LIST] [--permissive]",
+    "login",
+    "--root DIR --url URL --username NAME --password-stdin [--otp CODE] [--ca FILE] [--allowed LIST] [--permissive]",
     run_login);
 const qcore::Registration accounts_command("accounts", "--root DIR", run_accounts);
 

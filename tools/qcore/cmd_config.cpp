@@ -48,8 +48,8 @@ int parse_config(ArgReader& args) {
   if (!body) return print_error(body.error());
   if (!*body) return print_error(quarnelith::error::from_io(ENOENT, *file));
   if ((*body)->size() > kMaxDocumentBytes) {
-    return print_error(quarnelith::error::raise("internal",
-        fmt::format("{}: larger than {} bytes", *file, kMaxDocumentBytes)));
+    return print_error(
+        quarnelith::error::raise("internal", fmt::format("{}: larger than {} bytes", *file, kMaxDocumentBytes)));
   }
 
   auto parsed = config::parse_channel_config(**body, *channel, policy);
@@ -58,8 +58,7 @@ int parse_config(ArgReader& args) {
 }
 
 const Registration check_url_command("check-url", "--allowed LIST [--permissive] [--label TEXT] TEXT", check_url);
-const Registration parse_config_command("parse-config", "--channel C --allowed LIST [--permissive] FILE",
-                                        parse_config);
+const Registration parse_config_command("parse-config", "--channel C --allowed LIST [--permissive] FILE", parse_config);
 
 }  // namespace
 }  // namespace qcore

@@ -87,9 +87,9 @@ void print_step(std::string_view step) {
   ordered_json line = stamped_line();
   line["step"] = step;
   if (step == "started") {
-    line["clock_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    line["clock_ms"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
   }
   print_line(line);
 }
@@ -175,13 +175,14 @@ ordered_json repair_json(const q::engine::RepairReport& report) {
 // The configuration as the launcher holds it: a network result, or the cached copy when the
 // server cannot be reached. Install needs one; repair and launch go on without.
 std::shared_ptr<const q::config::ChannelConfig> current_config(const q::Engine& engine, std::string_view channel,
-                                                              std::optional<q::Error>& failure) {
+                                                               std::optional<q::Error>& failure) {
   auto fetched = q::remote::fetch_config(q::engine::config_endpoint(engine), channel);
   if (!fetched) {
     failure = fetched.error();
     return nullptr;
   }
-  if (fetched->fallback_error) std::cerr << "using the cached configuration: " << fetched->fallback_error->text() << '\n';
+  if (fetched->fallback_error)
+    std::cerr << "using the cached configuration: " << fetched->fallback_error->text() << '\n';
   return fetched->config;
 }
 
@@ -221,8 +222,8 @@ int run_engine_command(std::string_view command, ArgReader& args) {
   if (!engine) return print_error(engine.error());
   auto progress = std::make_shared<q::InstallProgress>();
   const q::runtime::CancelToken cancel;
-  const int status = run_watched(set, *progress, cancel,
-                                 [&] { return operate(command, **engine, call->channel, progress, cancel); });
+  const int status =
+      run_watched(set, *progress, cancel, [&] { return operate(command, **engine, call->channel, progress, cancel); });
   // The operation has joined everything it started; what is left are idle pool threads. The
   // process ends right after this, and its exit takes them down at once, where destroying the
   // engine joins them one by one and unmaps each stack in turn: 50-150 ms after an install here.
@@ -232,10 +233,14 @@ int run_engine_command(std::string_view command, ArgReader& args) {
 
 const std::string kSynopsis = std::string(kEngineSynopsis) + " --channel C";
 
-const Registration install_command("install", kSynopsis, [](ArgReader& args) { return run_engine_command("install", args); });
-const Registration repair_command("repair", kSynopsis, [](ArgReader& args) { return run_engine_command("repair", args); });
-const Registration launch_command("launch", kSynopsis, [](ArgReader& args) { return run_engine_command("launch", args); });
-const Registration cleanup_command("cleanup", kSynopsis, [](ArgReader& args) { return run_engine_command("cleanup", args); });
+const Registration install_command("install", kSynopsis,
+                                   [](ArgReader& args) { return run_engine_command("install", args); });
+const Registration repair_command("repair", kSynopsis,
+                                  [](ArgReader& args) { return run_engine_command("repair", args); });
+const Registration launch_command("launch", kSynopsis,
+                                  [](ArgReader& args) { return run_engine_command("launch", args); });
+const Registration cleanup_command("cleanup", kSynopsis,
+                                   [](ArgReader& args) { return run_engine_command("cleanup", args); });
 
 }  // namespace
 }  // namespace qcore

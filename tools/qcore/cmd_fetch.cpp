@@ -27,8 +27,9 @@ nlohmann::ordered_json outcome_json(const q::remote::FetchedConfig& fetched) {
   nlohmann::ordered_json out;
   out["source"] = q::remote::source_name(fetched.source);
   out["fetched_at"] = fetched.fetched_at;
-  out["fallback_error"] = fetched.fallback_error ? nlohmann::ordered_json(q::error::to_page_json(*fetched.fallback_error))
-                                                 : nlohmann::ordered_json(nullptr);
+  out["fallback_error"] = fetched.fallback_error
+                              ? nlohmann::ordered_json(q::error::to_page_json(*fetched.fallback_error))
+                              : nlohmann::ordered_json(nullptr);
   out["config"] = q::config::to_json(*fetched.config);
   return out;
 }

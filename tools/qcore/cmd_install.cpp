@@ -39,8 +39,8 @@ q::Result<std::uint64_t> number(const std::string& text, std::string_view name) 
   return value;
 }
 
-q::Result<std::shared_ptr<q::Engine>> engine_for(const std::string& root, const std::optional<std::string>& ca_file, bool permissive,
-                                std::vector<q::trust::TrustedKey> keys) {
+q::Result<std::shared_ptr<q::Engine>> engine_for(const std::string& root, const std::optional<std::string>& ca_file,
+                                                 bool permissive, std::vector<q::trust::TrustedKey> keys) {
   const auto layout = q::DataLayout::under(root);
   if (auto made = q::fsutil::create_dir_all(layout.root); !made) return std::unexpected(made.error());
   auto store = q::state::load_state(layout);

@@ -83,10 +83,9 @@ std::expected<Signed, Error> sign_package(const minisign::SecretKey& key, const 
                                           bool legacy) {
   auto package = read_whole(package_path, updater::kMaxPackageSize);
   if (!package) return std::unexpected(package.error());
-  const std::string trusted =
-      comment ? *comment
-              : minisign::launcher_trusted_comment(version, package_path.filename().string(),
-                                                   quarnelith::util::now_ms() / 1000);
+  const std::string trusted = comment ? *comment
+                                      : minisign::launcher_trusted_comment(version, package_path.filename().string(),
+                                                                           quarnelith::util::now_ms() / 1000);
   if (trusted.find('\n') != std::string::npos || trusted.find('\r') != std::string::npos) {
     return std::unexpected(usage_error("the trusted comment must be one line"));
   }

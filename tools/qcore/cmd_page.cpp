@@ -58,8 +58,16 @@ std::shared_ptr<const q::config::ChannelConfig> sample_config() {
   release.notes = "Fixes.";
   release.required = false;
   config->release = release;
-  config->news = {{"n1", "Winter update", "Snow.", {"First.", "Second."}, "https://quarnelith.example/news/n1",
-                   "https://files.quarnelith.example/n1.png", "update", true, true, "2026-12-02T08:00:00Z"}};
+  config->news = {{"n1",
+                   "Winter update",
+                   "Snow.",
+                   {"First.", "Second."},
+                   "https://quarnelith.example/news/n1",
+                   "https://files.quarnelith.example/n1.png",
+                   "update",
+                   true,
+                   true,
+                   "2026-12-02T08:00:00Z"}};
   config->links = {{"l1", "Forum", "Talk to other players.", "https://forum.quarnelith.example/"}};
   return config;
 }
@@ -69,25 +77,31 @@ std::shared_ptr<const q::config::ChannelConfig> sample_config() {
 launcher::LauncherSnapshot sample_snapshot() {
   launcher::LauncherSnapshot s;
   s.rev = 7;
-  s.launcher = {"1.4.0", "linux-x86_64", true, "/home/player/.local/share/quarnelith",
-                {launcher::LauncherUpdateStatus::downloading, false, "1.5.0", "Quicker start.", 512, 4096, "Timed out."}};
+  s.launcher = {
+      "1.4.0",
+      "linux-x86_64",
+      true,
+      "/home/player/.local/share/quarnelith",
+      {launcher::LauncherUpdateStatus::downloading, false, "1.5.0", "Quicker start.", 512, 4096, "Timed out."}};
   s.channel = "live";
   s.config = launcher::ConfigSummary{sample_config(), true};
   s.sync = {false, launcher::SyncSource::network, 1'749'999'000'000, false};
   s.server = {launcher::ServerState::online, 42, "2026-12-16T15:00:00Z"};
-  s.game = {launcher::GameStatus::installing,
-            launcher::InstalledSummary{"0.9.0", 5, 1'700'000'000'000},
+  s.game = {launcher::GameStatus::installing, launcher::InstalledSummary{"0.9.0", 5, 1'700'000'000'000},
             launcher::TargetSummary{"1.0.0", 10, false, 400'000, 900'000, "Fixes.", "2026-12-01T10:00:00Z"},
-            launcher::ResumeSummary{"1.0.0", 1500, 400'000},
-            true};
+            launcher::ResumeSummary{"1.0.0", 1500, 400'000}, true};
   s.disk = launcher::DiskSummary{1'000'000'000, 900'000};
-  s.task = launcher::TaskSummary{launcher::TaskKind::update, q::TaskPhase::Downloading, "1.0.0", false,
+  s.task = launcher::TaskSummary{launcher::TaskKind::update,
+                                 q::TaskPhase::Downloading,
+                                 "1.0.0",
+                                 false,
                                  {250'000, 1'000'000, 250'000, 1'000'000, 3, 12, 250'000.0, 3.0, 0.25}};
   s.instances = {{"i-1", 4101, "live", "0.9.0", "a-1", "Ada", 1'749'000'000'000}};
   s.auth = {true, {{"a-1", "Ada", 1'745'000'000'000, "2099-01-01T00:00:00Z", false}}, "a-1", q::SessionStorage::File};
   s.last_install = launcher::LastInstall{launcher::TaskKind::install, "0.9.0", 1'700'000'000'000};
-  s.error = launcher::SnapshotError{1, q::ErrorKind::Internal, "game_crashed", "The game closed unexpectedly.",
-                                    "Exited with code 1.", "game", false, 1'750'000'000'000};
+  s.error = launcher::SnapshotError{
+      1,     q::ErrorKind::Internal, "game_crashed", "The game closed unexpectedly.", "Exited with code 1.", "game",
+      false, 1'750'000'000'000};
   return s;
 }
 

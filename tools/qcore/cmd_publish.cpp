@@ -41,7 +41,7 @@ std::expected<std::uint64_t, Error> number_option(ArgReader& args, std::string_v
 std::expected<testing::ReleaseSpec, Error> read_spec(ArgReader& args) {
   testing::ReleaseSpec spec;
   for (const auto& [name, field] : {std::pair{"channel", &spec.channel}, std::pair{"version", &spec.version},
-                                     std::pair{"exec", &spec.launch.exec}}) {
+                                    std::pair{"exec", &spec.launch.exec}}) {
     auto value = args.required(name);
     if (!value) return std::unexpected(value.error());
     *field = std::move(*value);
@@ -115,8 +115,8 @@ int publish(ArgReader& args) {
       "published {} seq {} as manifest {}: {} files, {} bytes, {} chunks ({} new, {} already stored, {} compressed "
       "bytes written) in {:.2f} s ({:.0f} MB/s)\n",
       spec->version, spec->seq, quarnelith::util::hex_lower(published->manifest_sha256), stats.files,
-      published->install_size, stats.distinct_chunks, stats.chunks_written, stats.chunks_present,
-      stats.bytes_written, seconds, seconds > 0 ? static_cast<double>(published->install_size) / seconds / 1e6 : 0.0);
+      published->install_size, stats.distinct_chunks, stats.chunks_written, stats.chunks_present, stats.bytes_written,
+      seconds, seconds > 0 ? static_cast<double>(published->install_size) / seconds / 1e6 : 0.0);
   return print_json(testing::config_document(*published, *base_url, config));
 }
 

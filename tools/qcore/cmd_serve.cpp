@@ -102,7 +102,9 @@ int serve(ArgReader& args) {
   return 0;
 }
 
-const Registration serve_command("serve", "--root DIR [--port N] [--self-signed-ca-out FILE] [--signin-user NAME --signin-password-file FILE]", serve);
+const Registration serve_command(
+    "serve", "--root DIR [--port N] [--self-signed-ca-out FILE] [--signin-user NAME --signin-password-file FILE]",
+    serve);
 
 }  // namespace
 }  // namespace qcore

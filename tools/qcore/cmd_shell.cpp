@@ -50,7 +50,9 @@ class Output {
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
-  void shell_call(const json& call) { line(json{{"shell", call}}.dump(-1, ' ', false, json::error_handler_t::replace)); }
+  void shell_call(const json& call) {
+    line(json{{"shell", call}}.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
 
  private:
   std::mutex mutex_;
@@ -81,7 +83,8 @@ class PrintingShell final : public q::launcher::ShellPort {
   }
   std::optional<std::uint64_t> free_space_of(const fs::path& path) override {
     const auto free = q::fsutil::free_space(path);
-    out_.shell_call({{"call", "free_space_of"}, {"path", q::error::path_text(path)},
+    out_.shell_call({{"call", "free_space_of"},
+                     {"path", q::error::path_text(path)},
                      {"result", free ? json(*free) : json(nullptr)}});
     return free;
   }
@@ -151,7 +154,7 @@ class Outstanding {
 // configuration, the free space, then the state with its game-exit handler and background tasks.
 // The launcher update check is the updater's and is not started here.
 q::Result<std::shared_ptr<q::launcher::LauncherState>> start_launcher(const std::shared_ptr<q::Engine>& engine,
-                                                                       const std::shared_ptr<PrintingShell>& shell) {
+                                                                      const std::shared_ptr<PrintingShell>& shell) {
   auto version = q::semver::parse(engine->launcher_version);
   if (!version) return std::unexpected(q::error::raise("internal", "launcher version: " + version.error()));
   q::log::info("quarnelith_launcher", "Quarnelith launcher {} on {} (data root {})", engine->launcher_version,
@@ -182,8 +185,8 @@ std::expected<Request, std::string> read_request(std::string_view line) {
   const q::json::Value* cmd = parsed->find("cmd");
   if (cmd == nullptr || cmd->type != q::json::Type::String) return std::unexpected(std::string("no string \"cmd\""));
   Request request{cmd->string, std::string("{}")};
-  if (const q::json::Value* bytes = parsed->find("bytes"); bytes != nullptr && bytes->type == q::json::Type::Bool &&
-                                                            bytes->boolean) {
+  if (const q::json::Value* bytes = parsed->find("bytes");
+      bytes != nullptr && bytes->type == q::json::Type::Bool && bytes->boolean) {
     request.args_json.reset();
   } else if (const q::json::Value* args = parsed->find("args")) {
     // One line: columns are byte offsets into it.
@@ -222,12 +225,11 @@ int run_shell(ArgReader& args) {
       continue;
     }
     outstanding.add();
-    q::commands::Call call{request->name, std::move(request->args_json),
-                           [&out, &outstanding, number](q::commands::Answer answer) {
-                             out.line(fmt::format("{{\"answer\":{},\"{}\":{}}}", number,
-                                                  answer.ok ? "ok" : "error", answer.json));
-                             outstanding.done();
-                           }};
+    q::commands::Call call{
+        request->name, std::move(request->args_json), [&out, &outstanding, number](q::commands::Answer answer) {
+          out.line(fmt::format("{{\"answer\":{},\"{}\":{}}}", number, answer.ok ? "ok" : "error", answer.json));
+          outstanding.done();
+        }};
     const std::string name = call.name;
     if (!q::commands::invoke_handler(router, std::move(call))) {
       const auto rejected = q::commands::not_found_answer(name);
@@ -242,8 +244,7 @@ int run_shell(ArgReader& args) {
   ::_exit(0);
 }
 
-const Registration shell_command(
-    "shell", kEngineSynopsis, run_shell);
+const Registration shell_command("shell", kEngineSynopsis, run_shell);
 
 }  // namespace
 }  // namespace qcore

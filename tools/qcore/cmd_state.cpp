@@ -14,8 +14,8 @@ using namespace quarnelith;
 // The directories start-up creates before anything of the core runs; `secrets` is made by
 // whoever first stores a secret.
 Status create_startup_dirs(const DataLayout& layout) {
-  for (const auto* dir : {&layout.root, &layout.builds, &layout.staging, &layout.data, &layout.logs,
-                          &layout.instances, &layout.cache}) {
+  for (const auto* dir :
+       {&layout.root, &layout.builds, &layout.staging, &layout.data, &layout.logs, &layout.instances, &layout.cache}) {
     if (auto created = fsutil::create_dir_all(*dir); !created) return created;
   }
   return {};

@@ -62,7 +62,9 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", echoed_name(command)); }
+std::string not_found_text(std::string_view command) {
+  return fmt::format("Command {} not found", echoed_name(command));
+}
 
 std::string echoed_name(std::string_view name) { return text::cut(name, kEchoedNameBytes); }
 
@@ -146,7 +148,8 @@ Decoded<FolderKind> Args::required_folder_kind(std::string_view key) const {
   const Found found = find(key);
   if (found.lookup != Lookup::found) return std::unexpected(no_value(key, found));
   const json::Value& value = *found.value;
-  if (value.type != json::Type::String) return std::unexpected(failure(key, type_mismatch(value, kFolderKinds).message));
+  if (value.type != json::Type::String)
+    return std::unexpected(failure(key, type_mismatch(value, kFolderKinds).message));
   if (value.string == "install") return FolderKind::Install;
   if (value.string == "logs") return FolderKind::Logs;
   if (value.string == "data") return FolderKind::Data;

@@ -47,7 +47,9 @@ Status discard_paused_download(LauncherState& state) {
     return locked->config ? locked->config->config : nullptr;
   }();
   if (!config) return {};
-  if (auto discarded = install::discard_paused_download(state.engine().layout, state.engine().platform_key, *config); !discarded) return discarded;
+  if (auto discarded = install::discard_paused_download(state.engine().layout, state.engine().platform_key, *config);
+      !discarded)
+    return discarded;
   state.snapshot_changed.notify();
   return {};
 }
@@ -59,8 +61,7 @@ Status set_channel(LauncherState& state, const std::string& channel) {
 
   // Persisted first: the saved channel is what the next start selects.
   Engine& engine = state.engine();
-  if (auto saved = state::update_state(engine.state, [&](state::StateFile& file) { file.channel = channel; });
-      !saved) {
+  if (auto saved = state::update_state(engine.state, [&](state::StateFile& file) { file.channel = channel; }); !saved) {
     return saved;
   }
   const auto cached = engine::cached_config_for_channel(engine, channel);

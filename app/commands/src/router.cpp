@@ -143,10 +143,9 @@ void run_remove_account(Invocation& call) {
   auto id = args.required_string("id");
   if (!id) return call.reply.send(text_answer(id.error()));
   // The secret store can block for as long as its unlock prompt is open: not on this thread.
-  post_answered(runtime_of(*call.state).blocking(), std::move(call.reply),
-                [state = call.state, id = std::move(*id)](Reply& reply) {
-                  reply.send_status(remove_account(*state, id));
-                });
+  post_answered(
+      runtime_of(*call.state).blocking(), std::move(call.reply),
+      [state = call.state, id = std::move(*id)](Reply& reply) { reply.send_status(remove_account(*state, id)); });
 }
 
 void run_dismiss_error(Invocation& call) {

@@ -61,7 +61,8 @@ Status install(const std::shared_ptr<LauncherState>& state) {
   if (locked->task) return std::unexpected(launcher::errors::raise("download_running"));
   if (!locked->config) return std::unexpected(error::raise("offline", "no configuration available"));
   const auto config = locked->config->config;
-  if (launcher_too_old(*config, state->launcher_version())) return std::unexpected(launcher::errors::raise("launcher_update_required"));
+  if (launcher_too_old(*config, state->launcher_version()))
+    return std::unexpected(launcher::errors::raise("launcher_update_required"));
   const auto offered = config::platform_build(engine.platform_key, *config);
   if (!offered) return std::unexpected(error::raise("no_build"));
 
@@ -98,9 +99,8 @@ Status repair(const std::shared_ptr<LauncherState>& state) {
 
   auto handles = launcher::begin_task(*state, TaskKind::repair, installed->version);
   if (!handles) return std::unexpected(handles.error());
-  start_task(state, TaskKind::repair, config, [state, channel, config, handles = *handles] {
-    repair_task(state, channel, handles, config);
-  });
+  start_task(state, TaskKind::repair, config,
+             [state, channel, config, handles = *handles] { repair_task(state, channel, handles, config); });
   return {};
 }
 

@@ -209,7 +209,8 @@ void CommandsTest::install_and_wait() {
 }
 
 void CommandsTest::start_emitter() {
-  emitter_ = std::thread([state = state_, stop = stop_]() mutable { launcher::snapshot_emitter(std::move(state), stop); });
+  emitter_ =
+      std::thread([state = state_, stop = stop_]() mutable { launcher::snapshot_emitter(std::move(state), stop); });
   ++idle_refs_;
 }
 

@@ -40,8 +40,7 @@ std::string decode(const Case& c) {
                      [](const std::optional<std::string>& s) { return s.value_or("(none)"); });
     case Reader::optional_bool:
       return outcome(args.optional_bool(c.key), [](bool b) { return std::string(b ? "true" : "false"); });
-    case Reader::u64:
-      return outcome(args.required_u64(c.key), [](std::uint64_t n) { return std::to_string(n); });
+    case Reader::u64: return outcome(args.required_u64(c.key), [](std::uint64_t n) { return std::to_string(n); });
     case Reader::folder:
       return outcome(args.required_folder_kind(c.key),
                      [](FolderKind kind) { return std::to_string(static_cast<int>(kind)); });
@@ -159,8 +158,11 @@ TEST(Args, FailuresNeverRepeatAValue) {
       {"login", R"({"input":["ann","s3cret-pw","x","y"]})", Reader::login, "input", {}},
       {"login", R"({"input":{"username":"s3cret-pw"}})", Reader::login, "input", {}},
       {"login", R"({"input":{"username":"ann","password":["s3cret-pw"]}})", Reader::login, "input", {}},
-      {"login", R"({"input":{"username":"ann","password":"s3cret-pw","otp":{"s3cret-pw":1}}})", Reader::login,
-       "input", {}},
+      {"login",
+       R"({"input":{"username":"ann","password":"s3cret-pw","otp":{"s3cret-pw":1}}})",
+       Reader::login,
+       "input",
+       {}},
       {"set_channel", R"({"channel":{"s3cret-pw":true}})", Reader::string, "channel", {}},
       {"open_folder", R"({"target":"s3cret-pw"})", Reader::folder, "target", {}},
       {"dismiss_error", R"({"id":"s3cret-pw"})", Reader::u64, "id", {}},
@@ -182,7 +184,8 @@ TEST(Args, BridgeTexts) {
   const std::string sixty_four(64, 'n');
   EXPECT_EQ(not_found_text(sixty_four), "Command " + sixty_four + " not found");
   EXPECT_EQ(not_found_text(std::string(16 << 20, 'n')), "Command " + sixty_four + "\u2026 (16777216 bytes) not found");
-  EXPECT_EQ(not_found_text(sixty_four.substr(1) + "\u00e9"), "Command " + sixty_four.substr(1) + "\u2026 (65 bytes) not found");
+  EXPECT_EQ(not_found_text(sixty_four.substr(1) + "\u00e9"),
+            "Command " + sixty_four.substr(1) + "\u2026 (65 bytes) not found");
   EXPECT_EQ(missing_key_text("set_channel", "channel"), "command set_channel missing required key channel");
 }
 

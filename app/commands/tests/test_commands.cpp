@@ -41,8 +41,8 @@ TEST(Versions, TheMinimumCountsBuildMetadataLast) {
     bool too_old;
   };
   const std::vector<Case> cases = {
-      {"1.2.0", "1.2.0-beta", true}, {"1.2.0", "1.2.0", false},       {"1.2.0", "1.10.0", false},
-      {"1.2.1", "1.2.0", true},      {"1.2.0+b", "1.2.0", true},      {"1.2.0+2", "1.2.0+10", false},
+      {"1.2.0", "1.2.0-beta", true}, {"1.2.0", "1.2.0", false},        {"1.2.0", "1.10.0", false},
+      {"1.2.1", "1.2.0", true},      {"1.2.0+b", "1.2.0", true},       {"1.2.0+2", "1.2.0+10", false},
       {"1.2.0+a", "1.2.0+1", true},  {"1.2.0-rc.1+z", "1.2.0", false}, {std::nullopt, "0.0.1", false},
   };
   for (const auto& c : cases) {
@@ -333,9 +333,11 @@ class Accounts : public CommandsTest {
  protected:
   void add(const std::string& id) {
     ASSERT_TRUE(accounts::store_session_token(*engine_->accounts, id, "token-" + id));
-    ASSERT_TRUE(accounts::upsert_account(*engine_->accounts,
-                                         Account{.id = id, .display_name = "Name " + id, .last_used_at = 5,
-                                                 .expires_at = std::nullopt, .storage = SessionStorage::File}));
+    ASSERT_TRUE(accounts::upsert_account(*engine_->accounts, Account{.id = id,
+                                                                     .display_name = "Name " + id,
+                                                                     .last_used_at = 5,
+                                                                     .expires_at = std::nullopt,
+                                                                     .storage = SessionStorage::File}));
   }
   std::optional<std::string> selected() const { return accounts::list_accounts(*engine_->accounts).selected; }
 };
@@ -387,9 +389,11 @@ class SlowKeyring final : public SecretStore {
 TEST_F(Accounts, RemoveAccountTalksToTheSecretStoreOffTheCallersThread) {
   auto keyring = std::make_shared<SlowKeyring>();
   engine_->accounts = accounts::load_accounts_file(engine_->layout, false, keyring);
-  ASSERT_TRUE(accounts::upsert_account(*engine_->accounts,
-                                       Account{.id = "acc-1", .display_name = "Ann", .last_used_at = 5,
-                                               .expires_at = std::nullopt, .storage = SessionStorage::Keychain}));
+  ASSERT_TRUE(accounts::upsert_account(*engine_->accounts, Account{.id = "acc-1",
+                                                                   .display_name = "Ann",
+                                                                   .last_used_at = 5,
+                                                                   .expires_at = std::nullopt,
+                                                                   .storage = SessionStorage::Keychain}));
   const PendingCall pending = start("remove_account", R"({"id":"acc-1"})");
   // The router returned while the keyring still waits.
   ASSERT_TRUE(eventually([&] { return keyring->gate.waiting() == 1; }));
@@ -444,7 +448,7 @@ TEST_F(Router, OpenExternal) {
 TEST(ExternalLink, HttpsWithItsHostWrittenAndNoCredentials) {
   struct Case {
     std::string text;
-    std::string opened;   // the text handed to the opener, or "" when refused with:
+    std::string opened;  // the text handed to the opener, or "" when refused with:
     std::string message;
     std::string details;
   };
@@ -512,7 +516,7 @@ TEST_F(Router, OpenFolder) {
   EXPECT_EQ(call("open_folder", R"({"target":"install"})").json, "null");
   EXPECT_TRUE(fs::is_directory(root_ / "builds"));
   EXPECT_EQ(opener_->targets(), (std::vector<std::string>{(root_ / "logs").string(), (root_ / "data").string(),
-                                                           (root_ / "builds").string()}));
+                                                          (root_ / "builds").string()}));
   // A capital letter is refused by decoding, before anything is opened.
   EXPECT_EQ(text_of(call("open_folder", R"({"target":"Logs"})")),
             "invalid args `target` for command `open_folder`: unknown variant, expected one of `install`, `logs`, "
@@ -527,8 +531,7 @@ TEST_F(Router, OpenFolderOfTheInstalledBuild) {
   EXPECT_EQ(call("open_folder", R"({"target":"install"})").json, "null");
   fs::remove_all(build_dir("1.0.0_1"));
   EXPECT_EQ(call("open_folder", R"({"target":"install"})").json, "null");
-  EXPECT_EQ(opener_->targets(),
-            (std::vector<std::string>{build_dir("1.0.0_1").string(), (root_ / "builds").string()}));
+  EXPECT_EQ(opener_->targets(), (std::vector<std::string>{build_dir("1.0.0_1").string(), (root_ / "builds").string()}));
 }
 
 TEST_F(Router, OpenFolderThatCannotBeCreated) {
@@ -565,8 +568,8 @@ TEST_F(Router, LaunchChecksInOrder) {
       {"repair running", [](auto&) {}, launcher::TaskKind::repair, "busy", "Wait for the repair to finish."},
       {"required release above the installed build", [](auto& c) { c.release->required = true; },
        launcher::TaskKind::install, "update_required", "Update the game to play."},
-      {"release not required: on to the engine's checks", [](auto& c) { c.release->required = false; },
-       std::nullopt, "build_damaged", "Some game files are missing or damaged. Run a repair."},
+      {"release not required: on to the engine's checks", [](auto& c) { c.release->required = false; }, std::nullopt,
+       "build_damaged", "Some game files are missing or damaged. Run a repair."},
   };
   const auto offered = held_config();
   for (const auto& c : cases) {

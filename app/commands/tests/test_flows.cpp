@@ -30,9 +30,9 @@ class Flows : public CommandsTest {
   }
   std::size_t chunk_requests() {
     const auto requests = server_.server().requests();
-    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const testing::RecordedRequest& r) {
-      return r.path.starts_with("/chunks/");
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(),
+                      [](const testing::RecordedRequest& r) { return r.path.starts_with("/chunks/"); }));
   }
 };
 
@@ -56,7 +56,8 @@ TEST_F(Flows, InstallAnswersAtOnceAndSnapshotsFollowTheTaskToItsEnd) {
   EXPECT_EQ(chunk_requests(), 0u);
 
   manifest->open();
-  EXPECT_TRUE(pushed([](const json& s) { return !s.at("task").is_null() && s.at("task").at("phase") == "downloading"; }));
+  EXPECT_TRUE(
+      pushed([](const json& s) { return !s.at("task").is_null() && s.at("task").at("phase") == "downloading"; }));
   chunk->open();
   ASSERT_TRUE(wait_task_end());
   EXPECT_TRUE(pushed([](const json& s) { return s.at("task").is_null() && !s.at("lastInstall").is_null(); }));
@@ -186,14 +187,16 @@ TEST_F(Flows, SignInWithACodeThenPlayWithTheSession) {
   const auto summary = nlohmann::ordered_json::parse(launched.json);
   std::vector<std::string> keys;
   for (const auto& [key, value] : summary.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "pid", "channel", "version", "accountId", "accountName",
-                                            "startedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "pid", "channel", "version", "accountId", "accountName", "startedAt"}));
   EXPECT_EQ(summary.at("channel"), "live");
   EXPECT_EQ(summary.at("version"), "1.0.0");
   EXPECT_EQ(summary.at("accountId"), "acc-1");
   EXPECT_EQ(summary.at("accountName"), "Ann");
   const fs::path env = root_ / "data" / ("env-" + summary.at("id").get<std::string>());
-  ASSERT_TRUE(eventually([&] { return fs::exists(env) && testing::read_file(env)->find("QUARNELITH_SESSION_TOKEN") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(env) && testing::read_file(env)->find("QUARNELITH_SESSION_TOKEN") != std::string::npos;
+  }));
   const std::string environment = *testing::read_file(env);
   EXPECT_NE(environment.find("QUARNELITH_SESSION_TOKEN=tok-123\n"), std::string::npos) << environment;
   EXPECT_NE(environment.find("QUARNELITH_ACCOUNT_ID=acc-1\n"), std::string::npos) << environment;

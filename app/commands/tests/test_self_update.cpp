@@ -42,9 +42,8 @@ std::string read_file(const fs::path& path) {
 class SelfUpdate : public ::testing::Test {
  protected:
   SelfUpdate() {
-    config_server_.route("/v1/config/live", [](const testing::RecordedRequest&) {
-      return testing::Reply::text(200, kNewerLauncherDoc);
-    });
+    config_server_.route("/v1/config/live",
+                         [](const testing::RecordedRequest&) { return testing::Reply::text(200, kNewerLauncherDoc); });
     program_ = program_dir_.path() / "quarnelith-launcher";
     std::ofstream(program_, std::ios::binary) << kOldProgram;
     fs::permissions(program_, fs::perms(0755));
@@ -63,8 +62,9 @@ class SelfUpdate : public ::testing::Test {
         });
     launcher::attach_update_host(*rig_.state, host_);
     router_->attach(rig_.state);
-    router_->set_update_installer(
-        [host = host_](const std::shared_ptr<launcher::LauncherState>&) { return updater::install_launcher_update(*host); });
+    router_->set_update_installer([host = host_](const std::shared_ptr<launcher::LauncherState>&) {
+      return updater::install_launcher_update(*host);
+    });
   }
 
   ~SelfUpdate() override { gate_.open(); }
@@ -116,8 +116,8 @@ class SelfUpdate : public ::testing::Test {
   fs::path program_;
   Gate gate_;
   std::shared_ptr<launcher::LauncherUpdateHost> host_;
-  std::shared_ptr<commands::Router> router_ = std::make_shared<commands::Router>(
-      rig_.shell, std::make_shared<commands_testing::RecordingOpener>());
+  std::shared_ptr<commands::Router> router_ =
+      std::make_shared<commands::Router>(rig_.shell, std::make_shared<commands_testing::RecordingOpener>());
   std::mutex mutex_;
   std::vector<fs::path> restarts_;
   std::optional<updater::Failure> restart_failure_;  // the fake restart's failure, when set
@@ -162,7 +162,7 @@ TEST_F(SelfUpdate, InstallThroughTheRouterReplacesTheProgramAndRestartsUnanswere
   EXPECT_FALSE(answer.has_value()) << answer->json;
   EXPECT_EQ(restarts(), std::vector<fs::path>{program_});
   EXPECT_EQ(read_file(program_), kNewProgram);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(program_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
   EXPECT_EQ(launcher_update().at("status"), "installing");

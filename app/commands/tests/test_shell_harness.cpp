@@ -79,7 +79,8 @@ class ShellProcess {
       for (; looked < lines_.size(); ++looked) {
         if (wanted(lines_[looked])) return lines_[looked];
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return std::nullopt;
     }
   }
@@ -140,9 +141,19 @@ class ShellHarness : public CommandsTest {
   fs::path build_dir(std::string_view dir) const { return shell_root_ / "builds" / dir; }
 
   std::vector<std::string> args() const {
-    return {QUARNELITH_QCORE_PATH, "shell",        "--root",    shell_root_.path().string(),
-            "--base-url",          server_.base_url(), "--key", key_.entry().key_id + ":" + key_.entry().public_key,
-            "--allowed",           "127.0.0.1",    "--permissive", "--ca", server_.ca_file().string()};
+    return {QUARNELITH_QCORE_PATH,
+            "shell",
+            "--root",
+            shell_root_.path().string(),
+            "--base-url",
+            server_.base_url(),
+            "--key",
+            key_.entry().key_id + ":" + key_.entry().public_key,
+            "--allowed",
+            "127.0.0.1",
+            "--permissive",
+            "--ca",
+            server_.ca_file().string()};
   }
 };
 
@@ -153,7 +164,8 @@ TEST_F(ShellHarness, DrivesTheLauncherThroughJsonLines) {
 
   // The window shows once the page is ready, and every window call is printed.
   EXPECT_EQ(shell.answer(shell.send(R"({"cmd":"ui_ready"})")), (json{{"answer", 1}, {"ok", nullptr}}));
-  EXPECT_TRUE(shell.next([](const json& l) { return l.contains("shell") && l.at("shell").at("call") == "focus_main_window"; }));
+  EXPECT_TRUE(
+      shell.next([](const json& l) { return l.contains("shell") && l.at("shell").at("call") == "focus_main_window"; }));
   EXPECT_EQ(shell.answer(shell.send(R"({"cmd":"refresh"})")).at("ok"), nullptr);
 
   // The shell's own rejections are plain texts; decoding errors name no value.
@@ -186,17 +198,20 @@ TEST_F(ShellHarness, DrivesTheLauncherThroughJsonLines) {
 
   // Sign-in: the server's code passed through, then a session, then a game that has it.
   answer_sign_in(401, R"({"error":"otp_required"})");
-  const json refused = shell.answer(shell.send(R"({"cmd":"login","args":{"input":{"username":"ann","password":"pw"}}})"));
+  const json refused =
+      shell.answer(shell.send(R"({"cmd":"login","args":{"input":{"username":"ann","password":"pw"}}})"));
   EXPECT_EQ(refused.at("error").at("code"), "otp_required");
   answer_sign_in(200, R"({"account_id":"acc-1","display_name":"Ann","session_token":"tok-harness"})");
-  const json signed_in = shell.answer(
-      shell.send(R"({"cmd":"login","args":{"input":{"username":"ann","password":"pw","otp":"123456"}}})"));
+  const json signed_in =
+      shell.answer(shell.send(R"({"cmd":"login","args":{"input":{"username":"ann","password":"pw","otp":"123456"}}})"));
   EXPECT_EQ(signed_in.at("ok").at("id"), "acc-1");
   const json launched = shell.answer(shell.send(R"({"cmd":"launch"})"));
   ASSERT_TRUE(launched.contains("ok")) << launched.dump();
   EXPECT_EQ(launched.at("ok").at("accountName"), "Ann");
   const fs::path env = shell_root_ / "data" / ("env-" + launched.at("ok").at("id").get<std::string>());
-  ASSERT_TRUE(eventually([&] { return fs::exists(env) && testing::read_file(env)->find("QUARNELITH_SESSION_TOKEN") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(env) && testing::read_file(env)->find("QUARNELITH_SESSION_TOKEN") != std::string::npos;
+  }));
   EXPECT_NE(testing::read_file(env)->find("QUARNELITH_SESSION_TOKEN=tok-harness\n"), std::string::npos);
 
   // A link goes to the opener as one normalised argument.

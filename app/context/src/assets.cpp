@@ -91,10 +91,9 @@ std::string_view content_type(std::string_view path, std::string_view content) {
     std::string_view extension, type;
   };
   static constexpr Row rows[] = {
-      {".html", "text/html"},       {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".svg", "image/svg+xml"},  {".json", "application/json"},
-      {".woff2", "font/woff2"},     {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
-      {".png", "image/png"},        {".ico", "image/x-icon"},   {".txt", "text/plain"},
+      {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"}, {".json", "application/json"}, {".woff2", "font/woff2"},    {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},   {".png", "image/png"},         {".ico", "image/x-icon"},    {".txt", "text/plain"},
   };
   for (const Row& row : rows)
     if (ends_with(path, row.extension)) return row.type;

@@ -93,7 +93,8 @@ const context::ApplicationContext& build_context(context::ApplicationContext (*m
       },
       &job);
   pthread_attr_destroy(&attributes);
-  if (started != 0) fatal(fmt::format("cannot start the thread that builds the application context: {}", std::strerror(started)));
+  if (started != 0)
+    fatal(fmt::format("cannot start the thread that builds the application context: {}", std::strerror(started)));
   pthread_join(thread, nullptr);
   if (!job.result) {
     shell::report_start_failure(fmt::format("failed to build the application context: {}", job.failure));
@@ -116,7 +117,8 @@ launcher::Restarter restarter(const std::shared_ptr<shell::Shell>& shell) {
   return [weak = std::weak_ptr<shell::Shell>(shell)](const fs::path& executable, launcher::RestartFailed failed) {
     auto held = weak.lock();
     if (!held) return failed(updater::Failure{"the window is gone"});
-    held->release_instance_name_then([executable, failed = std::move(failed)] { failed(updater::restart_into(executable)); });
+    held->release_instance_name_then(
+        [executable, failed = std::move(failed)] { failed(updater::restart_into(executable)); });
   };
 }
 
@@ -224,7 +226,8 @@ Result<SetupParts> prepare(const context::ApplicationContext& context, const Bui
                            const std::optional<fs::path>& data_root, const Environment& env) {
   auto version = semver::parse(context.identity.version);
   if (!version)
-    return std::unexpected(error::raise("internal", fmt::format("launcher version {}: {}", context.identity.version, version.error())));
+    return std::unexpected(
+        error::raise("internal", fmt::format("launcher version {}: {}", context.identity.version, version.error())));
   std::optional<fs::path> root = data_root ? data_root : user_data_root(env);
   if (!root) return std::unexpected(error::raise("internal", "no per-user data directory on this system"));
 
@@ -272,15 +275,15 @@ LauncherWiring wire_launcher(std::shared_ptr<shell::Shell> shell, const SetupPar
   init.disk_free = parts.free_space;
   auto state = launcher::start_launcher(std::move(init));
 
-  auto update_host = std::make_shared<launcher::LauncherUpdateHost>(state, parts.feed,
-                                                                     restarter(shell));
+  auto update_host = std::make_shared<launcher::LauncherUpdateHost>(state, parts.feed, restarter(shell));
   launcher::attach_update_host(*state, update_host);
   launcher::start_update_check_loop(update_host);
 
   auto router = std::make_shared<commands::Router>(shell, std::make_shared<shell::DesktopOpener>());
   router->attach(state);
-  router->set_update_installer(
-      [update_host](const std::shared_ptr<launcher::LauncherState>&) { return updater::install_launcher_update(*update_host); });
+  router->set_update_installer([update_host](const std::shared_ptr<launcher::LauncherState>&) {
+    return updater::install_launcher_update(*update_host);
+  });
   std::weak_ptr<launcher::LauncherState> weak = state;
   return {.invoke =
               [router](commands::Call call) {
@@ -321,7 +324,9 @@ int run(int argc, char** argv, context::ApplicationContext (*make_context)(),
     }
     program.invoke(std::move(call));
   };
-  callbacks.on_window_event = [](shell::Shell& s, const shell::WindowEvent& event) { on_window_event(program, s, event); };
+  callbacks.on_window_event = [](shell::Shell& s, const shell::WindowEvent& event) {
+    on_window_event(program, s, event);
+  };
   callbacks.on_second_instance = [](shell::Shell& s, std::vector<std::string>, std::string) { s.focus_main_window(); };
   callbacks.setup = [&context](shell::Shell& s) { return setup(program, context, s); };
 

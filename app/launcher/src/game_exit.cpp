@@ -18,9 +18,7 @@
 
 namespace quarnelith::launcher {
 
-bool is_crash(const InstanceExit& exit) {
-  return exit.exit_code != 0 && exit.run_time_ms < kCrashWindowMs;
-}
+bool is_crash(const InstanceExit& exit) { return exit.exit_code != 0 && exit.run_time_ms < kCrashWindowMs; }
 
 std::string read_log_tail(const std::filesystem::path& log) {
   fsutil::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));

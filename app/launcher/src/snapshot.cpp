@@ -5,7 +5,6 @@
 #include <system_error>
 #include <utility>
 
-
 #include "quarnelith/engine.hpp"
 #include "quarnelith/install/build.hpp"
 #include "quarnelith/install/staging.hpp"
@@ -90,8 +89,8 @@ Outside read_outside(LauncherState& state, const Preview& view) {
   const config::PlatformBuild* build = platform_build_of(view.config.get(), engine.platform_key);
   if (!view.task_running && build) {
     const config::Release& release = *view.config->release;
-    out.staging = install::read_staging_info(
-        engine.layout.staging / install::build_dir_name(release.version, release.seq));
+    out.staging =
+        install::read_staging_info(engine.layout.staging / install::build_dir_name(release.version, release.seq));
   }
   return out;
 }
@@ -160,12 +159,12 @@ TaskSummary summarize_task(RunningTask& task, runtime::TimePoint now) {
   if (summary.phase == TaskPhase::Finalizing) {
     task.max_fraction = 1.0;
   } else {
-    const double weight =
-        static_cast<double>(shown.download_total) + static_cast<double>(verify_total) * kVerifyWeight;
+    const double weight = static_cast<double>(shown.download_total) + static_cast<double>(verify_total) * kVerifyWeight;
     const double fraction =
-        weight > 0 ? std::min(1.0, (static_cast<double>(downloaded) +
-                                    static_cast<double>(verified_capped) * kVerifyWeight) / weight)
-                   : 0.0;
+        weight > 0
+            ? std::min(1.0, (static_cast<double>(downloaded) + static_cast<double>(verified_capped) * kVerifyWeight) /
+                                weight)
+            : 0.0;
     if (!std::isnan(fraction)) task.max_fraction = std::max(task.max_fraction, fraction);
   }
   shown.fraction = task.max_fraction;
@@ -223,8 +222,8 @@ void summarize_game(const Engine& engine, const LauncherFields& fields, const Ou
     game.installed = InstalledSummary{record.version, record.seq, record.installed_at};
   }
   if (release) {
-    game.target = TargetSummary{release->version,    release->seq,         release->required, build->download_size,
-                                build->install_size, release->notes,       release->published_at};
+    game.target = TargetSummary{release->version,    release->seq,   release->required,    build->download_size,
+                                build->install_size, release->notes, release->published_at};
   }
   if (resume) {
     game.resume = ResumeSummary{outside.staging->version, outside.staging->bytes_done, outside.staging->bytes_total};
@@ -251,12 +250,11 @@ void summarize_state(LauncherState& state, LauncherFields& fields, Outside& outs
 
   snapshot.auth.enabled = config && config->login_url.has_value();
   const LauncherUpdateState& update = fields.launcher_update;
-  snapshot.launcher.update = LauncherUpdateSummary{update.status,           too_old,           update.version,
-                                                   update.notes,            update.downloaded_bytes,
-                                                   update.total_bytes,      update.error};
+  snapshot.launcher.update = LauncherUpdateSummary{
+      update.status, too_old, update.version, update.notes, update.downloaded_bytes, update.total_bytes, update.error};
   snapshot.sync = SyncSummary{
       .loading = fields.sync_loading,
-      .source = !fields.config                                     ? SyncSource::none
+      .source = !fields.config                                           ? SyncSource::none
                 : fields.config->source == remote::ConfigSource::Network ? SyncSource::network
                                                                          : SyncSource::cache,
       .fetched_at = fields.config ? std::optional<std::int64_t>(fields.config->fetched_at) : std::nullopt,

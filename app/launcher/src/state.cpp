@@ -62,9 +62,7 @@ TaskPhase phase_of(const InstallProgress& progress) {
 
 namespace {
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, text::is_digit);
-}
+bool all_digits(std::string_view text) { return !text.empty() && std::ranges::all_of(text, text::is_digit); }
 
 // One build identifier against another: numeric ones by value and before alphanumeric ones,
 // alphanumeric ones by their bytes.
@@ -117,9 +115,7 @@ UpdateCheckStarter LauncherState::update_check_starter() const {
 
 namespace {
 
-bool is_task_action(std::string_view action) {
-  return action == "install" || action == "update" || action == "repair";
-}
+bool is_task_action(std::string_view action) { return action == "install" || action == "update" || action == "repair"; }
 
 }  // namespace
 
@@ -172,7 +168,9 @@ void finish_task(LauncherState& state, TaskKind kind, const Result<std::string>&
   } else if (outcome.error().kind == ErrorKind::Cancelled) {
     log::info(kLogTarget, "{} cancelled", name);
     if (discard && config) {
-      if (auto discarded = install::discard_paused_download(state.engine().layout, state.engine().platform_key, *config); !discarded) {
+      if (auto discarded =
+              install::discard_paused_download(state.engine().layout, state.engine().platform_key, *config);
+          !discarded) {
         log::warn(kLogTarget, "could not discard the paused download: {}", discarded.error().text());
       }
     }

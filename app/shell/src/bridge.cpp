@@ -72,7 +72,8 @@ void call_page(WebKitWebView* view, const char* body, PageArguments& arguments, 
       guarded_handler([](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Bridge::DispatchFailed> on_failure(static_cast<Bridge::DispatchFailed*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value != nullptr) g_object_unref(value);
         if (error == nullptr) return;
         const std::string message = error->message;
@@ -115,7 +116,10 @@ class PendingCall {
       return;
     }
     PageArguments arguments;
-    arguments.text("token", token_).number("id", static_cast<double>(id_)).number("ok", answer.ok ? 1 : 0).text("json", answer.json);
+    arguments.text("token", token_)
+        .number("id", static_cast<double>(id_))
+        .number("ok", answer.ok ? 1 : 0)
+        .text("json", answer.json);
     call_page(link_->view, "window.__QUARNELITH_ANSWER__(token, id, ok, json);", arguments,
               [](std::string_view failure) { log::debug(kTarget, "answer not delivered: {}", failure); });
   }
@@ -250,8 +254,8 @@ void finish_with_error(WebKitURISchemeRequest* request, GError* error) {
 void finish_with_file(WebKitURISchemeRequest* request, PageFile file) {
   const gsize size = file.bytes->size();
   std::string* owned = file.bytes.release();
-  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* body = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   g_bytes_unref(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -259,8 +263,7 @@ void finish_with_file(WebKitURISchemeRequest* request, PageFile file) {
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", file.type.c_str());
-  if (file.type == "text/html")
-    soup_message_headers_append(headers, "Content-Security-Policy", file.policy.c_str());
+  if (file.type == "text/html") soup_message_headers_append(headers, "Content-Security-Policy", file.policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -323,11 +326,10 @@ ReadCall read_page_call(std::string_view text) {
   const bool whole = nlohmann::json::sax_parse(text, &fields);
   ReadCall read{.call = std::move(fields.call), .refusal = {}};
   if (too_long)
-    read.refusal = fmt::format("a call of {} bytes is longer than the {} bytes a call may have", text.size(), kMaxCallText);
-  else if (!whole || !fields.object)
-    read.refusal = "a call must be a JSON object";
-  else if (!fields.kind || !fields.name)
-    read.refusal = "a call needs a kind and a name";
+    read.refusal =
+        fmt::format("a call of {} bytes is longer than the {} bytes a call may have", text.size(), kMaxCallText);
+  else if (!whole || !fields.object) read.refusal = "a call must be a JSON object";
+  else if (!fields.kind || !fields.name) read.refusal = "a call needs a kind and a name";
   if (read.refusal) return read;
   read.call.kind = std::move(*fields.kind);
   read.call.name = std::move(*fields.name);
@@ -353,7 +355,8 @@ void log_escaped_exception() noexcept {
   }
 }
 
-Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window, std::function<void(commands::Call)> invoke)
+Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window,
+               std::function<void(commands::Call)> invoke)
     : context_(context), window_(window), invoke_(std::move(invoke)) {
   web_context_ = new_page_web_context();
   const std::string scheme(context::kAssetScheme);
@@ -385,24 +388,33 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window, st
   webkit_web_view_set_background_color(view_, &background);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(guarded<&Bridge::on_policy>), this);
-  connect_signal(view_, "context-menu", []() -> gboolean { return TRUE; }, nullptr);
-  connect_signal(view_, "create", []() -> GtkWidget* { return nullptr; }, nullptr);
-  connect_signal(view_, "print", []() -> gboolean { return TRUE; }, nullptr);
-  connect_signal(view_, "permission-request", [](WebKitWebView*, WebKitPermissionRequest* request) -> gboolean {
-                     webkit_permission_request_deny(request);
-                     return TRUE;
-                   }, nullptr);
+  connect_signal(
+      view_, "context-menu", []() -> gboolean { return TRUE; }, nullptr);
+  connect_signal(
+      view_, "create", []() -> GtkWidget* { return nullptr; }, nullptr);
+  connect_signal(
+      view_, "print", []() -> gboolean { return TRUE; }, nullptr);
+  connect_signal(
+      view_, "permission-request",
+      [](WebKitWebView*, WebKitPermissionRequest* request) -> gboolean {
+        webkit_permission_request_deny(request);
+        return TRUE;
+      },
+      nullptr);
   // Back and forward mouse buttons would leave the page's own history.
-  connect_signal(view_, "button-press-event", [](GtkWidget*, GdkEventButton* event) -> gboolean {
-                     return event->button == 8 || event->button == 9;
-                   }, nullptr);
+  connect_signal(
+      view_, "button-press-event",
+      [](GtkWidget*, GdkEventButton* event) -> gboolean { return event->button == 8 || event->button == 9; }, nullptr);
   // A file dragged from the desktop onto the window does nothing.
   gtk_drag_dest_unset(GTK_WIDGET(view_));
   // Each page load numbers its calls from 1: the answers of an earlier load must not reach it.
   link_->view = view_;
-  connect_signal(view_, "load-changed", [](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<PageLink*>(data)->loads;
-                   }, link_.get());
+  connect_signal(
+      view_, "load-changed",
+      [](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<PageLink*>(data)->loads;
+      },
+      link_.get());
 
   open_link = [](const std::string& uri) { return DesktopOpener().open(uri); };
 }
@@ -439,8 +451,8 @@ void Bridge::serve(WebKitURISchemeRequest* request, gpointer data) {
                 else finish_with_error(request, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error()));
               },
               [request](const char* what) {
-                finish_with_error(request, g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED,
-                                                       "the page file could not be served: %s", what));
+                finish_with_error(
+                    request, g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "the page file could not be served: %s", what));
               });
 }
 
@@ -454,9 +466,7 @@ gboolean Bridge::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKi
       else webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       // The page has no frames; only its own main document is shown.
@@ -466,9 +476,7 @@ gboolean Bridge::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKi
       else webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    default:
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+    default: webkit_policy_decision_ignore(decision); return TRUE;
   }
 }
 
@@ -524,8 +532,10 @@ commands::Answer Bridge::open_answer(const std::string& link) {
 
 OperationAnswer Bridge::window_operation(const std::string& name, const std::string& args_json) {
   if (!context::window_operation_permitted(name))
-    return {.ok = false,
-            .json = commands::text_answer(fmt::format("window operation {} is not permitted", commands::echoed_name(name))).json};
+    return {
+        .ok = false,
+        .json = commands::text_answer(fmt::format("window operation {} is not permitted", commands::echoed_name(name)))
+                    .json};
   GtkWindow* window = window_;
   if (name == "listen" || name == "unlisten") {
     const auto args = nlohmann::json::parse(args_json, nullptr, false);

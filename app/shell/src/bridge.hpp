@@ -185,7 +185,8 @@ class Bridge {
  private:
   static void serve(WebKitURISchemeRequest* request, gpointer data);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data);
-  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data);
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer data);
   void take_call(std::string_view text);
   // Where the answer of the call goes; a call without an id gets a responder that drops it.
   commands::Responder responder(const PageCall& call) const;

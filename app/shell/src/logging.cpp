@@ -161,7 +161,8 @@ void add_log_file(const fs::path& logs_dir) {
   fs::create_directories(logs_dir, ec);
   std::lock_guard lock(sinks_mutex);
   if (file_sink) return;
-  file_sink = std::make_shared<FilteredSink>(std::make_shared<LogFileSink>(LogFileSink::Options{.directory = logs_dir}));
+  file_sink =
+      std::make_shared<FilteredSink>(std::make_shared<LogFileSink>(LogFileSink::Options{.directory = logs_dir}));
   log::add_sink(file_sink);
 }
 

@@ -43,26 +43,46 @@ bool is_browser_shortcut(const GdkEventKey* event) {
              alt = (mods & GDK_MOD1_MASK) != 0;
   const guint key = gdk_keyval_to_lower(event->keyval);
   switch (key) {
-    case GDK_KEY_F3: case GDK_KEY_F5: case GDK_KEY_F6: case GDK_KEY_F7: case GDK_KEY_F12:
-    case GDK_KEY_Reload: case GDK_KEY_Refresh: case GDK_KEY_Print: case GDK_KEY_Back: case GDK_KEY_Forward:
-    case GDK_KEY_ZoomIn: case GDK_KEY_ZoomOut:
-      return true;
-    default:
-      break;
+    case GDK_KEY_F3:
+    case GDK_KEY_F5:
+    case GDK_KEY_F6:
+    case GDK_KEY_F7:
+    case GDK_KEY_F12:
+    case GDK_KEY_Reload:
+    case GDK_KEY_Refresh:
+    case GDK_KEY_Print:
+    case GDK_KEY_Back:
+    case GDK_KEY_Forward:
+    case GDK_KEY_ZoomIn:
+    case GDK_KEY_ZoomOut: return true;
+    default: break;
   }
   if (alt && !ctrl && (key == GDK_KEY_d || key == GDK_KEY_Left || key == GDK_KEY_Right || key == GDK_KEY_Home))
     return true;
   if (!ctrl) return false;
   switch (key) {
-    case GDK_KEY_f: case GDK_KEY_g: case GDK_KEY_j: case GDK_KEY_r: case GDK_KEY_u: case GDK_KEY_o:
-    case GDK_KEY_p: case GDK_KEY_l: case GDK_KEY_s:
-    case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_minus: case GDK_KEY_0: case GDK_KEY_KP_Add:
-    case GDK_KEY_KP_Subtract: case GDK_KEY_KP_0: case GDK_KEY_KP_Equal:
-      return true;
-    case GDK_KEY_i: case GDK_KEY_c: case GDK_KEY_k: case GDK_KEY_y:
-      return shift;  // developer tools and downloads; Ctrl+C stays copy
-    default:
-      return false;
+    case GDK_KEY_f:
+    case GDK_KEY_g:
+    case GDK_KEY_j:
+    case GDK_KEY_r:
+    case GDK_KEY_u:
+    case GDK_KEY_o:
+    case GDK_KEY_p:
+    case GDK_KEY_l:
+    case GDK_KEY_s:
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_minus:
+    case GDK_KEY_0:
+    case GDK_KEY_KP_Add:
+    case GDK_KEY_KP_Subtract:
+    case GDK_KEY_KP_0:
+    case GDK_KEY_KP_Equal: return true;
+    case GDK_KEY_i:
+    case GDK_KEY_c:
+    case GDK_KEY_k:
+    case GDK_KEY_y: return shift;  // developer tools and downloads; Ctrl+C stays copy
+    default: return false;
   }
 }
 
@@ -87,7 +107,9 @@ void report_start_failure(std::string_view text) {
   gtk_widget_destroy(dialog);
 }
 
-std::string launcher_entry_uri(std::string_view identifier) { return fmt::format("application://{}.desktop", identifier); }
+std::string launcher_entry_uri(std::string_view identifier) {
+  return fmt::format("application://{}.desktop", identifier);
+}
 
 std::expected<std::string, std::string> opener_uri(const std::string& target) {
   if (target.empty()) return std::unexpected(std::string("nothing to open"));
@@ -171,10 +193,10 @@ void Shell::release_instance_name_then(std::function<void()> then) {
     GDBusConnection* bus = impl->app ? g_application_get_dbus_connection(G_APPLICATION(impl->app)) : nullptr;
     if (bus != nullptr) {
       GError* error = nullptr;
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-          g_variant_new("(s)", impl->context->identity.identifier.c_str()), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      GVariant* reply =
+          g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "ReleaseName", g_variant_new("(s)", impl->context->identity.identifier.c_str()),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
       if (reply != nullptr) g_variant_unref(reply);
       if (error != nullptr) {
         log::warn(kTarget, "releasing the single-instance name: {}", error->message);
@@ -248,67 +270,84 @@ void Shell::Impl::set_background() {
 }
 
 void Shell::Impl::connect_signals() {
-  connect_signal(window, "key-press-event", [](GtkWidget*, GdkEventKey* event, gpointer) -> gboolean {
-                     return is_browser_shortcut(event);
-                   }, nullptr);
-  connect_signal(window, "delete-event", [](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     auto* impl = static_cast<Impl*>(data);
-                     bool keep_open = false;
-                     impl->window_event({.label = impl->context->window.label,
-                                         .kind = WindowEventKind::close_requested,
-                                         .keep_open = &keep_open});
-                     if (!keep_open) impl->save_state();
-                     return keep_open;
-                   }, this);
-  connect_signal(window, "destroy", [](GtkWidget*, gpointer data) {
-                     auto* impl = static_cast<Impl*>(data);
-                     impl->save_state();
-                     impl->bridge.reset();
-                     impl->window = nullptr;
-                     impl->view = nullptr;
-                     impl->visible = false;
-                     impl->focused = false;
-                   }, this);
-  connect_signal(window, "configure-event", [](GtkWidget* widget, GdkEventConfigure*, gpointer data) -> gboolean {
-                     auto* impl = static_cast<Impl*>(data);
-                     int x = 0, y = 0, width = 0, height = 0;
-                     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
-                     gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
-                     impl->tracker->on_configure(x, y, width, height);
-                     if ((width != impl->last_width || height != impl->last_height) && impl->bridge) {
-                       impl->last_width = width;
-                       impl->last_height = height;
-                       impl->bridge->dispatch("window://resized",
-                                              fmt::format(R"({{"width":{},"height":{}}})", width, height));
-                     }
-                     return FALSE;
-                   }, this);
-  connect_signal(window, "window-state-event", [](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
-                     auto* impl = static_cast<Impl*>(data);
-                     const auto state = event->new_window_state;
-                     impl->minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-                     impl->tracker->on_state((state & GDK_WINDOW_STATE_MAXIMIZED) != 0,
-                                             (state & GDK_WINDOW_STATE_FULLSCREEN) != 0,
-                                             (state & GDK_WINDOW_STATE_ICONIFIED) != 0);
-                     return FALSE;
-                   }, this);
-  connect_signal(window, "map-event", [](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     static_cast<Impl*>(data)->visible = true;
-                     return FALSE;
-                   }, this);
-  connect_signal(window, "unmap-event", [](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     static_cast<Impl*>(data)->visible = false;
-                     return FALSE;
-                   }, this);
-  connect_signal(window, "notify::is-active", [](GObject* object, GParamSpec*, gpointer data) {
-                     auto* impl = static_cast<Impl*>(data);
-                     const bool active = gtk_window_is_active(GTK_WINDOW(object));
-                     if (active == impl->focused.exchange(active)) return;
-                     if (active) gtk_window_set_urgency_hint(GTK_WINDOW(object), FALSE);
-                     impl->window_event({.label = impl->context->window.label,
-                                         .kind = WindowEventKind::focus_changed,
-                                         .focused = active});
-                   }, this);
+  connect_signal(
+      window, "key-press-event",
+      [](GtkWidget*, GdkEventKey* event, gpointer) -> gboolean { return is_browser_shortcut(event); }, nullptr);
+  connect_signal(
+      window, "delete-event",
+      [](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        bool keep_open = false;
+        impl->window_event(
+            {.label = impl->context->window.label, .kind = WindowEventKind::close_requested, .keep_open = &keep_open});
+        if (!keep_open) impl->save_state();
+        return keep_open;
+      },
+      this);
+  connect_signal(
+      window, "destroy",
+      [](GtkWidget*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        impl->save_state();
+        impl->bridge.reset();
+        impl->window = nullptr;
+        impl->view = nullptr;
+        impl->visible = false;
+        impl->focused = false;
+      },
+      this);
+  connect_signal(
+      window, "configure-event",
+      [](GtkWidget* widget, GdkEventConfigure*, gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+        gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+        impl->tracker->on_configure(x, y, width, height);
+        if ((width != impl->last_width || height != impl->last_height) && impl->bridge) {
+          impl->last_width = width;
+          impl->last_height = height;
+          impl->bridge->dispatch("window://resized", fmt::format(R"({{"width":{},"height":{}}})", width, height));
+        }
+        return FALSE;
+      },
+      this);
+  connect_signal(
+      window, "window-state-event",
+      [](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        const auto state = event->new_window_state;
+        impl->minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        impl->tracker->on_state((state & GDK_WINDOW_STATE_MAXIMIZED) != 0, (state & GDK_WINDOW_STATE_FULLSCREEN) != 0,
+                                (state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+        return FALSE;
+      },
+      this);
+  connect_signal(
+      window, "map-event",
+      [](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->visible = true;
+        return FALSE;
+      },
+      this);
+  connect_signal(
+      window, "unmap-event",
+      [](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->visible = false;
+        return FALSE;
+      },
+      this);
+  connect_signal(
+      window, "notify::is-active",
+      [](GObject* object, GParamSpec*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        const bool active = gtk_window_is_active(GTK_WINDOW(object));
+        if (active == impl->focused.exchange(active)) return;
+        if (active) gtk_window_set_urgency_hint(GTK_WINDOW(object), FALSE);
+        impl->window_event(
+            {.label = impl->context->window.label, .kind = WindowEventKind::focus_changed, .focused = active});
+      },
+      this);
 }
 
 void Shell::Impl::attach_web_view() {
@@ -339,7 +378,7 @@ int Shell::run(int argc, char** argv) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return failed_to_start(display != nullptr && *display != '\0' ? fmt::format("cannot open display {}", display)
-                                                                    : std::string("no display is set"));
+                                                                  : std::string("no display is set"));
   }
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
@@ -358,37 +397,37 @@ int Shell::run(int argc, char** argv) {
   gdk_set_program_class(identity.identifier.c_str());
   if (impl_->callbacks.on_startup) impl_->callbacks.on_startup();
 
-  connect_signal(impl_->app, "command-line",
-                   [](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {
-                     auto* impl = static_cast<Impl*>(data);
-                     if (!impl->started) {
-                       impl->started = true;
-                       impl->create_window();
-                       if (impl->callbacks.setup) {
-                         if (auto done = impl->callbacks.setup(*impl->self); !done) {
-                           impl->exit_status = kSetupFailedStatus;
-                           impl->setup_failed = true;
-                           report_start_failure(
-                               fmt::format("error while setting up the launcher: {}", done.error().text()));
-                           g_application_quit(G_APPLICATION(impl->app));
-                         }
-                       }
-                       return 0;
-                     }
-                     // The launcher that could not set itself up has no window to raise: a second
-                     // start leaves the dialog that says why to speak for it.
-                     if (impl->setup_failed) return 0;
-                     std::vector<std::string> arguments;
-                     int count = 0;
-                     gchar** argv_list = g_application_command_line_get_arguments(line, &count);
-                     for (int i = 0; i < count; ++i) arguments.emplace_back(argv_list[i]);
-                     g_strfreev(argv_list);
-                     const gchar* cwd = g_application_command_line_get_cwd(line);
-                     if (impl->callbacks.on_second_instance)
-                       impl->callbacks.on_second_instance(*impl->self, std::move(arguments), cwd ? cwd : "");
-                     return 0;
-                   },
-                   impl_.get());
+  connect_signal(
+      impl_->app, "command-line",
+      [](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {
+        auto* impl = static_cast<Impl*>(data);
+        if (!impl->started) {
+          impl->started = true;
+          impl->create_window();
+          if (impl->callbacks.setup) {
+            if (auto done = impl->callbacks.setup(*impl->self); !done) {
+              impl->exit_status = kSetupFailedStatus;
+              impl->setup_failed = true;
+              report_start_failure(fmt::format("error while setting up the launcher: {}", done.error().text()));
+              g_application_quit(G_APPLICATION(impl->app));
+            }
+          }
+          return 0;
+        }
+        // The launcher that could not set itself up has no window to raise: a second
+        // start leaves the dialog that says why to speak for it.
+        if (impl->setup_failed) return 0;
+        std::vector<std::string> arguments;
+        int count = 0;
+        gchar** argv_list = g_application_command_line_get_arguments(line, &count);
+        for (int i = 0; i < count; ++i) arguments.emplace_back(argv_list[i]);
+        g_strfreev(argv_list);
+        const gchar* cwd = g_application_command_line_get_cwd(line);
+        if (impl->callbacks.on_second_instance)
+          impl->callbacks.on_second_instance(*impl->self, std::move(arguments), cwd ? cwd : "");
+        return 0;
+      },
+      impl_.get());
   const int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
   return impl_->exit_status != 0 ? impl_->exit_status : status;
 }
@@ -418,8 +457,7 @@ void Shell::minimize_main_window() {
 
 void Shell::request_user_attention() {
   post([impl = impl_.get()] {
-    if (impl->window != nullptr && !gtk_window_is_active(impl->window))
-      gtk_window_set_urgency_hint(impl->window, TRUE);
+    if (impl->window != nullptr && !gtk_window_is_active(impl->window)) gtk_window_set_urgency_hint(impl->window, TRUE);
   });
 }
 
@@ -491,19 +529,25 @@ void Shell::fit_main_window() {
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(window, &x, &y);
   gtk_window_get_size(window, &width, &height);
-  const FitResult fit = fit_window({.width = 1LL * width * scale, .height = 1LL * height * scale,
-                                    .x = 1LL * x * scale, .y = 1LL * y * scale,
-                                    .area_x = 1LL * area.x * scale, .area_y = 1LL * area.y * scale,
-                                    .area_width = 1LL * area.width * scale, .area_height = 1LL * area.height * scale,
+  const FitResult fit = fit_window({.width = 1LL * width * scale,
+                                    .height = 1LL * height * scale,
+                                    .x = 1LL * x * scale,
+                                    .y = 1LL * y * scale,
+                                    .area_x = 1LL * area.x * scale,
+                                    .area_y = 1LL * area.y * scale,
+                                    .area_width = 1LL * area.width * scale,
+                                    .area_height = 1LL * area.height * scale,
                                     .scale = static_cast<double>(scale)},
                                    context_.window.min_width, context_.window.min_height);
   GdkGeometry hints{};
   hints.min_width = static_cast<int>(fit.min_width / scale);
   hints.min_height = static_cast<int>(fit.min_height / scale);
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  if (fit.size) gtk_window_resize(window, static_cast<int>(fit.size->first / scale), static_cast<int>(fit.size->second / scale));
+  if (fit.size)
+    gtk_window_resize(window, static_cast<int>(fit.size->first / scale), static_cast<int>(fit.size->second / scale));
   if (fit.position)
-    gtk_window_move(window, static_cast<int>(fit.position->first / scale), static_cast<int>(fit.position->second / scale));
+    gtk_window_move(window, static_cast<int>(fit.position->first / scale),
+                    static_cast<int>(fit.position->second / scale));
 }
 
 }  // namespace quarnelith::shell

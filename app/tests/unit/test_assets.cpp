@@ -36,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AssetLookup,
                                            LookupCase{"/news", "/news.html"}, LookupCase{"/news/", "/news.html"},
                                            LookupCase{"/news/index.html", "/news/index.html"},
                                            // "/index.html" when there is no ".html" sibling
-                                           LookupCase{"/kit", "/kit/index.html"}, LookupCase{"/kit/", "/kit/index.html"},
+                                           LookupCase{"/kit", "/kit/index.html"},
+                                           LookupCase{"/kit/", "/kit/index.html"},
                                            // percent escapes are decoded before the lookup
                                            LookupCase{"/assets/main%2Dabc.js", "/assets/main-abc.js"},
                                            LookupCase{"/assets/%6D%61in-abc.js", "/assets/main-abc.js"},
@@ -103,7 +104,10 @@ TEST(Policy, AnInlineScriptOfADocumentJoinsOnlyThatDocumentsPolicy) {
   const std::string plain = complete_policy(context, "/index.html");
   const std::string inline_page = complete_policy(context, "/inline.html");
   // sha256 of "window.inline = 1;"
-  const std::string own = "'sha256-" "UqLDfmCvJsc/HxyYTrEunHj/eJcqs6Dph5KZHCgcaWg=" "'";
+  const std::string own =
+      "'sha256-"
+      "UqLDfmCvJsc/HxyYTrEunHj/eJcqs6Dph5KZHCgcaWg="
+      "'";
   EXPECT_THAT(inline_page, ::testing::HasSubstr(own));
   EXPECT_THAT(plain, ::testing::Not(::testing::HasSubstr(own)));
 }
@@ -136,8 +140,9 @@ TEST(Context, TheWindowIconIsTheKitsAtEverySize) {
     std::ifstream in(file, std::ios::binary);
     const std::vector<char> kit{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_EQ(icon.rgba.size(), static_cast<std::size_t>(icon.size) * icon.size * 4) << icon.size;
-    EXPECT_TRUE(std::ranges::equal(icon.rgba, kit, [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
-        << file;
+    EXPECT_TRUE(std::ranges::equal(icon.rgba, kit, [](std::uint8_t a, char b) {
+      return a == static_cast<std::uint8_t>(b);
+    })) << file;
   }
   EXPECT_THAT(sizes, ::testing::ElementsAre(16, 24, 32, 48, 64, 128, 256));
 }

@@ -40,22 +40,33 @@ TEST(DataRoot, Table) {
     std::optional<fs::path> root;
   };
   const Row rows[] = {
-      {"variable, absolute", {{"QUARNELITH_LAUNCHER_ROOT", "/data/q"}, {"HOME", "/home/p"}}, "/home/pw", fs::path("/data/q")},
+      {"variable, absolute",
+       {{"QUARNELITH_LAUNCHER_ROOT", "/data/q"}, {"HOME", "/home/p"}},
+       "/home/pw",
+       fs::path("/data/q")},
       {"variable, relative: against the starting folder once",
        {{"QUARNELITH_LAUNCHER_ROOT", "rel/root"}},
        std::nullopt,
        fs::path("/start/here/rel/root")},
-      {"variable kept unchanged, no trimming", {{"QUARNELITH_LAUNCHER_ROOT", " /x "}}, std::nullopt, fs::path("/start/here/ /x ")},
+      {"variable kept unchanged, no trimming",
+       {{"QUARNELITH_LAUNCHER_ROOT", " /x "}},
+       std::nullopt,
+       fs::path("/start/here/ /x ")},
       {"variable empty: as if unset",
        {{"QUARNELITH_LAUNCHER_ROOT", ""}, {"HOME", "/home/p"}},
        std::nullopt,
        fs::path("/home/p/.local/share/quarnelith")},
-      {"XDG_DATA_HOME absolute", {{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/p"}}, std::nullopt, fs::path("/xdg/quarnelith")},
+      {"XDG_DATA_HOME absolute",
+       {{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/p"}},
+       std::nullopt,
+       fs::path("/xdg/quarnelith")},
       {"XDG_DATA_HOME relative: ignored",
        {{"XDG_DATA_HOME", "xdg"}, {"HOME", "/home/p"}},
        std::nullopt,
        fs::path("/home/p/.local/share/quarnelith")},
-      {"XDG_DATA_HOME empty: ignored", {{"XDG_DATA_HOME", ""}, {"HOME", "/home/p"}}, std::nullopt,
+      {"XDG_DATA_HOME empty: ignored",
+       {{"XDG_DATA_HOME", ""}, {"HOME", "/home/p"}},
+       std::nullopt,
        fs::path("/home/p/.local/share/quarnelith")},
       {"no HOME: the password database", {}, "/home/pw", fs::path("/home/pw/.local/share/quarnelith")},
       {"empty HOME: the password database", {{"HOME", ""}}, "/home/pw", fs::path("/home/pw/.local/share/quarnelith")},
@@ -94,7 +105,10 @@ TEST_F(Setup, FailureTable) {
       {"base URL is http", [](auto& s, auto&) { s.content_base_url = "http://content.quarnelith.example//"; },
        "CDN URL http://content.quarnelith.example must be https"},
       {"base URL has no host", [](auto& s, auto&) { s.content_base_url = "https:"; }, "CDN URL https:"},
-      {"no key survives", [](auto& s, auto&) { s.trusted_keys = {{"0123456789abcdef", "bm90IGEga2V5"}}; },
+      {"no key survives",
+       [](auto& s, auto&) {
+         s.trusted_keys = {{"0123456789abcdef", "bm90IGEga2V5"}};
+       },
        "no trusted manifest keys"},
       {"a directory cannot be created", [&](auto&, auto& root) { root = file / "root"; }, ""},
       {"install state cannot be read", [&](auto&, auto& root) { root = unreadable_state; }, ""},
@@ -164,8 +178,12 @@ TEST_F(Setup, TheSavedChannelIsUsedOnlyWhenItIsAChannelName) {
     std::string saved;
     std::string selected;
   };
-  const Row rows[] = {{"beta", "beta"},     {"Beta", "live"}, {"-beta", "live"}, {std::string(33, 'a'), "live"},
-                      {std::string(32, 'a'), std::string(32, 'a')}, {"0-9", "0-9"}};
+  const Row rows[] = {{"beta", "beta"},
+                      {"Beta", "live"},
+                      {"-beta", "live"},
+                      {std::string(33, 'a'), "live"},
+                      {std::string(32, 'a'), std::string(32, 'a')},
+                      {"0-9", "0-9"}};
   int n = 0;
   for (const Row& row : rows) {
     const fs::path root = dir / ("root" + std::to_string(n++));

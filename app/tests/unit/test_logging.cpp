@@ -40,8 +40,7 @@ TEST(LogLine, DateTimeLevelTargetMessage) {
       {log::Level::Debug, "x", at(2026, 1, 1, 0, 0, 0), "[2026-01-01][00:00:00][DEBUG][x] hello\n"},
       {log::Level::Trace, "x", at(2026, 1, 1, 0, 0, 0), "[2026-01-01][00:00:00][TRACE][x] hello\n"},
   };
-  for (const Row& row : rows)
-    EXPECT_EQ(format_log_line({row.level, row.target, "hello"}, row.time), row.line);
+  for (const Row& row : rows) EXPECT_EQ(format_log_line({row.level, row.target, "hello"}, row.time), row.line);
 }
 
 TEST(LogFilter, LowerLayersOnlyWarnTheLauncherFromInfo) {
@@ -51,12 +50,18 @@ TEST(LogFilter, LowerLayersOnlyWarnTheLauncherFromInfo) {
     bool wanted;
   };
   const Row rows[] = {
-      {log::Level::Info, "quarnelith_launcher", true},   {log::Level::Debug, "quarnelith_launcher", false},
-      {log::Level::Info, "quarnelith_core::http", true}, {log::Level::Info, "WebKit", false},
-      {log::Level::Warn, "WebKit", true},                {log::Level::Info, "Gtk", false},
-      {log::Level::Error, "Gtk", true},                  {log::Level::Info, "libsoup", false},
-      {log::Level::Info, "GLib-Net", false},             {log::Level::Info, "GLib-GIO", false},
-      {log::Level::Info, "GnuTLS", false},               {log::Level::Warn, "GnuTLS", true},
+      {log::Level::Info, "quarnelith_launcher", true},
+      {log::Level::Debug, "quarnelith_launcher", false},
+      {log::Level::Info, "quarnelith_core::http", true},
+      {log::Level::Info, "WebKit", false},
+      {log::Level::Warn, "WebKit", true},
+      {log::Level::Info, "Gtk", false},
+      {log::Level::Error, "Gtk", true},
+      {log::Level::Info, "libsoup", false},
+      {log::Level::Info, "GLib-Net", false},
+      {log::Level::Info, "GLib-GIO", false},
+      {log::Level::Info, "GnuTLS", false},
+      {log::Level::Warn, "GnuTLS", true},
   };
   for (const Row& row : rows)
     EXPECT_EQ(log_record_wanted(row.level, row.target), row.wanted) << row.target << " " << log::level_name(row.level);
@@ -80,9 +85,9 @@ TEST(LogFile, SevenRotationsLeaveTheFiveNewestOlderFiles) {
     sink.write_line(line + std::to_string(i % 10) + "\n");
   }
   EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{"launcher.log", "launcher_2026-05-04_03-02-06.log", "launcher_2026-05-04_03-02-08.log",
-                                      "launcher_2026-05-04_03-02-10.log", "launcher_2026-05-04_03-02-12.log",
-                                      "launcher_2026-05-04_03-02-14.log"}));
+            (std::vector<std::string>{"launcher.log", "launcher_2026-05-04_03-02-06.log",
+                                      "launcher_2026-05-04_03-02-08.log", "launcher_2026-05-04_03-02-10.log",
+                                      "launcher_2026-05-04_03-02-12.log", "launcher_2026-05-04_03-02-14.log"}));
   // The newest older file holds the two lines written before the last rotation, nothing lost.
   EXPECT_EQ(testing::read_file(dir / "launcher_2026-05-04_03-02-14.log"), line + "2\n" + line + "3\n");
   EXPECT_EQ(testing::read_file(dir / "launcher.log"), line + "4\n");

@@ -22,7 +22,8 @@ TEST(WindowState, AMaximisedWindowKeepsItsRestoredSizeAndPlaceAcrossARun) {
 
   const auto loaded = load_window_state(file);
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(*loaded, (WindowState{.width = 1300, .height = 850, .x = 40, .y = 30, .maximized = true, .fullscreen = false}));
+  EXPECT_EQ(*loaded,
+            (WindowState{.width = 1300, .height = 850, .x = 40, .y = 30, .maximized = true, .fullscreen = false}));
 }
 
 TEST(WindowState, FullScreenAndMinimisedGeometriesAreNotKept) {
@@ -68,8 +69,10 @@ TEST(WindowState, FileUnderTheConfigurationFolder) {
   EXPECT_EQ(window_state_file("app.id"), std::filesystem::path("/cfg/app.id/.window-state.json"));
   setenv("XDG_CONFIG_HOME", "relative", 1);
   EXPECT_EQ(window_state_file("app.id"), std::filesystem::path("/home/player/.config/app.id/.window-state.json"));
-  if (saved_config) setenv("XDG_CONFIG_HOME", config.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
-  if (saved_home) setenv("HOME", home.c_str(), 1); else unsetenv("HOME");
+  if (saved_config) setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  else unsetenv("XDG_CONFIG_HOME");
+  if (saved_home) setenv("HOME", home.c_str(), 1);
+  else unsetenv("HOME");
 }
 
 TEST(FitWindow, Table) {
@@ -87,13 +90,17 @@ TEST(FitWindow, Table) {
       {"partly off the work area: centred, same size",
        {1200, 800, 900, 500, 0, 0, 1600, 1000, 1.0},
        {960, 720, std::nullopt, P{200, 100}}},
-      {"left of a second monitor's area", {1200, 800, 1500, 0, 1600, 0, 1920, 1080, 1.0}, {960, 720, std::nullopt, P{1960, 140}}},
+      {"left of a second monitor's area",
+       {1200, 800, 1500, 0, 1600, 0, 1920, 1080, 1.0},
+       {960, 720, std::nullopt, P{1960, 140}}},
       {"scale 2, small work area: the minimum is the area",
        {1800, 1200, 0, 0, 0, 0, 1800, 1200, 2.0},
        {1800, 1200, std::nullopt, std::nullopt}},
       {"scale 2, large work area", {2400, 1600, 0, 0, 0, 0, 3840, 2160, 2.0}, {1920, 1440, std::nullopt, std::nullopt}},
       {"odd halves round toward zero", {1201, 801, -1, 0, 0, 0, 1600, 1000, 1.0}, {960, 720, std::nullopt, P{199, 99}}},
-      {"fractional scale truncates", {1200, 800, 0, 0, 0, 0, 3000, 2000, 1.25}, {1200, 900, std::nullopt, std::nullopt}},
+      {"fractional scale truncates",
+       {1200, 800, 0, 0, 0, 0, 3000, 2000, 1.25},
+       {1200, 900, std::nullopt, std::nullopt}},
   };
   for (const Row& row : rows) {
     const FitResult got = fit_window(row.in);

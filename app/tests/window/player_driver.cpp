@@ -111,7 +111,8 @@ gboolean evaluate(gpointer data) {
   auto* job = static_cast<Evaluation*>(data);
   WebKitWebView* view = program_web_view();
   if (view == nullptr || job->setup) {
-    print_line("EVAL " + std::to_string(job->number) + " " + (view == nullptr ? "!no web view yet" : web_view_setup(view)));
+    print_line("EVAL " + std::to_string(job->number) + " " +
+               (view == nullptr ? "!no web view yet" : web_view_setup(view)));
     delete job;
     return G_SOURCE_REMOVE;
   }

@@ -96,10 +96,10 @@ class LoopbackServers {
   LoopbackServers(const fs::path& content, const std::string& password, const fs::path& quit_file,
                   const std::function<void(nlohmann::ordered_json&)>& adjust = {})
       : key_(qt::generate_signing_key()), server_(content) {
-    server_.server().route("/v1/login", qt::sign_in_handler({.username = kUser,
-                                                              .password = password,
-                                                              .account_id = "acct-scout",
-                                                              .display_name = kDisplayName}));
+    server_.server().route(
+        "/v1/login",
+        qt::sign_in_handler(
+            {.username = kUser, .password = password, .account_id = "acct-scout", .display_name = kDisplayName}));
     qt::ReleaseSpec spec;
     spec.channel = "live";
     spec.version = "1.0.0";
@@ -112,7 +112,8 @@ class LoopbackServers {
     auto published = qt::publish_files(key_, files, content, spec);
     if (!published) throw std::runtime_error(published.error().text());
     for (const auto& file : published->payload.files)
-      for (const auto& chunk : file.chunks) chunk_paths_.push_back(qt::ContentServer::chunk_path(quarnelith::util::hex_lower(chunk.sha256)));
+      for (const auto& chunk : file.chunks)
+        chunk_paths_.push_back(qt::ContentServer::chunk_path(quarnelith::util::hex_lower(chunk.sha256)));
     qt::ConfigOptions options;
     options.notes = "First delivery.";
     options.login_url = base_url() + "/v1/login";
@@ -167,8 +168,10 @@ bool start_keyring(const fs::path& home) {
   const std::string env = "HOME='" + home.string() + "' XDG_DATA_HOME='" + (home / "data").string() +
                           "' XDG_RUNTIME_DIR='" + (home / "run").string() + "'";
   command_output("echo | env " + env + " gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
-  return command_output("printf probe | env " + env + " secret-tool store --label=probe service quarnelith-player user probe"
-                        " 2>&1 && env " + env + " secret-tool lookup service quarnelith-player user probe") == "probe";
+  return command_output("printf probe | env " + env +
+                        " secret-tool store --label=probe service quarnelith-player user probe"
+                        " 2>&1 && env " +
+                        env + " secret-tool lookup service quarnelith-player user probe") == "probe";
 }
 
 // The driver program on this display, with a private home, and its page hook on a pipe.
@@ -244,7 +247,8 @@ class Driver {
   // The answer to one line of the page hook.
   std::optional<json> ask(const json& request, std::chrono::milliseconds limit) {
     const std::string line = request.dump() + "\n";
-    if (scripts_ < 0 || ::write(scripts_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+    if (scripts_ < 0 || ::write(scripts_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return std::nullopt;
     const std::string tag = "EVAL " + std::to_string(++evaluations_) + " ";
     bool ended = false;
     const auto value = poll<json>(limit, [&]() -> std::optional<json> {
@@ -265,7 +269,8 @@ class Driver {
   std::optional<json> wait_for(const std::string& body, std::chrono::milliseconds limit) {
     return poll<json>(limit, [&]() -> std::optional<json> {
       auto value = eval(body);
-      if (!value || value->is_null() || *value == false || *value == "" || value->contains("evalError")) return std::nullopt;
+      if (!value || value->is_null() || *value == false || *value == "" || value->contains("evalError"))
+        return std::nullopt;
       return value;
     });
   }
@@ -291,12 +296,13 @@ class Driver {
   // A real click in the middle of the element once it is on screen and nothing covers that spot
   // (a toast, a dialog on its way in); false when that never came.
   bool click(const std::string& selector) {
-    const auto centre = wait_for("const e = document.querySelector(" + json(selector).dump() +
-                                     "); if (!e) return null; const r = e.getBoundingClientRect();"
-                                     " const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);"
-                                     " if (r.width === 0 || !e.contains(document.elementFromPoint(x, y))) return null;"
-                                     " return [x, y];",
-                                 10s);
+    const auto centre =
+        wait_for("const e = document.querySelector(" + json(selector).dump() +
+                     "); if (!e) return null; const r = e.getBoundingClientRect();"
+                     " const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);"
+                     " if (r.width === 0 || !e.contains(document.elementFromPoint(x, y))) return null;"
+                     " return [x, y];",
+                 10s);
     const std::string id = window();
     if (!centre || id.empty()) return false;
     command_output("xdotool windowactivate --sync " + id + " mousemove --window " + id + " " +
@@ -399,7 +405,8 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   EXPECT_NE(driver.wait_text(".toast", "Signed in. Your camp is waiting.", 5s).find("Signed in."), std::string::npos);
   // The dialog is gone, and with it the password: not in the page, not in the launcher's files.
   EXPECT_EQ(driver.eval("return document.querySelector('input[type=password]') === null &&"
-                        " !document.documentElement.outerHTML.includes(" + json(password).dump() + ");"),
+                        " !document.documentElement.outerHTML.includes(" +
+                        json(password).dump() + ");"),
             json(true));
   const auto accounts = json_file(driver.root() / "accounts.json");
   ASSERT_TRUE(accounts) << "no accounts.json after signing in";
@@ -423,8 +430,10 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   screenshot("player-5-downloading");
   const std::string playing = driver.wait_text(".play-button", "Play now", 90s);
   ASSERT_EQ(playing, "Play now") << driver.text_of("main") << driver.log();
-  EXPECT_NE(driver.text_of(".game-facts").find("Installed version"), std::string::npos) << driver.text_of(".game-facts");
-  EXPECT_NE(driver.text_of(".game-facts").find("All accounted for"), std::string::npos) << driver.text_of(".game-facts");
+  EXPECT_NE(driver.text_of(".game-facts").find("Installed version"), std::string::npos)
+      << driver.text_of(".game-facts");
+  EXPECT_NE(driver.text_of(".game-facts").find("All accounted for"), std::string::npos)
+      << driver.text_of(".game-facts");
   screenshot("player-6-installed");
   const auto state = json_file(driver.root() / "state.json");
   ASSERT_TRUE(state);
@@ -451,7 +460,8 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   EXPECT_EQ(::kill(game.pid, 0), 0) << "the recorded game is not running";
   EXPECT_EQ((*record)["account_name"], kDisplayName);
   EXPECT_EQ((*record)["version"], "1.0.0");
-  EXPECT_NE(driver.wait_text(".toast", "Started a game as Scout.", 10s).find("Started a game as Scout."), std::string::npos);
+  EXPECT_NE(driver.wait_text(".toast", "Started a game as Scout.", 10s).find("Started a game as Scout."),
+            std::string::npos);
   EXPECT_NE(driver.wait_text(".running-link", "1 game running", 10s).find("1 game running"), std::string::npos);
   screenshot("player-7-launched");
 
@@ -476,7 +486,8 @@ TEST(PlayerRun, SignsInInstallsLaunchesAndFindsTheGameInTheSessionsDialog) {
   // The game ends well; its row goes, and the window then closes as the desktop asks.
   qt::write_file(home / "quit-game", "");
   EXPECT_NE(driver.wait_text(".sessions-empty", "No games running.", 20s).find("No games running."), std::string::npos);
-  EXPECT_EQ(driver.eval("return document.querySelector('.crash-notice') === null;"), json(true)) << "a clean exit read as a crash";
+  EXPECT_EQ(driver.eval("return document.querySelector('.crash-notice') === null;"), json(true))
+      << "a clean exit read as a crash";
   screenshot("player-9-game-ended");
   game.pid = -1;
   close_window(driver);
@@ -504,7 +515,8 @@ Footprint footprint_of(pid_t pid) {
     if (line.starts_with("RssAnon:")) f.anonymous_kib = std::stol(line.substr(8));
   }
   std::error_code ec;
-  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++f.descriptors;
+  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++f.descriptors;
   return f;
 }
 
@@ -737,8 +749,9 @@ TEST(PlayerRun, ThousandsOfMixedCallsDuringAnInstallAreEachAnsweredRightAndLeave
   const auto result =
       driver.eval(mixed_calls_script(calls, pause_ms), std::chrono::milliseconds(calls * (pause_ms + 100) + 120'000));
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  ASSERT_TRUE(result && result->contains("right")) << (driver.running() ? "the page gave no result" : "the program died")
-                                                   << "\n" << driver.err();
+  ASSERT_TRUE(result && result->contains("right"))
+      << (driver.running() ? "the page gave no result" : "the program died") << "\n"
+      << driver.err();
   std::printf("%d mixed calls in %.1f s; per kind, the mean and slowest ms: %s\n", calls, seconds,
               result->value("times", json::object()).dump().c_str());
   EXPECT_EQ((*result)["right"], calls) << (*result)["wrong"].dump(1);
@@ -795,7 +808,8 @@ std::vector<HostileAnswer> hostile_answers(const LoopbackServers& servers) {
   return {
       {"3 MiB", whole("{\"notes\":\"" + std::string(3 << 20, 'a') + "\"}")},
       {"100 MiB without a length", chunked(100 << 20)},
-      {"a body that does not end", [] {
+      {"a body that does not end",
+       [] {
          qt::Reply reply = qt::Reply::text(200, std::string(4 << 20, ' '));
          reply.shape = qt::Reply::Shape::Stall;
          reply.declared_length = std::uint64_t{1} << 40;
@@ -804,18 +818,22 @@ std::vector<HostileAnswer> hostile_answers(const LoopbackServers& servers) {
       {"nested 100,000 deep", whole(nested(100'000))},
       {"nested 5,000,000 deep", whole(nested(5'000'000))},
       {"ill-formed UTF-8", whole(edited("First delivery.", "First \xff\xfe\xc0\xaf delivery."))},
-      {"one byte a second", [] {
+      {"one byte a second",
+       [] {
          qt::Reply reply = qt::Reply::text(200, "{\"schema\":1}");
          reply.shape = qt::Reply::Shape::Trickle;
          reply.piece_size = 1;
          reply.interval = 1s;
          return reply;
-       }, true},
-      {"no answer for 120 s", [] {
+       },
+       true},
+      {"no answer for 120 s",
+       [] {
          qt::Reply reply = qt::Reply::text(200, "{}");
          reply.delay = 120s;
          return reply;
-       }, true},
+       },
+       true},
       {"sent to another host", redirect("https://elsewhere.example/v1/config/live")},
       {"sent to http", redirect("http://localhost:" + std::to_string(servers.port()) + "/v1/config/live")},
       {"500", whole("internal error")},
@@ -842,7 +860,8 @@ TEST(PlayerRun, AHostileHistoryOfRefreshesThenAStalledSignInLeavesTheProgramRunn
     // The last answer, the good configuration, is given until the refreshes begin and after them.
     const std::size_t good = answers.size() - 1;
     auto current = std::make_shared<std::atomic<std::size_t>>(good);
-    servers.route("/v1/config/live", [shared, current](const qt::RecordedRequest&) { return (*shared)[*current].reply(); });
+    servers.route("/v1/config/live",
+                  [shared, current](const qt::RecordedRequest&) { return (*shared)[*current].reply(); });
     servers.route("/status/live.json", [shared, current, good](const qt::RecordedRequest&) {
       const std::size_t now = *current;
       return (*shared)[now].slow || now == good ? qt::Reply::text(404, "not found") : (*shared)[now].reply();
@@ -905,16 +924,24 @@ TEST(PlayerRun, CheckForUpdatesClickedAgainAndAgainLeavesTheProgramRunning) {
   screenshot("player-check-for-updates");
   EXPECT_NE(toast.find("Checked for updates."), std::string::npos)
       << toast << "; a refresh and a snapshot now: "
-      << driver.eval("const q = window.__QUARNELITH__; const t0 = performance.now();"
-                     " const late = new Promise((r) => setTimeout(() => r('no answer'), 5000));"
-                     " const r = await Promise.race([q.invoke('refresh').then(() => q.invoke('snapshot')).then((s) => s.rev), late]);"
-                     " return [r, performance.now() - t0];", 20s).value_or(json("no eval")).dump();
+      << driver
+             .eval(
+                 "const q = window.__QUARNELITH__; const t0 = performance.now();"
+                 " const late = new Promise((r) => setTimeout(() => r('no answer'), 5000));"
+                 " const r = await Promise.race([q.invoke('refresh').then(() => q.invoke('snapshot')).then((s) => s.rev), late]);"
+                 " return [r, performance.now() - t0];",
+                 20s)
+             .value_or(json("no eval"))
+             .dump();
   // The clicks were the page's: their refreshes reached the server, all but the few that came
   // while the launcher's own update check held the button.
   const std::size_t wanted = static_cast<std::size_t>(clicks) * 9 / 10;
-  EXPECT_TRUE(poll<bool>(30s, [&]() -> std::optional<bool> {
-    return servers.config_fetches() - fetched_before >= wanted ? std::optional<bool>(true) : std::nullopt;
-  })) << servers.config_fetches() - fetched_before << " fetches for " << clicks << " clicks";
+  EXPECT_TRUE(poll<bool>(30s,
+                         [&]() -> std::optional<bool> {
+                           return servers.config_fetches() - fetched_before >= wanted ? std::optional<bool>(true)
+                                                                                      : std::nullopt;
+                         }))
+      << servers.config_fetches() - fetched_before << " fetches for " << clicks << " clicks";
   ASSERT_TRUE(driver.running()) << driver.err();
   close_window(driver);
 }
@@ -935,9 +962,9 @@ TEST(PlayerRun, AChannelTheServerDoesNotPublishHasNothingOnItAndTheServersStayRe
       std::this_thread::sleep_for(1s);  // the list's menu on its way in
       driver.key(key);
       driver.key("Return");
-      if (driver.wait_for("return document.querySelector(" + json(select).dump() + ")?.value === " +
-                              json(channel).dump() + ";",
-                          5s)) {
+      if (driver.wait_for(
+              "return document.querySelector(" + json(select).dump() + ")?.value === " + json(channel).dump() + ";",
+              5s)) {
         return true;
       }
       driver.key("Escape");
@@ -977,15 +1004,14 @@ constexpr const char* kFileHost = "https://files.quarnelith.example";
 
 void with_news_whose_picture_is_lost(nlohmann::ordered_json& config) {
   config["files_base_url"] = kFileHost;
-  config["news"] = nlohmann::ordered_json::array(
-      {{{"id", "spring-fair"},
-        {"title", "The spring fair rolls into camp"},
-        {"summary", "Stalls, lanterns and a scrap-metal band."},
-        {"body", {"The fair opens at dusk."}},
-        {"image", std::string(kFileHost) + "/news/0123456789abcdef.jpg"},
-        {"tag", "Event"},
-        {"featured", true},
-        {"published_at", "2026-11-03T12:00:00Z"}}});
+  config["news"] = nlohmann::ordered_json::array({{{"id", "spring-fair"},
+                                                   {"title", "The spring fair rolls into camp"},
+                                                   {"summary", "Stalls, lanterns and a scrap-metal band."},
+                                                   {"body", {"The fair opens at dusk."}},
+                                                   {"image", std::string(kFileHost) + "/news/0123456789abcdef.jpg"},
+                                                   {"tag", "Event"},
+                                                   {"featured", true},
+                                                   {"published_at", "2026-11-03T12:00:00Z"}}});
 }
 
 struct ScreenPoint {
@@ -1054,7 +1080,8 @@ TEST_F(CampWithALostPicture, ThePageShowsWhatItShouldInTheRealWindow) {
   command_output("xdotool windowactivate --sync " + driver.window() + " 2>/dev/null");
   const std::string on_tab = "return document.activeElement?.matches('.nav-tab.active:focus-visible') || null;";
   for (int press = 0; press < 8 && !driver.wait_for(on_tab, 300ms); ++press) driver.key("Tab");
-  ASSERT_EQ(driver.wait_for(on_tab, 5s), json(true)) << driver.eval("return document.activeElement?.outerHTML;")->dump();
+  ASSERT_EQ(driver.wait_for(on_tab, 5s), json(true))
+      << driver.eval("return document.activeElement?.outerHTML;")->dump();
   const auto tab = driver.eval(
       "const r = document.activeElement.getBoundingClientRect();"
       " return [Math.round(r.left), Math.round(r.top), Math.round(r.right), Math.round(r.bottom)];");
@@ -1139,12 +1166,13 @@ TEST_F(CampWithALostPicture, EveryViewAndDialogLeavesNothingToGoBackToInAWebView
       SCOPED_TRACE("tab " + std::to_string(tab));
       // The page's own pictures that the view shows and are still loading when it first draws (the
       // fixture's news picture never loads, and is tried again each time).
-      const auto late = driver.eval(
-          "document.querySelectorAll('.nav-tab')[" + std::to_string(tab) + "].click();"
-          " await new Promise((drawn) => requestAnimationFrame(() => drawn()));"
-          " return [...document.images].filter((i) => i.getClientRects().length > 0 && !i.complete"
-          "   && new URL(i.src).protocol === location.protocol)"
-          "   .map((i) => i.getAttribute('src'));");
+      const auto late =
+          driver.eval("document.querySelectorAll('.nav-tab')[" + std::to_string(tab) +
+                      "].click();"
+                      " await new Promise((drawn) => requestAnimationFrame(() => drawn()));"
+                      " return [...document.images].filter((i) => i.getClientRects().length > 0 && !i.complete"
+                      "   && new URL(i.src).protocol === location.protocol)"
+                      "   .map((i) => i.getAttribute('src'));");
       ASSERT_TRUE(late && late->is_array()) << (late ? late->dump() : driver.err());
       if (round == 1) {
         EXPECT_EQ(*late, json::array()) << "pictures drawn late when the view was shown again";

@@ -19,7 +19,8 @@ namespace {
 
 quarnelith::context::ApplicationContext probe_context() {
   auto context = quarnelith::context::make_application_context();
-  if (const char* page = std::getenv("QUARNELITH_PROBE_PAGE")) context.window.start_path = std::string("/") + page + ".html";
+  if (const char* page = std::getenv("QUARNELITH_PROBE_PAGE"))
+    context.window.start_path = std::string("/") + page + ".html";
   return context;
 }
 

@@ -51,7 +51,8 @@ quarnelith::main::BuiltInSettings loopback_settings() {
 
 bool report_command(quarnelith::commands::Call& call, quarnelith::shell::Shell&) {
   if (call.name == "probe_mode") {
-    call.respond({.ok = true, .json = variable("QUARNELITH_SELF_UPDATE_PLAY") == "1" ? R"({"play":true})" : R"({"play":false})"});
+    call.respond({.ok = true,
+                  .json = variable("QUARNELITH_SELF_UPDATE_PLAY") == "1" ? R"({"play":true})" : R"({"play":false})"});
     return true;
   }
   if (call.name != "probe_report") return false;

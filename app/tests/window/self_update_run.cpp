@@ -182,7 +182,8 @@ std::map<pid_t, char> children_of(pid_t pid) {
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t child = static_cast<pid_t>(std::stol(name));
-    if (const auto process = parent_and_state(child); process && process->first == pid) children[child] = process->second;
+    if (const auto process = parent_and_state(child); process && process->first == pid)
+      children[child] = process->second;
   }
   return children;
 }
@@ -190,7 +191,7 @@ std::map<pid_t, char> children_of(pid_t pid) {
 // The older program, copied to where it runs from, and the newer one published as its update
 // with a key and a feed made as an operator makes them; the package is served at `base_url`.
 struct Offer {
-  fs::path installed;         // the older program's copy, which the install replaces
+  fs::path installed;  // the older program's copy, which the install replaces
   std::string old_bytes;
   std::string package_bytes;  // the newer program without its debug sections
   std::string update_key;
@@ -284,9 +285,9 @@ TEST(SelfUpdate, TheOlderProgramInstallsTheNewerFromTheFeedAndRestartsIntoIt) {
   // The copy is now the newer program, mode 0755, with nothing left beside it; the build tree's
   // file is the older program still.
   EXPECT_TRUE(read_file(installed) == package_bytes) << "the copy is not the package";
-  EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
+  EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
+                                                                      fs::perms::group_exec | fs::perms::others_read |
+                                                                      fs::perms::others_exec);
   std::vector<std::string> beside;
   for (const auto& entry : fs::directory_iterator(installed.parent_path())) beside.push_back(entry.path().filename());
   EXPECT_THAT(beside, ::testing::ElementsAre("quarnelith-launcher"));
@@ -315,7 +316,8 @@ TEST(SelfUpdate, TheOlderProgramInstallsTheNewerFromTheFeedAndRestartsIntoIt) {
       return process && process->first == pid;
     });
   })) << ::testing::PrintToString(children_of(pid));
-  EXPECT_THAT(children_of(pid), ::testing::Each(::testing::Field(&std::pair<const pid_t, char>::second, ::testing::Ne('Z'))));
+  EXPECT_THAT(children_of(pid),
+              ::testing::Each(::testing::Field(&std::pair<const pid_t, char>::second, ::testing::Ne('Z'))));
 
   const std::string logs = all_logs(home / "root/logs");
   EXPECT_THAT(logs, ::testing::HasSubstr("launcher update " + std::string(kNewVersion) + " downloaded ("));
@@ -323,10 +325,10 @@ TEST(SelfUpdate, TheOlderProgramInstallsTheNewerFromTheFeedAndRestartsIntoIt) {
   EXPECT_THAT(logs, ::testing::HasSubstr("launcher update installed; restarting"));
   EXPECT_THAT(logs, ::testing::HasSubstr("Quarnelith launcher " + std::string(kNewVersion) + " on linux-x86_64"));
 
-  command_output("xdotool windowactivate --sync " + program.visible_window() + " key --clearmodifiers alt+F4 2>/dev/null");
+  command_output("xdotool windowactivate --sync " + program.visible_window() +
+                 " key --clearmodifiers alt+F4 2>/dev/null");
   EXPECT_EQ(program.wait_exit(15s), std::optional<int>(0)) << program.err();
 }
-
 
 // The game the launcher started: its process group is ended with the test should it still run.
 struct StartedGame {
@@ -375,7 +377,8 @@ TEST(SelfUpdate, AGameRunningAcrossTheRestartIsReapedWhenItEndsAndTheWindowThenC
   const pid_t pid = program.pid();
   ASSERT_GT(pid, 0);
   // The older program installs the game and starts it, then installs its own update.
-  ASSERT_TRUE(program.wait_report(120s, [](const auto& r) { return reports_version(r, kOldVersion) && r["games"] == 1; }))
+  ASSERT_TRUE(
+      program.wait_report(120s, [](const auto& r) { return reports_version(r, kOldVersion) && r["games"] == 1; }))
       << program.out() << program.err();
   const auto records = nlohmann::json::parse(read_file(home / "root/instances.json").value_or(""), nullptr, false);
   ASSERT_TRUE(records.is_array() && records.size() == 1) << records.dump();
@@ -410,17 +413,20 @@ TEST(SelfUpdate, AGameRunningAcrossTheRestartIsReapedWhenItEndsAndTheWindowThenC
   const std::size_t before_end = program.reports().size();
   qt::write_file(quit_file, "");
   EXPECT_TRUE(wait_until(30s, [&] { return !parent_and_state(started.pid).has_value(); }))
-      << "the ended game is " << (parent_and_state(started.pid) ? std::string(1, parent_and_state(started.pid)->second) : "gone");
-  EXPECT_TRUE(program.wait_report(30s, [](const auto& r) { return reports_version(r, kNewVersion) && r["games"] == 0; },
-                                  before_end))
+      << "the ended game is "
+      << (parent_and_state(started.pid) ? std::string(1, parent_and_state(started.pid)->second) : "gone");
+  EXPECT_TRUE(program.wait_report(
+      30s, [](const auto& r) { return reports_version(r, kNewVersion) && r["games"] == 0; }, before_end))
       << program.out();
   if (!parent_and_state(started.pid)) started.pid = -1;
-  EXPECT_THAT(all_logs(home / "root/logs"), ::testing::HasSubstr("instance " + instance + " exited with Some(0) after "));
+  EXPECT_THAT(all_logs(home / "root/logs"),
+              ::testing::HasSubstr("instance " + instance + " exited with Some(0) after "));
   std::this_thread::sleep_for(500ms);
   screenshot("self-update-game-ended");
 
   // Nothing is running any more, so closing the window ends the program.
-  command_output("xdotool windowactivate --sync " + program.visible_window() + " key --clearmodifiers alt+F4 2>/dev/null");
+  command_output("xdotool windowactivate --sync " + program.visible_window() +
+                 " key --clearmodifiers alt+F4 2>/dev/null");
   EXPECT_EQ(program.wait_exit(15s), std::optional<int>(0)) << program.err();
 }
 

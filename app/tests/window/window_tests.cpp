@@ -52,13 +52,12 @@ class Probe {
   Probe(const fs::path& home, const std::string& page, std::map<std::string, std::string> extra = {},
         const char* program = QUARNELITH_PROBE_PATH, std::vector<std::string> wrapper = {})
       : out_(home / ("out-" + std::to_string(++count_))), err_(home / ("err-" + std::to_string(count_))) {
-    std::map<std::string, std::string> env = {
-        {"HOME", home.string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"QUARNELITH_LAUNCHER_ROOT", (home / "root").string()},
-        {"QUARNELITH_PROBE_PAGE", page}};
+    std::map<std::string, std::string> env = {{"HOME", home.string()},
+                                              {"XDG_CONFIG_HOME", (home / "config").string()},
+                                              {"XDG_DATA_HOME", (home / "data").string()},
+                                              {"XDG_CACHE_HOME", (home / "cache").string()},
+                                              {"QUARNELITH_LAUNCHER_ROOT", (home / "root").string()},
+                                              {"QUARNELITH_PROBE_PAGE", page}};
     for (auto& [k, v] : extra) env[k] = v;
     wrapper.emplace_back(program);
     pid_ = quarnelith::testing::start_process(wrapper, env, out_, err_);
@@ -209,7 +208,8 @@ TEST_F(Window, HiddenUntilThePageAsksThenCentredWithItsMinimumAndClosedByTheDesk
   desktop_close(window);
   EXPECT_EQ(probe.wait_exit(10s), std::optional<int>(0)) << probe.err();
   EXPECT_TRUE(fs::exists(home / "config/dev.veskora.quarnelith.launcher/.window-state.json"));
-  EXPECT_THAT(slurp(home / "root/logs/launcher.log"), ::testing::HasSubstr("[INFO][quarnelith_launcher] Quarnelith launcher"));
+  EXPECT_THAT(slurp(home / "root/logs/launcher.log"),
+              ::testing::HasSubstr("[INFO][quarnelith_launcher] Quarnelith launcher"));
 }
 
 TEST_F(Window, TheFallbackShowsAPageThatNeverAsksThreeSecondsAfterSetUp) {
@@ -247,12 +247,18 @@ TEST_F(Window, ClosingWhileAGameIsRecordedMinimisesInstead) {
     ::_exit(127);
   }
   fs::create_directories(home / "root");
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
-  std::ofstream(home / "root/instances.json")
-      << nlohmann::json::array({{{"id", "6f1c2f70-8d59-4a3e-9a53-1c1b2a9e0c11"}, {"pid", game}, {"channel", "live"},
-                                 {"version", "1.0.0"}, {"build_dir", "1.0.0-1"}, {"account_id", nullptr},
-                                 {"account_name", nullptr}, {"started_at", now_ms}}}).dump();
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::ofstream(home / "root/instances.json") << nlohmann::json::array({{{"id", "6f1c2f70-8d59-4a3e-9a53-1c1b2a9e0c11"},
+                                                                         {"pid", game},
+                                                                         {"channel", "live"},
+                                                                         {"version", "1.0.0"},
+                                                                         {"build_dir", "1.0.0-1"},
+                                                                         {"account_id", nullptr},
+                                                                         {"account_name", nullptr},
+                                                                         {"started_at", now_ms}}})
+                                                     .dump();
   Probe probe(home.path(), "index");
   ASSERT_TRUE(probe.wait_visible(15s)) << probe.err();
   desktop_close(probe.visible_window());
@@ -290,13 +296,16 @@ TEST_F(Window, ThePageSeesThePolicyTheBridgeAndTheWindowRules) {
   EXPECT_EQ(r["foreignImage"], false);
   EXPECT_EQ(r["foreignScript"], false);
   std::vector<std::string> blocked;
-  for (const auto& v : r["violations"]) blocked.push_back(v["blocked"].get<std::string>() + " " + v["directive"].get<std::string>());
-  EXPECT_THAT(blocked, ::testing::Contains(::testing::StartsWith("https://scripts.elsewhere.example/evil.js script-src")));
+  for (const auto& v : r["violations"])
+    blocked.push_back(v["blocked"].get<std::string>() + " " + v["directive"].get<std::string>());
+  EXPECT_THAT(blocked,
+              ::testing::Contains(::testing::StartsWith("https://scripts.elsewhere.example/evil.js script-src")));
   EXPECT_THAT(blocked, ::testing::Contains("https://pictures.elsewhere.example/cat.png img-src"));
   const auto context = quarnelith::context::make_application_context();
   EXPECT_EQ(r["policy"], quarnelith::context::complete_policy(context, "/policy.html"));
   // The page learns the news pictures' host from the bridge, and it is the policy's own.
-  const auto img = std::ranges::find(context.csp, std::string("img-src"), &quarnelith::context::CspDirectives::value_type::first);
+  const auto img =
+      std::ranges::find(context.csp, std::string("img-src"), &quarnelith::context::CspDirectives::value_type::first);
   ASSERT_NE(img, context.csp.end());
   const std::vector<std::string>& img_src = img->second;
   ASSERT_EQ(img_src.size(), 3u);
@@ -318,14 +327,14 @@ TEST_F(Window, ThePageSeesThePolicyTheBridgeAndTheWindowRules) {
   // The interceptor's links go by the rule of open_external and are refused with its errors.
   const std::string not_https = "Only https links can be opened.";
   const std::string invalid = "That link is not valid.";
-  for (const auto& [link, message] : std::vector<std::pair<std::string, std::string>>{
-           {"http://elsewhere.example/", not_https},
-           {"mailto:a@elsewhere.example", not_https},
-           {"tel:+15550100", not_https},
-           {"HTTP:/x", not_https},
-           {"https:///nohost", not_https},
-           {"https://user:pw@localhost/x", invalid},
-           {"not a link", invalid}}) {
+  for (const auto& [link, message] :
+       std::vector<std::pair<std::string, std::string>>{{"http://elsewhere.example/", not_https},
+                                                        {"mailto:a@elsewhere.example", not_https},
+                                                        {"tel:+15550100", not_https},
+                                                        {"HTTP:/x", not_https},
+                                                        {"https:///nohost", not_https},
+                                                        {"https://user:pw@localhost/x", invalid},
+                                                        {"not a link", invalid}}) {
     const nlohmann::json& answer = r["linkRefusals"][link];
     EXPECT_EQ(answer["ok"], false) << link;
     EXPECT_EQ(answer["error"]["code"], "invalid_url") << link;
@@ -338,7 +347,8 @@ TEST_F(Window, ThePageSeesThePolicyTheBridgeAndTheWindowRules) {
   ::waitpid(monitor, nullptr, 0);
   const std::string signals = slurp(monitor_log);
   std::size_t updates = 0;
-  for (std::size_t at = signals.find("member=Update"); at != std::string::npos; at = signals.find("member=Update", at + 1))
+  for (std::size_t at = signals.find("member=Update"); at != std::string::npos;
+       at = signals.find("member=Update", at + 1))
     ++updates;
   // The fake install's four, and maybe the launcher's own first one (the emitter clears the entry
   // at start), depending on whether the monitor was listening yet.
@@ -355,9 +365,9 @@ TEST_F(Window, ThePageSeesThePolicyTheBridgeAndTheWindowRules) {
 TEST_F(Window, LateRepeatedAndForgottenAnswersFromOtherThreadsAreSafe) {
   Probe probe(home.path(), "answers");
   const auto report = probe.wait_report(90s);
-  ASSERT_TRUE(report && report->is_object()) << "no report; the program "
-                                             << (probe.running() ? "still runs" : "has ended") << "\n"
-                                             << probe.err();
+  ASSERT_TRUE(report && report->is_object())
+      << "no report; the program " << (probe.running() ? "still runs" : "has ended") << "\n"
+      << probe.err();
   const nlohmann::json once = {{"ok", true}, {"value", 1}};
   const nlohmann::json never = {{"ok", false}, {"error", "the call ended without an answer"}};
   ASSERT_EQ((*report)["rounds"].size(), 6u);
@@ -377,9 +387,9 @@ TEST_F(Window, LateRepeatedAndForgottenAnswersFromOtherThreadsAreSafe) {
 TEST_F(Window, EachCallSettlesWithItsOwnAnswerOnly) {
   Probe probe(home.path(), "calls");
   const auto report = probe.wait_report(60s);
-  ASSERT_TRUE(report && report->is_object()) << "no report; the program "
-                                             << (probe.running() ? "still runs" : "has ended") << "\n"
-                                             << probe.err();
+  ASSERT_TRUE(report && report->is_object())
+      << "no report; the program " << (probe.running() ? "still runs" : "has ended") << "\n"
+      << probe.err();
   const nlohmann::json& r = *report;
   SCOPED_TRACE(r.dump(1));
   const auto refused = [](const std::string& text) { return nlohmann::json{{"ok", false}, {"error", text}}; };
@@ -423,8 +433,8 @@ TEST_F(Window, TheLauncherItselfShowsItsEmbeddedPageAndEndsWhenClosed) {
   // No context menu: a right click opens no second window of the process.
   command_output("xdotool mousemove --window " + window + " 600 400 click 3 2>/dev/null");
   std::this_thread::sleep_for(700ms);
-  const std::string windows = command_output("xdotool search --all --onlyvisible --pid " + std::to_string(launcher.pid()) +
-                                           " . 2>/dev/null | wc -l");
+  const std::string windows = command_output("xdotool search --all --onlyvisible --pid " +
+                                             std::to_string(launcher.pid()) + " . 2>/dev/null | wc -l");
   EXPECT_EQ(std::atoi(windows.c_str()), 1) << "a menu or another window opened";
   screenshot("launcher-after-right-click");
   desktop_close(launcher.visible_window());
@@ -501,8 +511,8 @@ std::vector<std::string> visible_program_windows() {
 }
 
 bool is_dialog(const std::string& window) {
-  return command_output("xprop -id " + window + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
-         std::string::npos;
+  return command_output("xprop -id " + window + " _NET_WM_WINDOW_TYPE 2>/dev/null")
+             .find("_NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos;
 }
 
 // A set-up that fails, started from the desktop, says why in a dialog as well as on standard
@@ -522,8 +532,8 @@ TEST_F(Window, ASetUpFailureIsShownInADialogAndEndsTheProgramWhenItIsClosed) {
   if (as_root) {
     ASSERT_EQ(::chown((home / "nobody").c_str(), 65534, 65534), 0);
   }
-  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                              "dbus-run-session", "--"};
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534",    "--regid=65534",
+                                              "--clear-groups",   "dbus-run-session", "--"};
   struct Row {
     const char* name;
     fs::path root;
@@ -543,8 +553,10 @@ TEST_F(Window, ASetUpFailureIsShownInADialogAndEndsTheProgramWhenItIsClosed) {
     std::map<std::string, std::string> env = {{"QUARNELITH_LAUNCHER_ROOT", row.root.string()}};
     if (row.unprivileged) {
       const fs::path own = home / "nobody";
-      env.insert({{"HOME", own.string()}, {"XDG_CONFIG_HOME", (own / "config").string()},
-                  {"XDG_DATA_HOME", (own / "data").string()}, {"XDG_CACHE_HOME", (own / "cache").string()}});
+      env.insert({{"HOME", own.string()},
+                  {"XDG_CONFIG_HOME", (own / "config").string()},
+                  {"XDG_DATA_HOME", (own / "data").string()},
+                  {"XDG_CACHE_HOME", (own / "cache").string()}});
     }
     Probe probe(home.path(), "index", env, QUARNELITH_PROBE_PATH,
                 row.unprivileged ? as_nobody : std::vector<std::string>{});
@@ -563,8 +575,9 @@ TEST_F(Window, ASetUpFailureIsShownInADialogAndEndsTheProgramWhenItIsClosed) {
   }
 
   const quarnelith::testing::TempDir run_home{"quarnelith-no-display"};
-  Probe headless(run_home.path(), "index",
-                 {{"DISPLAY", ""}, {"GDK_BACKEND", "x11"}, {"QUARNELITH_LAUNCHER_ROOT", (home / "a-file/root").string()}});
+  Probe headless(
+      run_home.path(), "index",
+      {{"DISPLAY", ""}, {"GDK_BACKEND", "x11"}, {"QUARNELITH_LAUNCHER_ROOT", (home / "a-file/root").string()}});
   EXPECT_EQ(headless.wait_exit(20s), std::optional<int>(1));
   EXPECT_THAT(headless.err(), ::testing::HasSubstr("Quarnelith failed to start: no display is set\n"));
 }

@@ -62,8 +62,8 @@ Outcome<Release> parse_feed(std::string_view body, std::string_view platform_key
         Failure{fmt::format("update feed: version {}: {}", text::quoted_cut(raw->version), version.error())});
   }
   if (raw->pub_date && !util::rfc3339_to_ms(*raw->pub_date)) {
-    return std::unexpected(Failure{
-        fmt::format("update feed: pub_date {} is not an RFC 3339 time", text::quoted_cut(*raw->pub_date))});
+    return std::unexpected(
+        Failure{fmt::format("update feed: pub_date {} is not an RFC 3339 time", text::quoted_cut(*raw->pub_date))});
   }
   auto platform = raw->platforms.find(std::string(platform_key));
   if (platform == raw->platforms.end()) {
@@ -83,7 +83,8 @@ Outcome<Release> parse_feed(std::string_view body, std::string_view platform_key
 Outcome<VerifiedPackage> verify_package(const minisign::PublicKey& key, const Release& release, std::string bytes) {
   const std::string version = release.version.to_string();
   auto signature = minisign::parse_signature(release.signature);
-  if (!signature) return std::unexpected(Failure{fmt::format("package signature of {}: {}", version, signature.error())});
+  if (!signature)
+    return std::unexpected(Failure{fmt::format("package signature of {}: {}", version, signature.error())});
   if (auto verified = minisign::verify(key, *signature, bytes); !verified) {
     return std::unexpected(Failure{fmt::format("package signature of {}: {}", version, verified.error())});
   }

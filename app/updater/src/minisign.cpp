@@ -28,7 +28,8 @@ std::vector<std::string_view> lines_of(std::string_view document) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = document.find('\n', start);
-    std::string_view line = document.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        document.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
@@ -69,7 +70,8 @@ std::string key_id_text(const KeyId& key_id) {
 Parsed<PublicKey> parse_public_key(std::string_view document) {
   if (document.size() > kMaxDocument) return std::unexpected("public key document is too long");
   const auto lines = lines_of(document);
-  if (lines.size() != 2) return std::unexpected(fmt::format("public key document has {} lines, expected 2", lines.size()));
+  if (lines.size() != 2)
+    return std::unexpected(fmt::format("public key document has {} lines, expected 2", lines.size()));
   if (auto checked = check_comment_line(lines[0], kUntrustedPrefix, "public key comment"); !checked) {
     return std::unexpected(checked.error());
   }
@@ -98,7 +100,8 @@ Parsed<PublicKey> parse_public_key_base64(std::string_view encoded) {
 Parsed<Signature> parse_signature(std::string_view document) {
   if (document.size() > kMaxDocument) return std::unexpected("signature document is too long");
   const auto lines = lines_of(document);
-  if (lines.size() != 4) return std::unexpected(fmt::format("signature document has {} lines, expected 4", lines.size()));
+  if (lines.size() != 4)
+    return std::unexpected(fmt::format("signature document has {} lines, expected 4", lines.size()));
   if (auto checked = check_comment_line(lines[0], kUntrustedPrefix, "signature's first line"); !checked) {
     return std::unexpected(checked.error());
   }
@@ -127,8 +130,8 @@ Parsed<Signature> parse_signature(std::string_view document) {
 Parsed<void> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
   ensure_sodium();
   if (signature.key_id != key.key_id) {
-    return std::unexpected(fmt::format("signed with key {}, expected key {}", key_id_text(signature.key_id),
-                                       key_id_text(key.key_id)));
+    return std::unexpected(
+        fmt::format("signed with key {}, expected key {}", key_id_text(signature.key_id), key_id_text(key.key_id)));
   }
   const auto* data = reinterpret_cast<const unsigned char*>(message.data());
   int verified = -1;

@@ -24,7 +24,8 @@ Outcome<http::Client> build_client(const FeedSettings& settings, std::chrono::se
   return std::move(*built);
 }
 
-Outcome<http::Response> get(const http::Client& client, const std::string& address, const runtime::CancelToken& cancel) {
+Outcome<http::Response> get(const http::Client& client, const std::string& address,
+                            const runtime::CancelToken& cancel) {
   auto response = client.fetch({.method = "GET", .url = address, .cancel = cancel});
   if (!response) return std::unexpected(failure_of(response.error()));
   if (response->status() != 200) {
@@ -98,7 +99,8 @@ Outcome<VerifiedPackage> Updater::download(const Release& release, const ChunkHa
     if (on_chunk) on_chunk((*piece)->size(), total);
   }
   if (total && bytes.size() != *total) {
-    return std::unexpected(Failure{fmt::format("launcher package: {} bytes received, {} announced", bytes.size(), *total)});
+    return std::unexpected(
+        Failure{fmt::format("launcher package: {} bytes received, {} announced", bytes.size(), *total)});
   }
   return verify_package(key_, release, std::move(bytes));
 }

@@ -44,8 +44,7 @@ class FeedServer {
   // Offers `package` as `version`, signed for `signed_version` (the same by default).
   void publish(std::string version, std::string package, std::optional<std::string> notes = std::nullopt,
                std::optional<std::string> signed_version = std::nullopt) {
-    const std::string signature =
-        testing::minisign::sign(key_, package, "version:" + signed_version.value_or(version));
+    const std::string signature = testing::minisign::sign(key_, package, "version:" + signed_version.value_or(version));
     nlohmann::ordered_json feed;
     feed["version"] = version;
     feed["notes"] = notes ? nlohmann::ordered_json(*notes) : nlohmann::ordered_json(nullptr);

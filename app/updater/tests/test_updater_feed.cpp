@@ -59,9 +59,10 @@ TEST(FeedDocument, RefusesWhatIsNotTheRecord) {
 
 TEST(FeedDocument, VersionDiffersUnlessEqualInEveryPart) {
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-      {"0.1.1", "0.1.1", false},       {"0.1.1", "0.1.2", true},         {"0.1.1", "0.1.0", true},
-      {"0.1.1+a", "0.1.1+a", false},   {"0.1.1+a", "0.1.1+b", true},     {"0.1.1", "0.1.1+a", true},
-      {"0.1.1-rc.1", "0.1.1", true},   {"0.1.1-rc.1", "0.1.1-rc.1", false},
+      {"0.1.1", "0.1.1", false},     {"0.1.1", "0.1.2", true},
+      {"0.1.1", "0.1.0", true},      {"0.1.1+a", "0.1.1+a", false},
+      {"0.1.1+a", "0.1.1+b", true},  {"0.1.1", "0.1.1+a", true},
+      {"0.1.1-rc.1", "0.1.1", true}, {"0.1.1-rc.1", "0.1.1-rc.1", false},
   };
   for (const auto& [running, offered, differs] : cases) {
     Release release;
@@ -99,10 +100,13 @@ TEST(UpdaterAgainstFeed, ChecksAndDownloadsWithProgress) {
 
   std::uint64_t received = 0;
   std::vector<std::optional<std::uint64_t>> totals;
-  auto downloaded = updater.download(**offered, [&](std::uint64_t length, std::optional<std::uint64_t> total) {
-    received += length;
-    totals.push_back(total);
-  }, runtime::CancelToken::never());
+  auto downloaded = updater.download(
+      **offered,
+      [&](std::uint64_t length, std::optional<std::uint64_t> total) {
+        received += length;
+        totals.push_back(total);
+      },
+      runtime::CancelToken::never());
   ASSERT_TRUE(downloaded) << downloaded.error().text;
   EXPECT_EQ(downloaded->bytes(), package);
   EXPECT_EQ(received, package.size());
@@ -156,9 +160,9 @@ TEST(UpdaterAgainstFeed, DownloadWithoutAnnouncedSizeAndRefusedPackages) {
     reply.piece_size = 10'000;
   });
   std::vector<std::optional<std::uint64_t>> totals;
-  auto chunked = updater.download(**offered, [&](std::uint64_t, std::optional<std::uint64_t> total) {
-    totals.push_back(total);
-  }, runtime::CancelToken::never());
+  auto chunked = updater.download(
+      **offered, [&](std::uint64_t, std::optional<std::uint64_t> total) { totals.push_back(total); },
+      runtime::CancelToken::never());
   ASSERT_TRUE(chunked) << chunked.error().text;
   EXPECT_EQ(chunked->bytes(), package);
   for (const auto& total : totals) EXPECT_FALSE(total);

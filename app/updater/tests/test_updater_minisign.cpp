@@ -201,7 +201,8 @@ TEST(Signer, ReadsTheToolsSecretKeyAndSignsInBothForms) {
   EXPECT_EQ(key->public_key_document(), fixture("key-a.pub"));
   const std::string package = "the launcher";
   for (bool prehashed : {true, false}) {
-    const std::string signature = signer::sign(*key, package, signer::launcher_trusted_comment("1.0.0", "q", 5), prehashed);
+    const std::string signature =
+        signer::sign(*key, package, signer::launcher_trusted_comment("1.0.0", "q", 5), prehashed);
     auto parsed = minisign::parse_signature(signature);
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->algorithm, prehashed ? minisign::Algorithm::prehashed : minisign::Algorithm::plain);

@@ -22,7 +22,8 @@ testing::ProcessResult qcore(std::vector<std::string> args) {
 TEST(QcorePublishLauncher, KeygenPublishAndTheUpdaterAcceptsIt) {
   testing::TempDir dir;
   const fs::path key = dir / "launcher.key";
-  auto made = qcore({"launcher-keygen", "--secret-key-file", key.string(), "--public-key-file", (dir / "k.pub").string()});
+  auto made =
+      qcore({"launcher-keygen", "--secret-key-file", key.string(), "--public-key-file", (dir / "k.pub").string()});
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   const auto printed = nlohmann::json::parse(made.out);
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -37,15 +38,25 @@ TEST(QcorePublishLauncher, KeygenPublishAndTheUpdaterAcceptsIt) {
   const fs::path feed_file = dir / "latest.json";
   for (const bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "plain" : "prehashed");
-    std::vector<std::string> args = {"publish-launcher", "--secret-key-file", key.string(), "--version", "0.4.0",
-                                     "--url", package_url, "--notes", "Faster start.", "--pub-date",
-                                     "2026-12-16T12:00:00Z", (dir / "quarnelith-launcher").string(),
+    std::vector<std::string> args = {"publish-launcher",
+                                     "--secret-key-file",
+                                     key.string(),
+                                     "--version",
+                                     "0.4.0",
+                                     "--url",
+                                     package_url,
+                                     "--notes",
+                                     "Faster start.",
+                                     "--pub-date",
+                                     "2026-12-16T12:00:00Z",
+                                     (dir / "quarnelith-launcher").string(),
                                      feed_file.string()};
     if (legacy) args.push_back("--legacy");
     auto published = qcore(args);
     ASSERT_EQ(published.status, 0) << published.out << published.err;
     const std::string feed = testing::read_file(feed_file).value_or("");
-    server.route(std::string(kFeedPath), [feed](const testing::RecordedRequest&) { return testing::Reply::text(200, feed); });
+    server.route(std::string(kFeedPath),
+                 [feed](const testing::RecordedRequest&) { return testing::Reply::text(200, feed); });
     server.route(std::string(test::kPackagePath),
                  [package](const testing::RecordedRequest&) { return testing::Reply::text(200, package); });
 
@@ -76,7 +87,8 @@ TEST(QcorePublishLauncher, SignsWithTheToolsKeyAndRefusesBadInput) {
   auto signed_package = qcore({"sign-launcher", "--secret-key-file", tool_key, "--version", "0.2.0", package});
   ASSERT_EQ(signed_package.status, 0) << signed_package.out << signed_package.err;
   const auto printed = nlohmann::json::parse(signed_package.out);
-  auto key = minisign::parse_public_key(testing::read_file(std::string(QUARNELITH_TEST_DATA_DIR) + "/key-a.pub").value());
+  auto key =
+      minisign::parse_public_key(testing::read_file(std::string(QUARNELITH_TEST_DATA_DIR) + "/key-a.pub").value());
   Release release;
   release.version = test::version("0.2.0");
   release.signature = printed["signature"].get<std::string>();

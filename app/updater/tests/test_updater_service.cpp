@@ -329,12 +329,12 @@ TEST(Check, OfferedVersionsAreDownloadedWhateverTheirRank) {
 }
 
 TEST(Check, BlankNotesAreAbsentOthersKeptAsReceived) {
-  for (const auto& [notes, kept] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
-           {" \n\t \r\n", std::nullopt},
-           {"\u00a0\u2003\n", std::nullopt},
-           {std::nullopt, std::nullopt},
-           {"", std::nullopt},
-           {"  Fixes\n", "  Fixes\n"}}) {
+  for (const auto& [notes, kept] :
+       std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{{" \n\t \r\n", std::nullopt},
+                                                                                      {"\u00a0\u2003\n", std::nullopt},
+                                                                                      {std::nullopt, std::nullopt},
+                                                                                      {"", std::nullopt},
+                                                                                      {"  Fixes\n", "  Fixes\n"}}) {
     Fixture f;
     f.feed.publish("0.2.0", "p", notes);
     ASSERT_TRUE(check_and_download(f.host));
@@ -527,8 +527,9 @@ TEST(InstallCommand, AFailedInstallConsumesThePackageAndTheNextOneDownloadsAgain
 }
 
 TEST(Snapshot, TheUpdateObject) {
-  EXPECT_EQ(snapshot_json(UpdateState{}, false).dump(),
-            R"({"status":"idle","required":false,"version":null,"notes":null,"downloadedBytes":0,"totalBytes":null,"error":null})");
+  EXPECT_EQ(
+      snapshot_json(UpdateState{}, false).dump(),
+      R"({"status":"idle","required":false,"version":null,"notes":null,"downloadedBytes":0,"totalBytes":null,"error":null})");
   UpdateState downloading;
   downloading.status = UpdateStatus::downloading;
   downloading.version = "0.2.0";
@@ -539,8 +540,8 @@ TEST(Snapshot, TheUpdateObject) {
   EXPECT_EQ(snapshot_json(downloading, true).dump(),
             R"({"status":"downloading","required":true,"version":"0.2.0","notes":"Fixes\n",)"
             R"("downloadedBytes":18446744073709551615,"totalBytes":7,"error":"The launcher update failed."})");
-  const std::vector<std::string> names = {"idle", "checking", "up_to_date", "available",
-                                          "downloading", "ready", "installing", "error"};
+  const std::vector<std::string> names = {"idle",        "checking", "up_to_date", "available",
+                                          "downloading", "ready",    "installing", "error"};
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(status_name(static_cast<UpdateStatus>(i)), names[i]);
 }
 

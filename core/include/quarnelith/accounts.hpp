@@ -35,7 +35,7 @@ std::string_view storage_display_name(SessionStorage storage);
 struct Account {
   std::string id;
   std::string display_name;
-  std::int64_t last_used_at = 0;  // epoch milliseconds
+  std::int64_t last_used_at = 0;          // epoch milliseconds
   std::optional<std::string> expires_at;  // RFC 3339, as the server gave it
   SessionStorage storage = SessionStorage::Keychain;
 
@@ -71,8 +71,8 @@ std::shared_ptr<SecretStore> system_secret_store();
 // The in-memory accounts file behind its own lock. Use it through the accounts:: functions.
 class AccountStore {
  public:
-  AccountStore(std::filesystem::path file, std::filesystem::path secrets_dir, bool skip_keychain,
-               AccountsFile accounts, std::shared_ptr<SecretStore> keychain);
+  AccountStore(std::filesystem::path file, std::filesystem::path secrets_dir, bool skip_keychain, AccountsFile accounts,
+               std::shared_ptr<SecretStore> keychain);
 
   const std::filesystem::path& file() const { return file_; }
   const std::filesystem::path& secrets_dir() const { return secrets_dir_; }

@@ -196,12 +196,10 @@ struct ChannelConfig {
 
 // Validates a configuration document for the requested channel. Refusals are `invalid_config`
 // or `untrusted_url`; everything else ends in a smaller configuration and warnings.
-Result<ChannelConfig> parse_channel_config(std::string_view body, std::string_view channel,
-                                           const UrlPolicy& policy);
+Result<ChannelConfig> parse_channel_config(std::string_view body, std::string_view channel, const UrlPolicy& policy);
 
 // A launcher version of the document, trimmed and parsed; nothing after a warning.
-std::optional<semver::Version> parse_launcher_version(std::string_view field,
-                                                      const std::optional<std::string>& text);
+std::optional<semver::Version> parse_launcher_version(std::string_view field, const std::optional<std::string>& text);
 
 // The release and this platform's build, when the configuration has both.
 std::optional<ReleaseBuild> platform_build(std::string_view platform_key, const ChannelConfig& config);

@@ -41,13 +41,13 @@ struct Engine {
   std::string platform_key;      // "linux-x86_64"
   config::UrlPolicy url_policy;
   std::vector<trust::TrustedKey> trusted_keys;  // never empty
-  std::uint32_t attempt_limit = 6;  // most attempts of one download
-  http::Client general_client;      // configuration, server status, sign-in
-  http::Client download_client;     // manifests and chunks
+  std::uint32_t attempt_limit = 6;              // most attempts of one download
+  http::Client general_client;                  // configuration, server status, sign-in
+  http::Client download_client;                 // manifests and chunks
   std::shared_ptr<InstanceRegistry> instances;  // the running games
   // Pools, clock and random source of every operation; null: one default runtime per process.
   std::shared_ptr<runtime::Runtime> runtime;
-  std::shared_ptr<AccountStore> accounts;        // the signed-in players and the selected one; null: none
+  std::shared_ptr<AccountStore> accounts;  // the signed-in players and the selected one; null: none
   // Free space of the file system holding a path; null: the file system's own answer. Tests
   // replace it to run out of space on purpose.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
@@ -122,7 +122,8 @@ bool prune_previous_builds(Engine& engine);
 // Checks every file of the channel's installed build and rebuilds it when something is missing
 // or damaged; executable bits alone are given back in place. `config` may be null (no
 // configuration known). Blocks until done.
-Result<RepairReport> repair(Engine& engine, std::string_view channel, std::shared_ptr<const config::ChannelConfig> config,
+Result<RepairReport> repair(Engine& engine, std::string_view channel,
+                            std::shared_ptr<const config::ChannelConfig> config,
                             std::shared_ptr<InstallProgress> progress, runtime::CancelToken cancel);
 
 // The pre-launch checks, then the game's start. `config` may be null. Blocks (file metadata,

@@ -86,7 +86,7 @@ namespace error {
 
 // One row of a catalogue: everything of a failure but its detail.
 struct Row {
-  std::string_view code;     // empty where the raiser names the code (the verification failures)
+  std::string_view code;  // empty where the raiser names the code (the verification failures)
   ErrorKind kind;
   bool retryable;
   std::string_view message;  // a "{}" takes the raiser's value
@@ -128,7 +128,8 @@ inline constexpr Row kCatalogue[] = {
     {"busy", ErrorKind::Busy, false, "Another Quarnelith launcher is updating the game right now."},
     {"io", ErrorKind::Io, false, "A file operation failed."},
     {"cancelled", ErrorKind::Cancelled, false, "Cancelled."},
-    {"rollback_rejected", ErrorKind::Rollback, false, "The server offered an older build than the one you already have."},
+    {"rollback_rejected", ErrorKind::Rollback, false,
+     "The server offered an older build than the one you already have."},
     {"", ErrorKind::Integrity, true, kVerificationFailed, "verification_failed"},
     {"", ErrorKind::Integrity, false, kVerificationFailed, "integrity"},
     {"not_installed", ErrorKind::NotInstalled, false, "The game is not installed yet."},
@@ -212,8 +213,7 @@ Error login_failed(std::string code, std::string message);
 Error from_io(int errnum, std::string_view context);
 // A path context: the path as text, invalid UTF-8 replaced by U+FFFD.
 template <class P>
-  requires std::same_as<std::remove_cvref_t<P>, std::filesystem::path>
-Error from_io(int errnum, const P& context) {
+requires std::same_as<std::remove_cvref_t<P>, std::filesystem::path> Error from_io(int errnum, const P& context) {
   return from_io(errnum, std::string_view(context.native()));
 }
 // An I/O failure without an errno, such as "failed to write whole buffer": kind io.

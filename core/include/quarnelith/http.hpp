@@ -170,8 +170,7 @@ Result<Client> build_client(std::string_view user_agent, bool https_only, const 
 // at most 256 idle connections kept. Without a whole-request limit a server that sends a byte
 // now and then would hold a request for days, so one slower than 1,024 bytes a second over 60 s
 // fails as timed out, which the chunk downloads retry.
-Result<Client> build_download_client(std::string_view user_agent, bool https_only,
-                                     const ClientOptions& options = {});
+Result<Client> build_download_client(std::string_view user_agent, bool https_only, const ClientOptions& options = {});
 // A client with exactly these settings.
 Result<Client> build(Settings settings);
 

@@ -141,13 +141,11 @@ std::vector<int> child_processes();
 void reap_inherited_helpers(const InstanceRegistry& registry, std::vector<int> inherited);
 
 // Starts the game; on success the record is listed, saved and waited for.
-Result<InstanceRecord> start_instance(const std::shared_ptr<InstanceRegistry>& registry,
-                                      const LaunchRequest& request);
+Result<InstanceRecord> start_instance(const std::shared_ptr<InstanceRegistry>& registry, const LaunchRequest& request);
 
 // The game's environment ("NAME=value" entries) built from the launcher's own.
-std::vector<std::string> game_environment(const std::vector<std::string>& launcher_env,
-                                          const LaunchRequest& request, const std::filesystem::path& data_dir,
-                                          std::string_view instance_id);
+std::vector<std::string> game_environment(const std::vector<std::string>& launcher_env, const LaunchRequest& request,
+                                          const std::filesystem::path& data_dir, std::string_view instance_id);
 
 // The waiter thread's name: "instance-" and the start of the id, within the 15-byte limit.
 std::string waiter_thread_name(std::string_view instance_id);

@@ -133,10 +133,10 @@ Status check_pointer(const Payload& payload, std::string_view channel, std::stri
                      std::string_view release_version, std::uint64_t release_seq);
 // The same against a configuration's release record (anything with `version` and `seq`).
 template <class Release>
-  requires requires(const Release& r) {
-    std::string_view(r.version);
-    std::uint64_t(r.seq);
-  }
+requires requires(const Release& r) {
+  std::string_view(r.version);
+  std::uint64_t(r.seq);
+}
 Status check_pointer(const Payload& payload, std::string_view channel, std::string_view platform_key,
                      const Release& release) {
   return check_pointer(payload, channel, platform_key, std::string_view(release.version), release.seq);

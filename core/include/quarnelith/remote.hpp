@@ -100,7 +100,7 @@ enum class StatusVerdict { Online, Offline, None };
 // The judged status document of a channel.
 struct ServerStatus {
   StatusVerdict verdict = StatusVerdict::None;
-  std::optional<std::uint64_t> players;    // only with an online verdict
+  std::optional<std::uint64_t> players;   // only with an online verdict
   std::optional<std::string> updated_at;  // the document's time exactly as received
   bool operator==(const ServerStatus&) const = default;
 };

@@ -73,7 +73,9 @@ constexpr std::string_view trim_end(std::string_view text, std::string_view set)
   const std::size_t last = text.find_last_not_of(set);
   return text.substr(0, last == std::string_view::npos ? 0 : last + 1);
 }
-constexpr std::string_view trim(std::string_view text, std::string_view set) { return trim_end(trim_start(text, set), set); }
+constexpr std::string_view trim(std::string_view text, std::string_view set) {
+  return trim_end(trim_start(text, set), set);
+}
 
 // Decodes one scalar value at `at`, advancing it; nothing on ill-formed input.
 std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& at);

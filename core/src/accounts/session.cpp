@@ -52,7 +52,8 @@ constexpr auto kUnlockedEmptyCopyAge = std::chrono::minutes(1);
 // takes the lock before its first byte, so a copy that holds bytes and no lock is nobody's, and an
 // empty one is nobody's once it has stayed empty for a while. The name must still be this file.
 bool abandoned(int fd, const fs::path& path) {
-  struct stat open_copy {}, named {};
+  struct stat open_copy {
+  }, named{};
   if (::fstat(fd, &open_copy) != 0 || !S_ISREG(open_copy.st_mode)) return false;
   if (::lstat(path.c_str(), &named) != 0 || named.st_dev != open_copy.st_dev || named.st_ino != open_copy.st_ino)
     return false;
@@ -126,8 +127,7 @@ Result<SessionStorage> store_session_token(AccountStore& store, std::string_view
 }
 
 Result<std::string> load_session_token(const AccountStore& store, const Account& account) {
-  return account.storage == SessionStorage::File ? load_from_file(store, account)
-                                                 : load_from_keychain(store, account);
+  return account.storage == SessionStorage::File ? load_from_file(store, account) : load_from_keychain(store, account);
 }
 
 // Both places are cleared: an account may have moved between them across sign-ins, and a token

@@ -45,8 +45,7 @@ json::Parsed<SessionStorage> read_storage(const json::Value& value) {
   if (!text) return std::unexpected(std::move(text.error()));
   if (*text == "keychain") return SessionStorage::Keychain;
   if (*text == "file") return SessionStorage::File;
-  return std::unexpected(
-      json::value_error(value, "unknown variant `" + *text + "`, expected `keychain` or `file`"));
+  return std::unexpected(json::value_error(value, "unknown variant `" + *text + "`, expected `keychain` or `file`"));
 }
 
 json::Parsed<Account> read_account(const json::Value& value) {

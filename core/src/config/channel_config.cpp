@@ -184,8 +184,8 @@ Result<ChannelConfig> parse_channel_config(std::string_view body, std::string_vi
               kCurrentSchema);
   }
   if (raw->channel != channel) {
-    return std::unexpected(error::raise("invalid_config",
-        fmt::format("config is for channel {}, expected {}", text::quoted_cut(raw->channel), channel)));
+    return std::unexpected(error::raise("invalid_config", fmt::format("config is for channel {}, expected {}",
+                                                                      text::quoted_cut(raw->channel), channel)));
   }
 
   ChannelConfig config;

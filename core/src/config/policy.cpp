@@ -34,9 +34,8 @@ bool writes_its_host(std::string_view text) {
 // Both link rules ask this of the parsed URL: https with a host, which may be an IP address.
 bool https_with_host(const url::Url& link) {
   const auto kind = link.host_kind;
-  const bool has_host =
-      (kind == url::HostKind::Domain || kind == url::HostKind::Ipv4 || kind == url::HostKind::Ipv6) &&
-      !link.host.empty();
+  const bool has_host = (kind == url::HostKind::Domain || kind == url::HostKind::Ipv4 || kind == url::HostKind::Ipv6) &&
+                        !link.host.empty();
   return link.scheme == "https" && has_host;
 }
 
@@ -60,7 +59,7 @@ std::vector<std::string> parse_allowed_hosts(std::string_view list) {
 
 Error untrusted_url_error(std::string_view label, std::string_view text, std::string_view reason) {
   return error::raise_with("untrusted_url", {label},
-                          fmt::format("{}: {}", text::quoted_cut(url::redacted(text)), reason));
+                           fmt::format("{}: {}", text::quoted_cut(url::redacted(text)), reason));
 }
 
 Result<url::Url> check_url(const UrlPolicy& policy, std::string_view text, std::string_view label) {
@@ -76,8 +75,8 @@ Result<url::Url> check_url(const UrlPolicy& policy, std::string_view text, std::
   if (address.query || address.fragment) {
     return std::unexpected(untrusted_url_error(label, text, "query and fragment are not allowed"));
   }
-  const bool host_ok = address.host_kind == url::HostKind::Domain ||
-                       (policy.permissive && address.host_kind == url::HostKind::Ipv4);
+  const bool host_ok =
+      address.host_kind == url::HostKind::Domain || (policy.permissive && address.host_kind == url::HostKind::Ipv4);
   if (!host_ok) return std::unexpected(untrusted_url_error(label, text, "host must be a domain name"));
   if (!trust::host_allowed(policy.allowed_hosts, address.host)) {
     return std::unexpected(untrusted_url_error(label, text, "host is not allowlisted"));

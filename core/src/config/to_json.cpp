@@ -29,9 +29,9 @@ ordered_json to_json(const PlatformBuild& build) {
 ordered_json to_json(const Release& release) {
   ordered_json platforms = ordered_json::object();
   for (const auto& [key, build] : release.platforms) platforms[key] = to_json(build);
-  return ordered_json{{"version", release.version},          {"seq", release.seq},
-                      {"published_at", or_null(release.published_at)}, {"notes", release.notes},
-                      {"required", release.required},        {"platforms", std::move(platforms)}};
+  return ordered_json{
+      {"version", release.version}, {"seq", release.seq},           {"published_at", or_null(release.published_at)},
+      {"notes", release.notes},     {"required", release.required}, {"platforms", std::move(platforms)}};
 }
 
 ordered_json to_json(const NewsItem& item) {

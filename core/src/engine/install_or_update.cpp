@@ -43,8 +43,8 @@ Result<std::optional<std::string>> judge_offer(const state::ChannelState& channe
   const auto& installed = channel_state.installed;
   if (!installed || installed->seq != seq) return std::nullopt;
   if (installed->manifest_sha256 != offered.build.manifest_sha256) {
-    return std::unexpected(error::integrity(
-        "release_conflict", fmt::format("seq {} is already installed with a different manifest", seq)));
+    return std::unexpected(error::integrity("release_conflict",
+                                            fmt::format("seq {} is already installed with a different manifest", seq)));
   }
   // A vanished directory is installed again.
   if (is_build_directory(builds / installed->dir)) return installed->version;
@@ -134,9 +134,8 @@ Result<install::InstallLock> take_install_lock(Engine& engine) {
 }
 
 void reset_progress(InstallProgress& progress) {
-  for (auto* counter : {&progress.bytes_done, &progress.bytes_total, &progress.download_done,
-                        &progress.download_total, &progress.chunks_done, &progress.chunks_total,
-                        &progress.verify_done, &progress.verify_total}) {
+  for (auto* counter : {&progress.bytes_done, &progress.bytes_total, &progress.download_done, &progress.download_total,
+                        &progress.chunks_done, &progress.chunks_total, &progress.verify_done, &progress.verify_total}) {
     counter->store(0);
   }
   progress.phase.store(TaskPhase::Preparing);
@@ -145,9 +144,9 @@ void reset_progress(InstallProgress& progress) {
 Result<state::BuildRecord> finalize_build(const Engine& engine, const fs::path& staging,
                                           std::shared_ptr<const manifest::VerifiedManifest> manifest,
                                           std::string_view channel, install::ExistingBuildPolicy policy) {
-  return install::finalize_build(runtime_of(engine)->blocking(),
-                                 install::FinalizeRequest{engine.layout, staging, std::move(manifest),
-                                                          std::string(channel), policy});
+  return install::finalize_build(
+      runtime_of(engine)->blocking(),
+      install::FinalizeRequest{engine.layout, staging, std::move(manifest), std::string(channel), policy});
 }
 
 Result<std::string> install_or_update(Engine& engine, std::string_view channel,
@@ -188,7 +187,8 @@ Result<std::string> install_or_update(Engine& engine, std::string_view channel,
                                                                 : install::ExistingBuildPolicy::MoveAside;
   auto record = finalize_build(engine, *staged, *manifest, channel, policy);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (auto saved = state::update_state(engine.state, [&](state::StateFile& file) { record_install(file, channel, *record); });
+  if (auto saved =
+          state::update_state(engine.state, [&](state::StateFile& file) { record_install(file, channel, *record); });
       !saved) {
     return std::unexpected(std::move(saved.error()));
   }

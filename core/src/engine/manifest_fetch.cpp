@@ -23,9 +23,8 @@ Result<std::string> fetch_once(install::StreamGet& get, const std::string& url, 
           return std::unexpected(error::from_http_status(head.status, fmt::format("GET {}", url)));
         }
         if (head.content_length && *head.content_length > limit) {
-          return std::unexpected(
-              error::raise_with("response_too_large", {kLabel},
-                                fmt::format("{} bytes, limit {}", *head.content_length, limit)));
+          return std::unexpected(error::raise_with("response_too_large", {kLabel},
+                                                   fmt::format("{} bytes, limit {}", *head.content_length, limit)));
         }
         body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head.content_length.value_or(8192), limit)));
         return {};

@@ -160,7 +160,8 @@ install::ExistingBuildPolicy repair_policy(const Engine& engine, std::string_vie
 Result<state::BuildRecord> rebuild(Engine& engine, std::string_view channel, const config::ChannelConfig& config,
                                    const state::BuildRecord& installed, const fs::path& build_dir,
                                    const std::shared_ptr<const manifest::VerifiedManifest>& manifest,
-                                   const std::shared_ptr<InstallProgress>& progress, const runtime::CancelToken& cancel) {
+                                   const std::shared_ptr<InstallProgress>& progress,
+                                   const runtime::CancelToken& cancel) {
   const std::string working_name = install::build_dir_name(manifest->payload.version, manifest->payload.seq);
   const auto sources = repair_sources(engine, build_dir, manifest->payload, working_name);
   const InstallContext context = operation_context(engine, config, progress, cancel);
@@ -183,7 +184,8 @@ Result<state::BuildRecord> rebuild(Engine& engine, std::string_view channel, con
 
 }  // namespace
 
-Result<RepairReport> repair(Engine& engine, std::string_view channel, std::shared_ptr<const config::ChannelConfig> config,
+Result<RepairReport> repair(Engine& engine, std::string_view channel,
+                            std::shared_ptr<const config::ChannelConfig> config,
                             std::shared_ptr<InstallProgress> progress, runtime::CancelToken cancel) {
   const runtime::ReleaseFreeMemoryOnExit release;
   if (!remote::is_valid_channel_name(channel)) return std::unexpected(error::raise_with("invalid_channel", {channel}));

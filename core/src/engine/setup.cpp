@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 Status create_layout(const DataLayout& layout) {
-  for (const fs::path& dir : {layout.root, layout.builds, layout.staging, layout.data, layout.logs, layout.instances,
-                              layout.cache}) {
+  for (const fs::path& dir :
+       {layout.root, layout.builds, layout.staging, layout.data, layout.logs, layout.instances, layout.cache}) {
     if (auto made = fsutil::create_dir_all(dir); !made) return made;
   }
   return {};
@@ -51,8 +51,8 @@ Result<Clients> build_clients(std::string_view launcher_version, bool permissive
 
 config::UrlPolicy url_policy(const EngineOptions& options) {
   config::UrlPolicy policy;
-  policy.allowed_hosts = options.allowed_hosts ? *options.allowed_hosts
-                                               : config::parse_allowed_hosts(build_config::allowed_hosts);
+  policy.allowed_hosts =
+      options.allowed_hosts ? *options.allowed_hosts : config::parse_allowed_hosts(build_config::allowed_hosts);
   policy.permissive = options.permissive;
   return policy;
 }

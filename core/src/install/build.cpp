@@ -28,9 +28,8 @@ namespace quarnelith::install {
 namespace {
 
 void reset_progress(InstallProgress& progress, const manifest::Payload& payload) {
-  for (auto* counter : {&progress.bytes_done, &progress.bytes_total, &progress.download_done,
-                        &progress.download_total, &progress.chunks_done, &progress.chunks_total,
-                        &progress.verify_done, &progress.verify_total}) {
+  for (auto* counter : {&progress.bytes_done, &progress.bytes_total, &progress.download_done, &progress.download_total,
+                        &progress.chunks_done, &progress.chunks_total, &progress.verify_done, &progress.verify_total}) {
     counter->store(0);
   }
   progress.phase.store(TaskPhase::Preparing);
@@ -51,8 +50,13 @@ std::uint64_t total_size(const manifest::Payload& payload) {
 }
 
 StagingInfo fresh_record(const manifest::VerifiedManifest& manifest, std::string_view channel) {
-  return StagingInfo{std::string(channel), manifest.payload.version, manifest.payload.seq, manifest.sha256, 0,
-                     total_size(manifest.payload), 0};
+  return StagingInfo{std::string(channel),
+                     manifest.payload.version,
+                     manifest.payload.seq,
+                     manifest.sha256,
+                     0,
+                     total_size(manifest.payload),
+                     0};
 }
 
 // The staging directory must be a real directory: anything else at its name (a link planted
@@ -108,7 +112,8 @@ Status check_space(const InstallContext& context, const FileSlots& slots, const 
   const auto free = context.free_space ? context.free_space(context.layout.root) : std::nullopt;
   if (!free || needed <= *free) return {};
   Error short_of = error::raise_with("insufficient_space", {size_text(needed), size_text(*free)});
-  short_of.details = fmt::format("{} needs {} bytes, {} available", error::path_text(context.layout.root), needed, *free);
+  short_of.details =
+      fmt::format("{} needs {} bytes, {} available", error::path_text(context.layout.root), needed, *free);
   return std::unexpected(std::move(short_of));
 }
 
@@ -160,7 +165,8 @@ Result<PreparedStaging> prepare_staging(const fs::path& staging, const manifest:
   if (!read_staging_info(staging)) {
     StagingInfo record = fresh_record(manifest, channel);
     record.updated_at = util::now_ms();
-    if (auto written = write_staging_info(staging, record); !written) return std::unexpected(std::move(written.error()));
+    if (auto written = write_staging_info(staging, record); !written)
+      return std::unexpected(std::move(written.error()));
   }
   auto slots = std::make_shared<FileSlots>(manifest.payload.files.size());
   if (auto filled = fill_slot_paths(*slots, staging, manifest.payload, pool); !filled) {

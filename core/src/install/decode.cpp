@@ -54,13 +54,13 @@ struct Decoded {
   std::span<const std::uint8_t> view() const { return {bytes.get(), size}; }
 };
 
-Result<Decoded> decode(std::span<const std::uint8_t> body, const util::Sha256& sha256,
-                                         std::uint64_t size) {
+Result<Decoded> decode(std::span<const std::uint8_t> body, const util::Sha256& sha256, std::uint64_t size) {
   auto dctx = runtime::thread_dctx();
   if (!dctx) return std::unexpected(std::move(dctx.error()));
   std::uint64_t capacity = size;
   if (auto declared = declared_content_size(body)) {
-    if (*declared > size) return std::unexpected(corrupt(sha256, fmt::format("frames declare {} bytes, more than {}", *declared, size)));
+    if (*declared > size)
+      return std::unexpected(corrupt(sha256, fmt::format("frames declare {} bytes, more than {}", *declared, size)));
     capacity = *declared;
   }
   Decoded out{std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(capacity, 1)), 0};
@@ -68,9 +68,8 @@ Result<Decoded> decode(std::span<const std::uint8_t> body, const util::Sha256& s
       ZSTD_decompressDCtx(*dctx, out.bytes.get(), static_cast<std::size_t>(capacity), body.data(), body.size());
   if (ZSTD_isError(decoded) != 0) return std::unexpected(corrupt(sha256, ZSTD_getErrorName(decoded)));
   if (decoded != size) {
-    return std::unexpected(
-        error::verification_failed("chunk_corrupt", fmt::format("{}: {} bytes, expected {}", util::hex_lower(sha256),
-                                                                decoded, size)));
+    return std::unexpected(error::verification_failed(
+        "chunk_corrupt", fmt::format("{}: {} bytes, expected {}", util::hex_lower(sha256), decoded, size)));
   }
   out.size = decoded;
   const util::Sha256 actual = util::sha256(out.view());
@@ -221,17 +220,17 @@ Status size_matches(int fd, const FileSlot& slot, const manifest::FileEntry& ent
   if (::fstat(fd, &st) != 0) return std::unexpected(error::from_io(errno, slot.path));
   const auto actual = static_cast<std::uint64_t>(st.st_size);
   if (actual != entry.size) {
-    return std::unexpected(error::integrity(
-        "file_size_mismatch", fmt::format("{}: {} bytes, expected {}", entry.path, actual, entry.size)));
+    return std::unexpected(error::integrity("file_size_mismatch",
+                                            fmt::format("{}: {} bytes, expected {}", entry.path, actual, entry.size)));
   }
   return {};
 }
 
 Status digest_matches(const manifest::FileEntry& entry, const util::Sha256& digest) {
   if (digest != entry.sha256) {
-    return std::unexpected(
-        error::integrity("file_hash_mismatch", fmt::format("{}: expected {}, got {}", entry.path,
-                                                           util::hex_lower(entry.sha256), util::hex_lower(digest))));
+    return std::unexpected(error::integrity(
+        "file_hash_mismatch",
+        fmt::format("{}: expected {}, got {}", entry.path, util::hex_lower(entry.sha256), util::hex_lower(digest))));
   }
   return {};
 }
@@ -250,7 +249,8 @@ Status verify_file_at_path(const FileSlot& slot, const manifest::FileEntry& entr
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (auto sized = size_matches(opened->get(), slot, entry); !sized) return sized;
   util::Sha256Hasher hasher;
-  if (auto hashed = hash_file(opened->get(), entry.size, slot.path, hasher, shared.verify_blocks); !hashed) return hashed;
+  if (auto hashed = hash_file(opened->get(), entry.size, slot.path, hasher, shared.verify_blocks); !hashed)
+    return hashed;
   return digest_matches(entry, hasher.finish());
 }
 
@@ -267,7 +267,8 @@ Status decode_chunk_blocking(std::span<const std::uint8_t> body, const ChunkTarg
     const manifest::FileEntry& entry = shared.manifest->payload.files.at(target.file_index);
     auto writer = writer_for(slot, entry, shared);
     if (!writer) return std::unexpected(std::move(writer.error()));
-    if (auto written = write_all_at((*writer)->get(), decoded->view(), target.offset, slot.path); !written) return written;
+    if (auto written = write_all_at((*writer)->get(), decoded->view(), target.offset, slot.path); !written)
+      return written;
     target.written.store(true, std::memory_order_release);
     progress.bytes_done.fetch_add(size, std::memory_order_relaxed);
     progress.chunks_done.fetch_add(1, std::memory_order_relaxed);

@@ -123,7 +123,8 @@ Status download_with(StreamGet& get, const std::shared_ptr<TransferShared>& shar
     if (result) return result;
     Error failed = std::move(result.error());
     if (failed.kind == ErrorKind::Cancelled) return std::unexpected(std::move(failed));
-    if (!failed.retryable || failures + 1 >= limit) return std::unexpected(with_chunk_prefix(std::move(failed), job.sha256));
+    if (!failed.retryable || failures + 1 >= limit)
+      return std::unexpected(with_chunk_prefix(std::move(failed), job.sha256));
     ++failures;
     log::warn(kLogTarget, "chunk {} attempt {} failed: {}", util::hex_lower(job.sha256), failures, failed.text());
     const auto delay = runtime::backoff_delay(failures, shared->runtime->random());

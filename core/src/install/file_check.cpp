@@ -17,8 +17,8 @@ namespace quarnelith::install {
 namespace {
 
 // Whole-file digest and per-chunk digests from one read of each chunk.
-Result<FileCheck> check_chunks(int fd, const fs::path& path, const manifest::FileEntry& file,
-                               InstallProgress& progress, const runtime::CancelToken& cancel) {
+Result<FileCheck> check_chunks(int fd, const fs::path& path, const manifest::FileEntry& file, InstallProgress& progress,
+                               const runtime::CancelToken& cancel) {
   util::Sha256Hasher whole;
   util::Sha256Hasher piece;
   std::vector<std::uint8_t> buffer;

@@ -96,9 +96,7 @@ Status DirMaker::create(std::string_view relative) {
   return {};
 }
 
-Status create_dirs_beneath(const fs::path& base, std::string_view relative) {
-  return DirMaker(base).create(relative);
-}
+Status create_dirs_beneath(const fs::path& base, std::string_view relative) { return DirMaker(base).create(relative); }
 
 Result<UniqueFd> open_beneath(const fs::path& base, std::string_view relative, int flags, mode_t mode) {
   int fd = open_beneath_fd(base, relative, flags, mode);
@@ -111,9 +109,7 @@ namespace {
 // Directories kept per cache; deeper trees than this many directories walk their paths again.
 constexpr std::size_t kMaxCachedDirs = 4096;
 
-bool bad_component(std::string_view component) {
-  return component.empty() || component == "." || component == "..";
-}
+bool bad_component(std::string_view component) { return component.empty() || component == "." || component == ".."; }
 
 }  // namespace
 
@@ -194,8 +190,7 @@ bool DirCache::chmod_nofollow(std::string_view relative, mode_t mode) {
   return false;
 }
 
-Result<UniqueFd> open_beneath(DirCache* dirs, const fs::path& base, std::string_view relative, int flags,
-                              mode_t mode) {
+Result<UniqueFd> open_beneath(DirCache* dirs, const fs::path& base, std::string_view relative, int flags, mode_t mode) {
   if (dirs != nullptr && dirs->base() == base) return dirs->open(relative, flags, mode);
   return open_beneath(base, relative, flags, mode);
 }

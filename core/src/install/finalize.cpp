@@ -49,8 +49,8 @@ constexpr std::size_t kFilesPerClaim = 64;
 Status set_modes(const fs::path& staging_dir, const manifest::Payload& payload) {
   DirCache dirs(staging_dir);
   const std::size_t files = payload.files.size();
-  const std::size_t lanes = std::min(std::clamp<std::size_t>(runtime::available_processors(), 2, 8),
-                                     files / kFilesPerLane);
+  const std::size_t lanes =
+      std::min(std::clamp<std::size_t>(runtime::available_processors(), 2, 8), files / kFilesPerLane);
   if (lanes < 2) {
     for (const manifest::FileEntry& file : payload.files) {
       if (auto set = set_installed_mode(dirs, file); !set) return set;
@@ -192,8 +192,8 @@ Result<state::BuildRecord> finalize_build_blocking(const FinalizeRequest& reques
   if (auto modes = set_modes(staging, payload); !modes) return std::unexpected(modes.error());
 
   const std::string target_name = build_dir_name(payload.version, payload.seq);
-  state::BuildRecord record{target_name,  request.channel, payload.version, payload.seq, request.manifest->sha256,
-                            util::now_ms()};
+  state::BuildRecord record{target_name, request.channel,          payload.version,
+                            payload.seq, request.manifest->sha256, util::now_ms()};
   if (auto stored = write_metadata(staging, "manifest.json", request.manifest->raw); !stored) {
     return std::unexpected(stored.error());
   }
@@ -211,12 +211,8 @@ Result<state::BuildRecord> finalize_build_blocking(const FinalizeRequest& reques
         }
         record.dir = free_dir_name(builds, target_name);
         break;
-      case ExistingBuildPolicy::NewName:
-        record.dir = free_dir_name(builds, target_name);
-        break;
-      case ExistingBuildPolicy::MoveAside:
-        move_aside = true;
-        break;
+      case ExistingBuildPolicy::NewName: record.dir = free_dir_name(builds, target_name); break;
+      case ExistingBuildPolicy::MoveAside: move_aside = true; break;
     }
   }
 

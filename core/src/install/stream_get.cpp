@@ -78,7 +78,8 @@ class TurnPacer {
     // Three quarters of a turn's worth, so that a steady link does not overfill the turns and
     // have the loop run again at the next packet.
     const runtime::Duration elapsed = now - window_start_;
-    const runtime::Duration gather = elapsed * static_cast<std::int64_t>(worth * 3 / 4) / static_cast<std::int64_t>(window_bytes_);
+    const runtime::Duration gather =
+        elapsed * static_cast<std::int64_t>(worth * 3 / 4) / static_cast<std::int64_t>(window_bytes_);
     if (window_bytes_ >= 4 * worth) {  // the older half weighs less from here on
       window_bytes_ /= 2;
       window_start_ = now - elapsed / 2;
@@ -92,9 +93,7 @@ class TurnPacer {
   std::uint64_t window_bytes_ = 0;  // body bytes since window_start_
 };
 
-bool blank_line(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool blank_line(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // The body length the head declared; a length next to a transfer coding does not describe the
 // body, and an unreadable one counts as none.
@@ -109,7 +108,6 @@ std::optional<std::uint64_t> declared_length(CURL* easy) {
   if (failure != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return length;
 }
-
 
 }  // namespace
 
@@ -164,7 +162,8 @@ Status StreamGet::set_up() {
   if (configured_) return {};
   if (easy_ == nullptr) easy_ = curl_easy_init();
   if (multi_ == nullptr && driver_ == nullptr) multi_ = curl_multi_init();
-  if (easy_ == nullptr || (multi_ == nullptr && driver_ == nullptr)) return std::unexpected(error::raise("internal", "curl: could not create a transfer"));
+  if (easy_ == nullptr || (multi_ == nullptr && driver_ == nullptr))
+    return std::unexpected(error::raise("internal", "curl: could not create a transfer"));
   if (auto configured = client_.configure(easy_); !configured) return configured;
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {

@@ -118,11 +118,10 @@ std::vector<std::size_t> directory_runs(const manifest::Payload& payload, std::s
 // lanes takes the next run as soon as it is done with one: with one task per file the
 // coordinator would have to wake and start each next file itself, and for small files that
 // hand-over costs more than preparing the file.
-Result<std::vector<std::vector<std::size_t>>> verify_files(const FileSlots& slots, const fs::path& staging_dir,
-                                                           const InstallContext& context,
-                                                           const std::shared_ptr<const manifest::VerifiedManifest>& manifest,
-                                                           const std::shared_ptr<const ReuseIndex>& reuse,
-                                                           const std::shared_ptr<DirCache>& dirs) {
+Result<std::vector<std::vector<std::size_t>>> verify_files(
+    const FileSlots& slots, const fs::path& staging_dir, const InstallContext& context,
+    const std::shared_ptr<const manifest::VerifiedManifest>& manifest, const std::shared_ptr<const ReuseIndex>& reuse,
+    const std::shared_ptr<DirCache>& dirs) {
   const std::size_t files = std::min(manifest->payload.files.size(), slots.size());
   std::vector<std::vector<std::size_t>> missing(manifest->payload.files.size());
   // Lanes still running when a file fails see it and stop at their next chunk or file.
@@ -145,9 +144,9 @@ Result<std::vector<std::vector<std::size_t>>> verify_files(const FileSlots& slot
       if (run + 1 >= runs.size()) return;
       for (std::size_t i = runs[run]; i < runs[run + 1]; ++i) {
         if (abandon.is_cancelled()) return;
-        PrepareRequest request{i,    staging_dir, manifest, reuse, context.progress,
-                               [&abandon] { return abandon.is_cancelled(); },
-                               dirs, slots[i].staged_length};
+        PrepareRequest request{i,     staging_dir,           manifest,
+                               reuse, context.progress,      [&abandon] { return abandon.is_cancelled(); },
+                               dirs,  slots[i].staged_length};
         auto prepared = prepare_file_blocking(request);
         if (!prepared) return fail(std::move(prepared.error()));
         // Each lane writes only the entries of the files it took.
@@ -256,8 +255,8 @@ Status run_transfers(std::shared_ptr<FileSlots> slots, const fs::path& staging_d
                      std::shared_ptr<const ReuseIndex> reuse) {
   if (!reuse) reuse = std::make_shared<const ReuseIndex>();
   if (slots->size() != manifest->payload.files.size()) {
-    return std::unexpected(error::raise("internal",
-        fmt::format("{} file slots for {} files", slots->size(), manifest->payload.files.size())));
+    return std::unexpected(error::raise(
+        "internal", fmt::format("{} file slots for {} files", slots->size(), manifest->payload.files.size())));
   }
   InstallProgress& progress = *context.progress;
   // Until the missing chunks are known, the download counts as large as it can be: with a total
@@ -289,10 +288,10 @@ Status run_transfers(std::shared_ptr<FileSlots> slots, const fs::path& staging_d
   shared->before_decode = context.before_decode;
   if (auto downloaded = download_all(shared, context); !downloaded) return downloaded;
 
-  const auto incomplete = std::count_if(slots->begin(), slots->end(), [](const FileSlot& slot) {
-    return slot.remaining.load() != 0;
-  });
-  if (incomplete != 0) return std::unexpected(error::raise("internal", fmt::format("{} files were left incomplete", incomplete)));
+  const auto incomplete =
+      std::count_if(slots->begin(), slots->end(), [](const FileSlot& slot) { return slot.remaining.load() != 0; });
+  if (incomplete != 0)
+    return std::unexpected(error::raise("internal", fmt::format("{} files were left incomplete", incomplete)));
   return {};
 }
 

@@ -170,7 +170,8 @@ int spawn_game(const fs::path& exec, const fs::path& cwd, const std::vector<std:
   sigset_t none;
   sigfillset(&all);
   sigemptyset(&none);
-  int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int rc =
+      posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
@@ -321,8 +322,7 @@ std::vector<int> child_processes() {
   std::error_code failed;
   for (const auto& entry : fs::directory_iterator("/proc", failed)) {
     const std::string name = entry.path().filename();
-    if (name.empty() || !std::ranges::all_of(name, text::is_digit) || name.size() > 9)
-      continue;
+    if (name.empty() || !std::ranges::all_of(name, text::is_digit) || name.size() > 9) continue;
     const auto pid = static_cast<std::uint32_t>(std::stoul(name));
     if (const auto stat = read_process_stat(pid); stat && stat->parent == ::getpid())
       children.push_back(static_cast<int>(pid));

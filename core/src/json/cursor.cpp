@@ -115,8 +115,7 @@ std::size_t Cursor::plain_string_end(std::size_t from) const {
   const __m128i backslash = _mm_set1_epi8('\\');
   while (at + 16 <= text_.size()) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + at));
-    const int mask =
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
     if (mask != 0) {
       at += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
       return text_[at] == '"' ? at : std::string_view::npos;
@@ -190,7 +189,8 @@ Type Cursor::peek() const {
   if (pos_ >= text_.size()) return Type::Null;  // only a checking cursor gets here
   switch (text_[pos_]) {
     case 'n': return Type::Null;
-    case 't': case 'f': return Type::Bool;
+    case 't':
+    case 'f': return Type::Bool;
     case '"': return Type::String;
     case '[': return Type::Array;
     case '{': return Type::Object;
@@ -198,9 +198,7 @@ Type Cursor::peek() const {
   }
 }
 
-Position Cursor::start() const {
-  return Position{line_, static_cast<std::uint32_t>(pos_ - line_start_ + 1)};
-}
+Position Cursor::start() const { return Position{line_, static_cast<std::uint32_t>(pos_ - line_start_ + 1)}; }
 
 const Value& Cursor::read() {
   if (pos_ < text_.size()) {

@@ -28,7 +28,8 @@ inline constexpr std::string_view kEofObject = "EOF while parsing an object";
 inline constexpr std::size_t kLongestSafeInteger = 300;
 
 // Past the white space at `pos`, counting the lines it ends.
-inline void skip_json_white_space(std::string_view text, std::size_t& pos, std::uint32_t& line, std::size_t& line_start) {
+inline void skip_json_white_space(std::string_view text, std::size_t& pos, std::uint32_t& line,
+                                  std::size_t& line_start) {
   while (pos < text.size()) {
     const char c = text[pos];
     if (static_cast<unsigned char>(c) > ' ') return;  // most tokens follow one another at once
@@ -76,9 +77,7 @@ class Parser {
     return Position{line_, static_cast<std::uint32_t>(offset - line_start_ + 1)};
   }
   // Position of the last character read; at the very start, column 0.
-  Position last() const {
-    return pos_ == line_start_ ? Position{line_, 0} : at(pos_ - 1);
-  }
+  Position last() const { return pos_ == line_start_ ? Position{line_, 0} : at(pos_ - 1); }
 
   bool fail_at(Position where, std::string_view message) {
     error_ = Error{std::string(message), where};
@@ -243,8 +242,8 @@ class Parser {
     const __m128i space = _mm_set1_epi8(0x20);
     while (run + 16 <= text.size()) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + run));
-      const __m128i flagged = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), _mm_cmplt_epi8(bytes, space));
+      const __m128i flagged = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                           _mm_cmplt_epi8(bytes, space));
       if (const int mask = _mm_movemask_epi8(flagged); mask != 0) {
         return run + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
       }
@@ -260,8 +259,8 @@ class Parser {
       // high bit set; the byte loop below then finds which.
       const std::uint64_t quote = word ^ (kOnes * '"');
       const std::uint64_t backslash = word ^ (kOnes * '\\');
-      const std::uint64_t flagged = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
-                                    ((backslash - kOnes) & ~backslash) | word;
+      const std::uint64_t flagged =
+          ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | word;
       if ((flagged & kHigh) != 0) break;
       run += 8;
     }
@@ -313,8 +312,7 @@ class Parser {
         case 'u':
           if (!unicode_escape(out)) return false;
           continue;
-        default:
-          return fail_at(last(), "invalid escape");
+        default: return fail_at(last(), "invalid escape");
       }
       if (build_) out.push_back(decoded);
     }

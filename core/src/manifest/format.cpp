@@ -31,8 +31,7 @@ json::CursorField<R> in_place_field(std::string_view name, Presence presence, M 
 template <class R, class M>
 json::CursorField<R> list_field(std::string_view name, Presence presence, std::vector<M> R::*member,
                                 json::Parsed<void> (*element)(Cursor&, M&)) {
-  return json::CursorField<R>{name, presence,
-                              [member, element](Cursor& cursor, R& record) -> json::Parsed<void> {
+  return json::CursorField<R>{name, presence, [member, element](Cursor& cursor, R& record) -> json::Parsed<void> {
                                 return json::read_vec_into(cursor, record.*member, element);
                               }};
 }
@@ -50,13 +49,15 @@ json::CursorField<R> raw_text_field(std::string_view name, std::string_view R::*
 }
 
 json::Parsed<void> read_text(Cursor& cursor, std::string& text) {
-  if (cursor.peek() != json::Type::String) return std::unexpected(json::invalid_type(cursor.value_for_message(), "a string"));
+  if (cursor.peek() != json::Type::String)
+    return std::unexpected(json::invalid_type(cursor.value_for_message(), "a string"));
   cursor.read_string(text);
   return {};
 }
 
 json::Parsed<void> read_env(Cursor& cursor, std::map<std::string, std::string>& env) {
-  if (cursor.peek() != json::Type::Object) return std::unexpected(json::invalid_type(cursor.value_for_message(), "a map"));
+  if (cursor.peek() != json::Type::Object)
+    return std::unexpected(json::invalid_type(cursor.value_for_message(), "a map"));
   env.clear();
   cursor.enter();
   std::string text;

@@ -20,15 +20,14 @@ namespace quarnelith::manifest {
 namespace {
 
 constexpr std::array<std::string_view, 30> kReservedWindowsNames = {
-    "con",  "prn",  "aux",  "nul",  "com0", "com1", "com2", "com3", "com4", "com5",
-    "com6", "com7", "com8", "com9", "com\u00b9", "com\u00b2", "com\u00b3", "lpt0", "lpt1", "lpt2",
-    "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9", "lpt\u00b9", "lpt\u00b2", "lpt\u00b3",
+    "con",  "prn",  "aux",  "nul",  "com0",      "com1",      "com2",      "com3",      "com4",      "com5",
+    "com6", "com7", "com8", "com9", "com\u00b9", "com\u00b2", "com\u00b3", "lpt0",      "lpt1",      "lpt2",
+    "lpt3", "lpt4", "lpt5", "lpt6", "lpt7",      "lpt8",      "lpt9",      "lpt\u00b9", "lpt\u00b2", "lpt\u00b3",
 };
 
 constexpr std::array<std::string_view, 7> kReservedEnvNames = {
-    "QUARNELITH_CHANNEL",       "QUARNELITH_DATA_DIR",      "QUARNELITH_ACCOUNT_ID",
-    "QUARNELITH_INSTANCE_ID",   "QUARNELITH_SESSION_TOKEN", "QUARNELITH_BUILD_VERSION",
-    "QUARNELITH_LAUNCHER_VERSION",
+    "QUARNELITH_CHANNEL",       "QUARNELITH_DATA_DIR",      "QUARNELITH_ACCOUNT_ID",       "QUARNELITH_INSTANCE_ID",
+    "QUARNELITH_SESSION_TOKEN", "QUARNELITH_BUILD_VERSION", "QUARNELITH_LAUNCHER_VERSION",
 };
 constexpr std::string_view kReservedEnvPrefix = "QUARNELITH_LAUNCHER_";
 constexpr std::string_view kLauncherDir = ".quarnelith";
@@ -65,13 +64,18 @@ bool has_forbidden_character(std::string_view component) {
     const auto byte = static_cast<unsigned char>(component[i]);
     if (byte < 0x20 || byte == 0x7f) return true;
     switch (byte) {
-      case '"': case '\\': case '*': case ':': case '<': case '>': case '?': case '|':
-        return true;
+      case '"':
+      case '\\':
+      case '*':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '|': return true;
       case 0xc2:
         if (i + 1 < component.size() && static_cast<unsigned char>(component[i + 1]) <= 0x9f) return true;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return false;
@@ -173,7 +177,7 @@ class LoweredPaths {
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
-  std::size_t hash(std::string_view text) const { return std::hash<std::string_view>{}(text) & mask_; }
+  std::size_t hash(std::string_view text) const { return std::hash<std::string_view>{}(text)&mask_; }
 
   std::vector<std::string_view> paths_;
   std::deque<std::string> owned_;  // never moves its strings

@@ -125,8 +125,7 @@ bool ThreadPool::post(std::move_only_function<void()> job) {
     shared_->queue.push_back(std::move(job));
     // Every queued job gets a thread of its own while the pool may grow, so a job that waits for
     // another job of the same pool cannot block it.
-    const bool wants_thread =
-        shared_->queue.size() > shared_->idle && shared_->threads.size() < options_.max_threads;
+    const bool wants_thread = shared_->queue.size() > shared_->idle && shared_->threads.size() < options_.max_threads;
     if (!wants_thread || !start_thread_locked()) {
       if (shared_->threads.empty()) {
         shared_->queue.pop_back();
@@ -158,8 +157,8 @@ void ThreadPool::run_loop(const std::shared_ptr<Shared>& shared, const PoolOptio
     ++shared->idle;
     bool retire = false;
     while (shared->queue.empty() && !shared->stopping) {
-      if (shared->work.wait_for(lock, idle_timeout) == std::cv_status::timeout &&
-          shared->queue.empty() && shared->threads.size() > keep) {
+      if (shared->work.wait_for(lock, idle_timeout) == std::cv_status::timeout && shared->queue.empty() &&
+          shared->threads.size() > keep) {
         retire = true;
         break;
       }
@@ -222,8 +221,8 @@ Runtime::Runtime(RuntimeOptions options)
   const std::size_t blocking = options.blocking_threads ? options.blocking_threads : default_blocking_threads();
   workers_ = std::make_unique<ThreadPool>(PoolOptions{
       .name = "q-worker", .min_threads = 0, .max_threads = options.max_workers ? options.max_workers : 1024});
-  blocking_ = std::make_unique<ThreadPool>(
-      PoolOptions{.name = "q-blocking", .min_threads = blocking, .max_threads = blocking});
+  blocking_ =
+      std::make_unique<ThreadPool>(PoolOptions{.name = "q-blocking", .min_threads = blocking, .max_threads = blocking});
 }
 
 }  // namespace quarnelith::runtime

@@ -85,8 +85,7 @@ struct SemaphoreState {
 Permit::Permit(std::shared_ptr<detail::SemaphoreState> state, std::size_t units)
     : state_(std::move(state)), units_(units) {}
 
-Permit::Permit(Permit&& other) noexcept
-    : state_(std::move(other.state_)), units_(std::exchange(other.units_, 0)) {}
+Permit::Permit(Permit&& other) noexcept : state_(std::move(other.state_)), units_(std::exchange(other.units_, 0)) {}
 
 Permit& Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
@@ -214,8 +213,7 @@ bool WakeSignal::pending() const {
   return latched_;
 }
 
-WakeResult WakeSignal::wait_on(Waiter& waiter, const CancelToken& token,
-                               const std::function<void()>& block) {
+WakeResult WakeSignal::wait_on(Waiter& waiter, const CancelToken& token, const std::function<void()>& block) {
   {
     std::lock_guard lock(mutex_);
     if (latched_) {

@@ -59,9 +59,7 @@ bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
-bool is_normalized_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
-}
+bool is_normalized_windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
 
 bool is_single_dot_segment(std::string_view s) { return s == "." || text::equal_ignoring_ascii_case(s, "%2e"); }
 
@@ -77,8 +75,8 @@ struct SchemeInfo {
   std::string_view name;
   int default_port;  // -1: none
 };
-constexpr std::array<SchemeInfo, 6> kSpecialSchemes{{
-    {"ftp", 21}, {"file", -1}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
+constexpr std::array<SchemeInfo, 6> kSpecialSchemes{
+    {{"ftp", 21}, {"file", -1}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
 
 const SchemeInfo* special_scheme(std::string_view scheme) {
   for (const auto& info : kSpecialSchemes) {
@@ -189,8 +187,8 @@ class Parser {
   }
 
   Step scheme(int c) {
-    if (c != kEof && (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) ||
-                      c == '+' || c == '-' || c == '.')) {
+    if (c != kEof &&
+        (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.')) {
       url_.scheme.push_back(text::ascii_lower(static_cast<char>(c)));
       return {};
     }
@@ -288,9 +286,7 @@ class Parser {
     } else if (c == ']') {
       inside_brackets_ = false;
     } else {
-      take_run([stops = path_stops()](char ch) {
-        return ch == ':' || ch == '[' || ch == ']' || stops(ch);
-      });
+      take_run([stops = path_stops()](char ch) { return ch == ':' || ch == '[' || ch == ']' || stops(ch); });
     }
     return {};
   }
@@ -436,9 +432,7 @@ class Parser {
       const std::string_view rest = remaining();
       url_.path += rest.starts_with('?') || rest.starts_with('#') ? "%20" : " ";
     } else if (c != kEof) {
-      percent_encode(url_.path,
-                     take_run([](char ch) { return ch == '?' || ch == '#' || ch == ' '; }),
-                     kC0Control);
+      percent_encode(url_.path, take_run([](char ch) { return ch == '?' || ch == '#' || ch == ' '; }), kC0Control);
     }
     return {};
   }

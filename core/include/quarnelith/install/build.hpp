@@ -34,8 +34,7 @@ std::string size_text(std::uint64_t bytes);
 // Brings the manifest's staging directory to a complete, verified set of files and returns its
 // path. Blocks until done; cancellation through the context's token is honoured throughout.
 Result<fs::path> install_build(std::span<const ReuseSource> sources, const InstallContext& context,
-                               std::shared_ptr<const manifest::VerifiedManifest> manifest,
-                               std::string_view channel);
+                               std::shared_ptr<const manifest::VerifiedManifest> manifest, std::string_view channel);
 
 // Raises the soft limit on open descriptors to the hard limit (many staged files may be open at
 // once). Call once when the engine starts.

@@ -106,8 +106,7 @@ Field<R> optional_field(std::string_view name, std::optional<M> R::*member, Pars
 
 // A field of a Cursor record stored straight into a member, read by a reader of values.
 template <class R, class M>
-CursorField<R> cursor_field(std::string_view name, Presence presence, M R::*member,
-                            Parsed<M> (*reader)(const Value&)) {
+CursorField<R> cursor_field(std::string_view name, Presence presence, M R::*member, Parsed<M> (*reader)(const Value&)) {
   return CursorField<R>{name, presence, [member, reader](Cursor& cursor, R& record) -> Parsed<void> {
                           auto parsed = reader(cursor.read());
                           if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -124,16 +123,14 @@ template <class R>
 Parsed<R> read_record(const Value& value, std::string_view name, std::span<const Field<R>> fields, R initial = R{});
 
 template <class R>
-Parsed<R> read_record(const Value& value, std::string_view name, const std::vector<Field<R>>& fields,
-                      R initial = R{}) {
+Parsed<R> read_record(const Value& value, std::string_view name, const std::vector<Field<R>>& fields, R initial = R{}) {
   return read_record<R>(value, name, std::span<const Field<R>>(fields), std::move(initial));
 }
 
 // The same read from a Cursor, with the same rules, messages and positions; `element` of the
 // array and map forms is a callable from a Cursor& to Parsed<T> that reads exactly one value.
 template <class R>
-Parsed<R> read_record(Cursor& cursor, std::string_view name, std::span<const CursorField<R>> fields,
-                      R initial = R{});
+Parsed<R> read_record(Cursor& cursor, std::string_view name, std::span<const CursorField<R>> fields, R initial = R{});
 template <class R>
 Parsed<R> read_record(Cursor& cursor, std::string_view name, const std::vector<CursorField<R>>& fields,
                       R initial = R{}) {
@@ -146,8 +143,7 @@ Parsed<std::vector<T>> read_vec(Cursor& cursor, F&& element);
 // by the cursor's size hint) and then read into by `element`, a callable from a Cursor& and a T&
 // to Parsed<void>. On failure the target holds what was read so far.
 template <class R>
-Parsed<void> read_record_into(Cursor& cursor, std::string_view name, std::span<const CursorField<R>> fields,
-                              R& record);
+Parsed<void> read_record_into(Cursor& cursor, std::string_view name, std::span<const CursorField<R>> fields, R& record);
 template <class T, class F>
 Parsed<void> read_vec_into(Cursor& cursor, std::vector<T>& out, F&& element);
 
@@ -297,7 +293,8 @@ Parsed<void> read_record_into(Cursor& cursor, std::string_view name, std::span<c
         continue;
       }
       next = i + 1;
-      if (seen & (std::uint64_t{1} << i)) return std::unexpected(detail::duplicate_field(cursor.key(), cursor.key_end()));
+      if (seen & (std::uint64_t{1} << i))
+        return std::unexpected(detail::duplicate_field(cursor.key(), cursor.key_end()));
       seen |= std::uint64_t{1} << i;
       if (fields[i].presence == Presence::Optional && cursor.peek() == Type::Null) {
         cursor.skip();

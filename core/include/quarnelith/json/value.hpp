@@ -160,8 +160,8 @@ class Cursor {
 
   bool checking_ = false;
   bool broken_ = false;
-  bool entered_ = false;     // a container was entered and none of its elements looked for yet
-  std::size_t depth_ = 0;    // the containers entered and not yet closed
+  bool entered_ = false;   // a container was entered and none of its elements looked for yet
+  std::size_t depth_ = 0;  // the containers entered and not yet closed
 
   std::string_view text_;
   const ArraySizes* sizes_ = nullptr;

@@ -41,8 +41,7 @@ class ManualClock final : public Clock {
   std::size_t blocked_sleepers() const;
   // Waits until at least `count` sleeps are blocked (blocking mode). The real-time guard only
   // keeps a broken test from hanging; returns false when it runs out.
-  bool wait_for_sleepers(std::size_t count,
-                         Duration guard = std::chrono::seconds(30)) const;
+  bool wait_for_sleepers(std::size_t count, Duration guard = std::chrono::seconds(30)) const;
 
  private:
   const Mode mode_;

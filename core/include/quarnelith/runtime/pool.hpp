@@ -119,9 +119,9 @@ class Task {
 };
 
 struct PoolOptions {
-  std::string name = "pool";          // thread name prefix (at most 15 bytes are shown)
-  std::size_t min_threads = 0;        // started at once and kept for the pool's life
-  std::size_t max_threads = 64;       // at least 1
+  std::string name = "pool";                         // thread name prefix (at most 15 bytes are shown)
+  std::size_t min_threads = 0;                       // started at once and kept for the pool's life
+  std::size_t max_threads = 64;                      // at least 1
   Duration idle_timeout = std::chrono::seconds(30);  // threads above min_threads exit after it
 };
 

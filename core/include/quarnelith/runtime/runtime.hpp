@@ -11,10 +11,10 @@
 namespace quarnelith::runtime {
 
 struct RuntimeOptions {
-  std::size_t max_workers = 1024;       // 0: the default
-  std::size_t blocking_threads = 0;     // 0: clamp(P, 2, 16) + clamp(P, 2, 8)
-  std::shared_ptr<Clock> clock;         // null: the real clock
-  std::shared_ptr<RandomSource> random; // null: the fast per-thread generator
+  std::size_t max_workers = 1024;        // 0: the default
+  std::size_t blocking_threads = 0;      // 0: clamp(P, 2, 16) + clamp(P, 2, 8)
+  std::shared_ptr<Clock> clock;          // null: the real clock
+  std::shared_ptr<RandomSource> random;  // null: the fast per-thread generator
 };
 
 // The worker pool (command bodies, loops, download workers: grows on demand, so a job that waits

@@ -41,8 +41,7 @@ class TaskGroup {
       ++state_->outstanding;
     }
     auto state = state_;
-    auto body = [state, slot = std::move(*slot),
-                 job = std::optional<std::decay_t<F>>(std::forward<F>(job))]() mutable {
+    auto body = [state, slot = std::move(*slot), job = std::optional<std::decay_t<F>>(std::forward<F>(job))]() mutable {
       auto result = detail::run_guarded<T>(*job);
       job.reset();
       slot.release();

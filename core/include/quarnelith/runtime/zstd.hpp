@@ -1,7 +1,6 @@
 // The per-thread zstd decompression context of the pools' threads.
 #pragma once
 
-
 #include "quarnelith/error.hpp"
 
 typedef struct ZSTD_DCtx_s ZSTD_DCtx;

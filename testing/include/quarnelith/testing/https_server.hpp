@@ -46,7 +46,7 @@ struct Reply {
   Shape shape = Shape::Whole;
   std::optional<std::uint64_t> declared_length;
   std::size_t piece_size = 16384;
-  std::chrono::milliseconds delay{0};  // before the head is sent
+  std::chrono::milliseconds delay{0};     // before the head is sent
   std::chrono::milliseconds interval{0};  // between the pieces of a Trickle
 
   static Reply text(int status, std::string body);
@@ -57,16 +57,16 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 // The generated certificate authority and server certificate of this test run (127.0.0.1 and
 // localhost), created on first use in a temporary directory that is removed at exit.
 struct TestCertificates {
-  std::filesystem::path ca_file;   // PEM certificate of the authority
-  std::filesystem::path cert_file; // PEM server certificate
-  std::filesystem::path key_file;  // PEM server key
+  std::filesystem::path ca_file;    // PEM certificate of the authority
+  std::filesystem::path cert_file;  // PEM server certificate
+  std::filesystem::path key_file;   // PEM server key
 };
 const TestCertificates& test_certificates();
 
 class HttpsServer {
  public:
   struct Options {
-    bool tls = true;  // false: plain http, for tests of refused http addresses
+    bool tls = true;          // false: plain http, for tests of refused http addresses
     std::size_t threads = 0;  // connections served at once; 0: the library's default
     std::uint16_t port = 0;   // 0: any free port
   };

@@ -30,7 +30,8 @@ Result<SecretKey> parse_secret_key(std::string_view document);
 
 // The four-line signature document: prehashed ("ED", the tool's default) or plain ("Ed", the
 // tool's -l), with the given trusted comment.
-std::string sign(const SecretKey& key, std::string_view message, std::string_view trusted_comment, bool prehashed = true);
+std::string sign(const SecretKey& key, std::string_view message, std::string_view trusted_comment,
+                 bool prehashed = true);
 
 // The trusted comment a launcher package is signed with: "timestamp:<s>\tfile:<name>\tversion:<v>".
 std::string launcher_trusted_comment(std::string_view version, std::string_view file_name, std::int64_t timestamp);

@@ -29,8 +29,8 @@ class NginxServer {
   std::filesystem::path ca_file() const;
 
   struct Served {
-    std::string protocol;     // "HTTP/2.0", "HTTP/1.1"
-    std::string connection;   // nginx's serial number of the connection
+    std::string protocol;    // "HTTP/2.0", "HTTP/1.1"
+    std::string connection;  // nginx's serial number of the connection
     int status = 0;
     std::string path;
   };

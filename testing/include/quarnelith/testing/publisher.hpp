@@ -82,7 +82,7 @@ Result<Publication> publish_files(const SigningKey& key, std::span<const SourceF
 struct ConfigOptions {
   std::string notes;
   bool required = true;
-  std::string login_url;  // empty: no sign-in address
+  std::string login_url;                            // empty: no sign-in address
   std::optional<std::uint64_t> poll_interval_secs;  // none: the launcher's default
 };
 

@@ -17,7 +17,7 @@ namespace quarnelith::context {
 struct Identity {
   std::string product_name;  // window title and display name
   std::string version;
-  std::string identifier;    // D-Bus name, secret-store service, desktop file name
+  std::string identifier;  // D-Bus name, secret-store service, desktop file name
   std::string package_name;
 };
 
@@ -29,7 +29,7 @@ struct WindowSettings {
   std::string label = "main";
   std::string start_path = "/index.html";
   std::string title;
-  int width = 1200, height = 800;        // logical pixels
+  int width = 1200, height = 800;  // logical pixels
   int min_width = 960, min_height = 720;
   bool visible_at_creation = false;
   bool decorations = false;  // the page draws its own title bar
@@ -42,8 +42,8 @@ using CspDirectives = std::vector<std::pair<std::string, std::vector<std::string
 
 // The shell operations the page may call, each only from window `main`.
 inline constexpr std::string_view kPermittedWindowOperations[] = {
-    "listen",          "unlisten",       "minimize",       "toggle_maximize",
-    "is_maximized",    "close",          "start_dragging", "internal_toggle_maximize",
+    "listen",       "unlisten", "minimize",       "toggle_maximize",
+    "is_maximized", "close",    "start_dragging", "internal_toggle_maximize",
 };
 bool window_operation_permitted(std::string_view operation);
 

@@ -44,7 +44,6 @@ class TaskbarMemory {
 };
 
 // Runs until `stop` is cancelled (set-up passes a token that never is).
-void snapshot_emitter(std::shared_ptr<LauncherState> state,
-                      runtime::CancelToken stop = runtime::CancelToken::never());
+void snapshot_emitter(std::shared_ptr<LauncherState> state, runtime::CancelToken stop = runtime::CancelToken::never());
 
 }  // namespace quarnelith::launcher

@@ -20,7 +20,8 @@ inline constexpr error::Row kCatalogue[] = {
     {"update_required", ErrorKind::Unavailable, false, "Update the game to play."},
     {"busy", ErrorKind::Busy, false, "A download is already running.", "download_running"},
     {"busy", ErrorKind::Busy, false, "Wait for the repair to finish.", "repair_running"},
-    {"busy", ErrorKind::Busy, false, "Wait for the current download to finish or pause it first.", "download_in_the_way"},
+    {"busy", ErrorKind::Busy, false, "Wait for the current download to finish or pause it first.",
+     "download_in_the_way"},
     {"unknown_channel", ErrorKind::InvalidData, false, "Unknown channel {}."},
 };
 

@@ -31,12 +31,10 @@ void config_refresh_loop(std::shared_ptr<LauncherState> state,
 
 // Fetches the server status every 60 s and on status_wake, only while the main window is visible
 // and not minimised.
-void status_poll_loop(std::shared_ptr<LauncherState> state,
-                      runtime::CancelToken stop = runtime::CancelToken::never());
+void status_poll_loop(std::shared_ptr<LauncherState> state, runtime::CancelToken stop = runtime::CancelToken::never());
 
 // Every 5 s drops records of games this process did not start whose process is gone; once, at
 // least 20 s after it started and while no task runs, has the engine remove leftover directories.
-void instance_monitor(std::shared_ptr<LauncherState> state,
-                      runtime::CancelToken stop = runtime::CancelToken::never());
+void instance_monitor(std::shared_ptr<LauncherState> state, runtime::CancelToken stop = runtime::CancelToken::never());
 
 }  // namespace quarnelith::launcher

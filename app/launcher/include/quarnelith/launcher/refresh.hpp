@@ -27,7 +27,6 @@ inline constexpr std::chrono::seconds kUpdateCheckSpacing{300};
 // a newer latest or minimum launcher version (version_above: precedence, then build metadata), no
 // check, download or install is under way (status idle, up to date or error), and no check ended
 // within the last 300 s. The only place this rule lives.
-bool launcher_update_check_due(const LauncherFields& fields, const semver::Version& running,
-                               runtime::TimePoint now);
+bool launcher_update_check_due(const LauncherFields& fields, const semver::Version& running, runtime::TimePoint now);
 
 }  // namespace quarnelith::launcher

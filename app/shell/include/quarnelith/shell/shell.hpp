@@ -24,8 +24,8 @@ enum class WindowEventKind { close_requested, focus_changed };
 struct WindowEvent {
   std::string_view label;  // "main"
   WindowEventKind kind;
-  bool focused = false;          // focus_changed: the window now holds the focus
-  bool* keep_open = nullptr;     // close_requested: set to true to keep the window open
+  bool focused = false;       // focus_changed: the window now holds the focus
+  bool* keep_open = nullptr;  // close_requested: set to true to keep the window open
 };
 
 class Shell;
@@ -37,8 +37,7 @@ struct Callbacks {
   // Every page command, on the main thread; the responder may be called from any thread.
   std::function<void(commands::Call)> invoke;
   std::function<void(Shell&, const WindowEvent&)> on_window_event;
-  std::function<void(Shell&, std::vector<std::string> arguments, std::string working_directory)>
-      on_second_instance;
+  std::function<void(Shell&, std::vector<std::string> arguments, std::string working_directory)> on_second_instance;
   // Runs once on the main thread when the loop is ready and the hidden main window exists; an
   // error ends the program (its display form on standard error, exit status 101).
   std::function<Status(Shell&)> setup;

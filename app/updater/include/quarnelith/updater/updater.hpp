@@ -53,8 +53,8 @@ using Outcome = Expected<T, Failure>;
 // The update feed settings. The program takes the feed's address and key from its application
 // context, the rest from its engine and built-in settings.
 struct FeedSettings {
-  std::string endpoint;      // the feed's address
-  std::string public_key;    // standard base64 of the two-line public key document; empty: no updates
+  std::string endpoint;    // the feed's address
+  std::string public_key;  // standard base64 of the two-line public key document; empty: no updates
   std::string platform_key = "linux-x86_64";
   config::UrlPolicy policy;  // every package address passes it
   std::string user_agent;
