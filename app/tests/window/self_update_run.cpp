@@ -30,6 +30,7 @@
 #include "quarnelith/testing/publisher.hpp"
 #include "quarnelith/testing/signer.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
+#include "desktop_close.hpp"
 
 namespace {
 
@@ -325,8 +326,10 @@ TEST(SelfUpdate, TheOlderProgramInstallsTheNewerFromTheFeedAndRestartsIntoIt) {
   EXPECT_THAT(logs, ::testing::HasSubstr("launcher update installed; restarting"));
   EXPECT_THAT(logs, ::testing::HasSubstr("Quarnelith launcher " + std::string(kNewVersion) + " on linux-x86_64"));
 
-  command_output("xdotool windowactivate --sync " + program.visible_window() +
-                 " key --clearmodifiers alt+F4 2>/dev/null");
+  // The desktop closes the window through its window manager, as a taskbar's close does, rather
+  // than with alt+F4: under load the manager's binding now and then missed the key sent right after
+  // activating the restarted window, and the key went to the page, where it does nothing.
+  EXPECT_TRUE(qt::ask_desktop_to_close(program.visible_window()));
   EXPECT_EQ(program.wait_exit(15s), std::optional<int>(0)) << program.err();
 }
 
@@ -403,7 +406,7 @@ TEST(SelfUpdate, AGameRunningAcrossTheRestartIsReapedWhenItEndsAndTheWindowThenC
   screenshot("self-update-game-across-restart");
   // While the game runs, closing the window only minimises it.
   const std::string window = program.visible_window();
-  command_output("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4 2>/dev/null");
+  EXPECT_TRUE(qt::ask_desktop_to_close(window));
   EXPECT_TRUE(wait_until(10s, [&] { return program.visible_window().empty(); })) << "the window stays up";
   EXPECT_FALSE(program.wait_exit(2s).has_value()) << program.err();
   command_output("xdotool windowactivate --sync " + window + " 2>/dev/null");
@@ -425,8 +428,7 @@ TEST(SelfUpdate, AGameRunningAcrossTheRestartIsReapedWhenItEndsAndTheWindowThenC
   screenshot("self-update-game-ended");
 
   // Nothing is running any more, so closing the window ends the program.
-  command_output("xdotool windowactivate --sync " + program.visible_window() +
-                 " key --clearmodifiers alt+F4 2>/dev/null");
+  EXPECT_TRUE(qt::ask_desktop_to_close(program.visible_window()));
   EXPECT_EQ(program.wait_exit(15s), std::optional<int>(0)) << program.err();
 }
 
