@@ -39,6 +39,7 @@
 #include "quarnelith/testing/process.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
 #include "quarnelith/util.hpp"
+#include "desktop_close.hpp"
 
 extern char** environ;
 
@@ -341,7 +342,7 @@ class Driver {
 
 // Closes the window as the desktop does; the program then ends well.
 void close_window(Driver& driver) {
-  command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
+  EXPECT_TRUE(qt::ask_desktop_to_close(driver.window()));
   EXPECT_EQ(driver.wait_exit(15s), std::optional<int>(0)) << driver.err();
 }
 
@@ -1120,7 +1121,7 @@ TEST_F(CampWithALostPicture, ThePageShowsWhatItShouldInTheRealWindow) {
   ASSERT_TRUE(lagging) << driver.err();
   EXPECT_EQ(*lagging, json::array()) << "[number, drawn] of the bars that trailed";
   screenshot("player-progress-busy");
-  command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
+  EXPECT_TRUE(qt::ask_desktop_to_close(driver.window()));
 }
 
 // A player who opens and closes the dialogs: each press of the pointer lets the page's sound run,
@@ -1151,7 +1152,7 @@ TEST_F(CampWithALostPicture, DialogsOpenedAndClosedLeaveNoSoundRunning) {
       "await new Promise((done) => setTimeout(done, 1000)); return window.__contexts.map((c) => c.state);", 20s);
   ASSERT_TRUE(states) << "the presses made no sound context";
   EXPECT_EQ(std::count(states->begin(), states->end(), json("running")), 0) << states->dump();
-  command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
+  EXPECT_TRUE(qt::ask_desktop_to_close(driver.window()));
 }
 
 // The page is one local document: moving between its views and dialogs is no navigation, so
@@ -1197,7 +1198,7 @@ TEST_F(CampWithALostPicture, EveryViewAndDialogLeavesNothingToGoBackToInAWebView
   EXPECT_EQ((*setup)["backItems"], 0);
   EXPECT_EQ((*setup)["backForwardLength"], 1);
   EXPECT_EQ(driver.eval("return history.length;"), json(1));
-  command_output("xdotool windowactivate --sync " + driver.window() + " key --clearmodifiers alt+F4 2>/dev/null");
+  EXPECT_TRUE(qt::ask_desktop_to_close(driver.window()));
 }
 
 }  // namespace

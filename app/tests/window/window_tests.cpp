@@ -23,6 +23,7 @@
 #include "quarnelith/context/context.hpp"
 #include "quarnelith/testing/process.hpp"
 #include "quarnelith/testing/temp_dir.hpp"
+#include "desktop_close.hpp"
 
 namespace {
 
@@ -154,9 +155,7 @@ Geometry geometry(const std::string& window) {
   return g;
 }
 
-void desktop_close(const std::string& window) {
-  command_output("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4 2>/dev/null");
-}
+void desktop_close(const std::string& window) { EXPECT_TRUE(quarnelith::testing::ask_desktop_to_close(window)); }
 
 class Window : public ::testing::Test {
  protected:
