@@ -859,6 +859,78 @@ TEST_F(EndToEnd, ExecutableBitsNotAsInstalledAreMendedInPlaceByTheRepair) {
   }
 }
 
+// Whether the program may start is the kernel's rule for the user who starts it: the owner's
+// bits for its owner, the group's for its group, everyone's for the rest, any one for root.
+// Each case runs qcore's launch as that user; the file belongs to 65534:65534.
+TEST_F(EndToEnd, TheProgramIsDamagedOnlyWhenItsUserCannotExecuteIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the launch as the program's owner, group and others";
+  publish("live", "1.0.0", 1, build_a());
+  ASSERT_TRUE(install());
+  constexpr unsigned kOwner = 65534;
+  constexpr unsigned kStranger = 65533;
+  struct Runner {
+    unsigned uid;
+    unsigned gid;
+  };
+  const Runner owner{kOwner, kOwner}, group{kStranger, kOwner}, other{kStranger, kStranger}, root{0, 0};
+  struct Case {
+    std::string name;
+    mode_t mode;
+    Runner runner;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"0755 for anyone", 0755, other, true},
+      {"0744 for its owner", 0744, owner, true},
+      {"0744 for its group", 0744, group, false},
+      {"0744 for others", 0744, other, false},
+      {"0744 for root", 0744, root, true},
+      {"0700 for its owner", 0700, owner, true},
+      {"0710 for its group", 0710, group, true},
+      {"0701 for others", 0701, other, true},
+      {"0611 for its owner, whose own bits rule", 0611, owner, false},
+      {"0611 for others", 0611, other, true},
+      {"0644 for root", 0644, root, false},
+  };
+  // The users read and write the whole tree; the certificate authority's own directory is private.
+  const fs::path ca = tmp_ / "ca.pem";
+  fs::copy_file(server_.ca_file(), ca);
+  const fs::path game = build_path("1.0.0_1") / "bin" / "game";
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    for (const auto& entry : fs::recursive_directory_iterator(tmp_.path())) {
+      if (entry.is_symlink()) continue;
+      if (entry.is_directory()) fs::permissions(entry.path(), fs::perms::all);
+      if (entry.is_regular_file() && entry.path() != game) {
+        fs::permissions(entry.path(), fs::perms(0666), fs::perm_options::add);
+      }
+    }
+    fs::permissions(tmp_.path(), fs::perms::all);
+    ASSERT_EQ(::chown(game.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(::chmod(game.c_str(), test.mode), 0);
+
+    std::vector<std::string> command = qcore("launch");
+    *(std::find(command.begin(), command.end(), "--ca") + 1) = ca.string();
+    if (test.runner.uid != 0) {
+      command.insert(command.begin(), {"setpriv", fmt::format("--reuid={}", test.runner.uid),
+                                       fmt::format("--regid={}", test.runner.gid), "--clear-groups"});
+    }
+    const auto launched = testing::run_process(command);
+    if (test.starts) {
+      ASSERT_EQ(launched.status, 0) << launched.out << launched.err;
+      testing::write_file(root_ / "data" / "stop", "");
+      const auto pid = nlohmann::json::parse(launched.out).at("pid").get<pid_t>();
+      EXPECT_TRUE(eventually([&] { return has_ended(pid); }, 10s));
+      fs::remove(root_ / "data" / "stop");
+    } else {
+      ASSERT_NE(launched.status, 0) << launched.out;
+      const auto refused = nlohmann::json::parse(launched.out);
+      EXPECT_EQ(refused.at("code"), "build_damaged") << launched.out;
+      EXPECT_EQ(refused.at("details"), "bin/game") << launched.out;
+    }
+  }
+}
+
 // Epoch milliseconds as RFC 3339 text in UTC, to the millisecond.
 std::string rfc3339(std::int64_t ms) {
   const std::time_t seconds = static_cast<std::time_t>(ms / 1000);

@@ -1,11 +1,14 @@
 // The pre-launch checks and the start of the game.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "operations.hpp"
 #include "quarnelith/accounts.hpp"
 #include "quarnelith/engine.hpp"
 #include "quarnelith/fsutil.hpp"
-#include "quarnelith/install/finalize.hpp"
 #include "quarnelith/instances.hpp"
 #include "quarnelith/manifest.hpp"
 #include "quarnelith/util.hpp"
@@ -23,8 +26,29 @@ AuthMode auth_mode(const config::ChannelConfig* config) {
   return config->login_url ? AuthMode::Required : AuthMode::None;
 }
 
+bool in_own_groups(gid_t group) {
+  if (group == ::getegid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int listed = ::getgroups(count, groups.data());
+  return listed > 0 && std::find(groups.begin(), groups.begin() + listed, group) != groups.begin() + listed;
+}
+
+// Whether the file's permission bits let this process run it, by the class the kernel applies:
+// root needs any one execute bit, the owner only the owner's. Not access(X_OK), which also says
+// no on a noexec mount: that is no damage, and no repair would mend it.
+bool executable_by_this_user(const struct stat& st) {
+  const uid_t user = ::geteuid();
+  if (user == 0) return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  if (st.st_uid == user) return (st.st_mode & S_IXUSR) != 0;
+  if (in_own_groups(st.st_gid)) return (st.st_mode & S_IXGRP) != 0;
+  return (st.st_mode & S_IXOTH) != 0;
+}
+
 // Metadata only: contents are the repair's business, and a launch must stay fast. The program
-// itself must also still be executable, or the start fails with nothing a repair would mend.
+// must also be executable by whoever starts it, or the start fails where a repair, which gives
+// it its installed mode, would mend it; other bits than the installed ones are no harm here.
 Status check_files(const fs::path& build_dir, const manifest::Payload& payload) {
   for (const manifest::FileEntry& file : payload.files) {
     struct stat st {};
@@ -32,7 +56,7 @@ Status check_files(const fs::path& build_dir, const manifest::Payload& payload) 
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size) {
       return std::unexpected(error::raise("build_damaged", file.path));
     }
-    if (file.executable && file.path == payload.launch.exec && !install::exec_bits_as_installed(file, st.st_mode)) {
+    if (file.executable && file.path == payload.launch.exec && !executable_by_this_user(st)) {
       return std::unexpected(error::raise("build_damaged", file.path));
     }
   }
