@@ -726,7 +726,7 @@ TEST_F(AccountsTest, KeychainDeletionFailuresAreOnlyLogged) {
   ASSERT_TRUE(accounts::remove_account(*store, "acc"));
   EXPECT_TRUE(accounts::list_accounts(*store).accounts.empty());
   EXPECT_THAT(capture.messages(log::Level::Warn, "quarnelith_core::accounts"),
-              ElementsAre("could not delete the keychain entry for acc: bus gone"));
+              ElementsAre("could not delete the keychain entry for \"acc\": bus gone"));
 }
 
 TEST(SystemKeychain, StoresLoadsAndDeletesThroughTheSecretService) {
@@ -873,7 +873,52 @@ TEST_F(SignIn, SuccessStoresTheSessionAndSelectsTheAccount) {
   EXPECT_EQ(accounts::selected_account(*store_), *signed_in);
   EXPECT_EQ(accounts::parse_accounts_file(slurp(file())).value(), accounts::list_accounts(*store_));
   EXPECT_THAT(capture.messages(log::Level::Info, "quarnelith_core::accounts"),
-              ElementsAre("signed in account acc-1 (Keychain storage)"));
+              ElementsAre("signed in account \"acc-1\" (Keychain storage)"));
+}
+
+// The id check keeps out control characters only, so an id may hold a line or paragraph
+// separator, or a character that turns or hides what follows it. A log reader that splits lines
+// the Unicode way would see the rest as a line of its own: every log line shows the id quoted,
+// each such character escaped.
+TEST_F(SignIn, TheServersAccountIdReachesTheLogQuotedOnOneLine) {
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {"line separator", "acc\u2028ERROR quarnelith_core::accounts: forged",
+       R"("acc\u{2028}ERROR quarnelith_core::accounts: forged")"},
+      {"paragraph separator", "acc\u2029ERROR forged", R"("acc\u{2029}ERROR forged")"},
+      {"right-to-left override", "acc\u202e1-cca", R"("acc\u{202e}1-cca")"},
+      {"zero width space", "a\u200bcc-1", R"("a\u{200b}cc-1")"},
+      {"byte order mark", "\ufeffacc-1", R"("\u{feff}acc-1")"},
+      {"Arabic letter mark", "acc\u061c-1", R"("acc\u{61c}-1")"},
+      {"quotation mark and backslash", "a\"c\\c", R"("a\"c\\c")"},
+  };
+  const auto on_one_line = [](const std::string& message) {
+    for (const std::string_view brk : {"\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029"}) {
+      if (message.find(brk) != std::string::npos) return false;
+    }
+    return true;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keychain_->failure.reset();
+    answer(200, nlohmann::json{{"account_id", c.id}, {"session_token", "tok"}}.dump());
+    log::Capture capture;
+    auto signed_in = sign_in(input());
+    ASSERT_TRUE(signed_in) << signed_in.error().text();
+    EXPECT_EQ(signed_in->id, c.id);
+
+    keychain_->failure = "bus gone";
+    ASSERT_TRUE(accounts::remove_account(*store_, c.id));
+    EXPECT_THAT(capture.messages(log::Level::Info, "quarnelith_core::accounts"),
+                ElementsAre("signed in account " + c.shown + " (Keychain storage)"));
+    EXPECT_THAT(capture.messages(log::Level::Warn, "quarnelith_core::accounts"),
+                ElementsAre("could not delete the keychain entry for " + c.shown + ": bus gone"));
+    for (const auto& record : capture.records()) EXPECT_TRUE(on_one_line(record.message)) << record.message;
+  }
 }
 
 TEST_F(SignIn, DisplayNameAndExpiryFallBacks) {

@@ -94,6 +94,10 @@ TEST(QuotedCut, OutsideValuesShowAsOneShortQuotedLine) {
       {"say \"hi\"\\", 200, R"("say \"hi\"\\")"},
       {"a\nINFO launcher: forged\r\n", 200, R"("a\nINFO launcher: forged\r\n")"},
       {"tab\there\x1b[31m", 200, R"("tab\there\u{1b}[31m")"},
+      // Line and paragraph separators end a line for a reader that splits the Unicode way; the
+      // others turn or hide the text after them.
+      {"a\u2028b\u2029c\u202ed\u200be\ufefff\u061cg", 200,
+       R"("a\u{2028}b\u{2029}c\u{202e}d\u{200b}e\u{feff}f\u{61c}g")"},
       {"abcdef", 6, R"("abcdef")"},
       {"abcdefg", 6, "\"abcdef\"\u2026 (7 bytes)"},
       // A cut never splits a character: "é" is two bytes, the limit falls between them.

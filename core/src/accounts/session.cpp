@@ -137,9 +137,11 @@ void delete_session_token(const AccountStore& store, const Account& account) {
   if (!store.skip_keychain() || account.storage == SessionStorage::Keychain) {
     if (auto removed = store.keychain().remove(account.id); !removed) {
       if (account.storage == SessionStorage::Keychain) {
-        log::warn(kTarget, "could not delete the keychain entry for {}: {}", account.id, removed.error());
+        log::warn(kTarget, "could not delete the keychain entry for {}: {}", text::quoted_cut(account.id),
+                  removed.error());
       } else {
-        log::debug(kTarget, "could not delete the keychain entry for {}: {}", account.id, removed.error());
+        log::debug(kTarget, "could not delete the keychain entry for {}: {}", text::quoted_cut(account.id),
+                   removed.error());
       }
     }
   }

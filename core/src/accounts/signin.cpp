@@ -108,7 +108,9 @@ Result<Account> accept(std::string_view body, AccountStore& store) {
                   .expires_at = parse_expires_at(success->expires_at),
                   .storage = *storage};
   if (auto added = upsert_account(store, account); !added) return std::unexpected(added.error());
-  log::info(kTarget, "signed in account {} ({} storage)", account.id, storage_display_name(account.storage));
+  // The id is the server's text: quoted, so that no character of it can end the line or forge one.
+  log::info(kTarget, "signed in account {} ({} storage)", text::quoted_cut(account.id),
+            storage_display_name(account.storage));
   return account;
 }
 
