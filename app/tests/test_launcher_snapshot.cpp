@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -243,6 +244,7 @@ struct GameCase {
   GameStatus status;
   bool can_play;
   bool resume = false;
+  friend void PrintTo(const GameCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class GamePanel : public ::testing::TestWithParam<GameCase> {};
