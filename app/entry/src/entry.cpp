@@ -47,7 +47,7 @@ fs::path made_absolute(const fs::path& path, const Environment& env) {
   return path.is_absolute() ? path : env.working_directory / path;
 }
 
-// Steps 3 and 5: the rows that pass their checks, each logged once when it fails.
+// The built-in key rows that pass their checks, each failing row logged once.
 std::vector<trust::KeyEntry> surviving_keys(const std::vector<trust::KeyEntry>& rows) {
   std::span<const trust::KeyEntry> remaining(rows);
   std::vector<trust::KeyEntry> kept;
