@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -161,6 +162,42 @@ TEST(SnapshotDocument, BrokenUtf8AndControlCharactersAreWrittenSafely) {
   EXPECT_EQ(out["config"]["maintenance"]["message"], "down\x01 \xef\xbf\xbd( now");
 }
 
+// The launcher's own update inside the `launcher` object: keys in their order, an absent value
+// null, the largest byte count whole, texts escaped.
+TEST(SnapshotDocument, TheLauncherUpdateObject) {
+  struct Case {
+    const char* name;
+    LauncherUpdateSummary update;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"nothing known",
+       {},
+       R"({"status":"idle","required":false,"version":null,"notes":null,"downloadedBytes":0,"totalBytes":null,)"
+       R"("error":null})"},
+      {"every value",
+       {LauncherUpdateStatus::downloading, true, "0.2.0", "Fixes\n", 18'446'744'073'709'551'615ull, 7,
+        "The launcher update failed."},
+       R"({"status":"downloading","required":true,"version":"0.2.0","notes":"Fixes\n",)"
+       R"("downloadedBytes":18446744073709551615,"totalBytes":7,"error":"The launcher update failed."})"},
+  };
+  for (const Case& c : cases) {
+    JsonWriter out;
+    serialize_launcher(out, LauncherSummary{"1.4.0", "linux-x86_64", true, "/r", c.update});
+    EXPECT_EQ(out.text(),
+              R"({"version":"1.4.0","platform":"linux-x86_64","supported":true,"root":"/r","update":)" + c.text + "}")
+        << c.name;
+  }
+  // `required`: the configuration asks for a newer launcher than this one (1.4.0).
+  for (const auto& [minimum, required] : {std::pair{"1.5.0", true}, std::pair{"1.4.0", false}}) {
+    LauncherRig rig;
+    auto config = app_testing::sample_config("live", std::string(kFiles));
+    config->min_launcher_version = *semver::parse(minimum);
+    hold(rig, config);
+    EXPECT_EQ(document(rig)["launcher"]["update"]["required"], required) << minimum;
+  }
+}
+
 TEST(SnapshotDocument, NonFiniteNumbersAreNullAndWholeOnesStayFloats) {
   JsonWriter out;
   out.begin_array();
@@ -243,6 +280,7 @@ struct GameCase {
   GameStatus status;
   bool can_play;
   bool resume = false;
+  friend void PrintTo(const GameCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class GamePanel : public ::testing::TestWithParam<GameCase> {};

@@ -126,31 +126,13 @@ std::optional<DateParts> asctime_date(std::string_view text) {
   return parts;
 }
 
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(int year, int month, int day) {
-  const int y = month <= 2 ? year - 1 : year;
-  const int era = y / 400;
-  const int yoe = y - era * 400;
-  const int mp = (month + 9) % 12;
-  const int doy = (153 * mp + 2) / 5 + day - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-}
-
 std::optional<std::int64_t> to_epoch_ms(const DateParts& parts) {
   if (parts.year < 1970 || parts.year > 9999) return std::nullopt;
   if (parts.month < 1 || parts.month > 12) return std::nullopt;
-  if (parts.day < 1 || parts.day > days_in_month(parts.year, parts.month)) return std::nullopt;
+  if (parts.day < 1 || parts.day > util::days_in_month(parts.year, parts.month)) return std::nullopt;
   // 60 is a leap second; it counts as the first second of the next minute.
   if (parts.hour > 23 || parts.minute > 59 || parts.second > 60) return std::nullopt;
-  const std::int64_t days = days_from_civil(parts.year, parts.month, parts.day);
+  const std::int64_t days = util::days_from_civil(parts.year, parts.month, parts.day);
   // 1970-01-01 was a Thursday.
   if (static_cast<int>((days + 4) % 7) != parts.weekday) return std::nullopt;
   const std::int64_t seconds = days * 86'400 + parts.hour * 3'600 + parts.minute * 60 + parts.second;

@@ -140,7 +140,9 @@ TEST_F(ManifestTest, ValidManifestVerifies) {
                                                                       {*util::parse_sha256_hex(kOtherHex), 4, 6, 9}}));
 }
 
-// Steps 1 to 9, each failing where it should and not earlier or later.
+// The envelope's checks up to the signature (envelope, format and version, key, the two base64
+// texts, the signature's length and the signature itself), each failing where it should and not
+// earlier or later.
 TEST_F(ManifestTest, EnvelopeStepsInOrder) {
   const std::string good = sign(base_payload());
   const std::string payload_text = base_payload().dump();

@@ -83,6 +83,38 @@ TEST(Rfc3339ToMs, RefusesEverythingElse) {
   }
 }
 
+TEST(Calendar, DaysFromCivilAcrossErasAndLeapDays) {
+  struct Case {
+    std::int64_t year;
+    int month, day;
+    std::int64_t days;
+  };
+  const Case cases[] = {
+      {1970, 1, 1, 0},            // the epoch
+      {1969, 12, 31, -1},         // the day before
+      {2000, 2, 29, 11'016},      // a leap day of a year divisible by 400
+      {2000, 3, 1, 11'017},       // the day after it
+      {1900, 3, 1, -25'508},      // 1900 had no leap day
+      {9999, 12, 31, 2'932'896},  // the last day a four-digit year names
+      {0, 3, 1, -719'468},        // the start of an era
+      {0, 1, 1, -719'528},        // January counts with the year before: the era below
+      {-1, 12, 31, -719'529},     // a year before 0
+      {-400, 3, 1, -865'565},     // that era's start
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(days_from_civil(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;
+  }
+}
+
+TEST(Calendar, DaysInMonth) {
+  struct Case {
+    int year, month, days;
+  };
+  const Case cases[] = {{2024, 1, 31}, {2024, 2, 29}, {2023, 2, 28},  {1900, 2, 28},
+                        {2000, 2, 29}, {2024, 4, 30}, {2024, 12, 31}, {0, 2, 29}};
+  for (const Case& c : cases) EXPECT_EQ(days_in_month(c.year, c.month), c.days) << c.year << "-" << c.month;
+}
+
 TEST(Prefault, LeavesEveryByteAsItWas) {
   // Unaligned on both ends, so that the pages it shares with its neighbours are left alone.
   std::vector<char> buffer(3 * util::kPrefaultFrom + 123);

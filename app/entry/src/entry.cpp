@@ -47,12 +47,13 @@ fs::path made_absolute(const fs::path& path, const Environment& env) {
   return path.is_absolute() ? path : env.working_directory / path;
 }
 
-// Steps 3 and 5: the rows that pass their checks, each logged once when it fails.
-std::vector<trust::KeyEntry> surviving_keys(const std::vector<trust::KeyEntry>& rows) {
-  std::span<const trust::KeyEntry> remaining(rows);
+// The built-in key rows that pass their checks, each failing row logged once here, handed on as
+// rows: the engine checks what it is given again, and only these can pass.
+Result<std::vector<trust::KeyEntry>> surviving_keys(std::span<const trust::KeyEntry> rows) {
+  auto keys = trust::load_trusted_keys(rows);
+  if (!keys) return std::unexpected(std::move(keys.error()));
   std::vector<trust::KeyEntry> kept;
-  while (auto key = trust::next_builtin_key(remaining))
-    kept.push_back({key->key_id, trust::encode_base64(key->public_key)});
+  for (const trust::TrustedKey& key : *keys) kept.push_back({key.key_id, trust::encode_base64(key.public_key)});
   return kept;
 }
 
@@ -232,9 +233,9 @@ Result<SetupParts> prepare(const context::ApplicationContext& context, const Bui
   if (!root) return std::unexpected(error::raise("internal", "no per-user data directory on this system"));
 
   const std::vector<std::string> allowed = config::parse_allowed_hosts(settings.allowed_hosts);
-  std::vector<trust::KeyEntry> keys = surviving_keys(settings.trusted_keys);
+  auto keys = surviving_keys(settings.trusted_keys);
   if (auto checked = check_content_url(settings.content_base_url); !checked) return std::unexpected(checked.error());
-  if (keys.empty()) return std::unexpected(trust::no_trusted_keys_error());
+  if (!keys) return std::unexpected(std::move(keys.error()));
 
   http::ClientOptions client_options;
   if (!settings.extra_ca_file.empty()) client_options.extra_ca_file = fs::path(settings.extra_ca_file);
@@ -247,7 +248,7 @@ Result<SetupParts> prepare(const context::ApplicationContext& context, const Bui
                                      .launcher_version = context.identity.version,
                                      .allowed_hosts = allowed,
                                      .permissive = false,
-                                     .keys = std::move(keys),
+                                     .keys = std::move(*keys),
                                      .client_options = std::move(client_options)});
   if (!engine) return std::unexpected(std::move(engine.error()));
 

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <regex>
+#include <string>
 
 #include "quarnelith/context/context.hpp"
 
@@ -15,8 +17,10 @@ namespace quarnelith::context {
 namespace {
 
 struct LookupCase {
+  const char* name;
   const char* request;
   const char* served;
+  friend void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class AssetLookup : public ::testing::TestWithParam<LookupCase> {};
@@ -27,24 +31,27 @@ TEST_P(AssetLookup, FirstHitWins) {
   EXPECT_EQ(hit->path, GetParam().served);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AssetLookup,
-                         ::testing::Values(LookupCase{"", "/index.html"}, LookupCase{"/", "/index.html"},
-                                           LookupCase{"/index.html", "/index.html"},
-                                           // the path itself before its variants
-                                           LookupCase{"/news.html", "/news.html"},
-                                           // ".html" before "/index.html"
-                                           LookupCase{"/news", "/news.html"}, LookupCase{"/news/", "/news.html"},
-                                           LookupCase{"/news/index.html", "/news/index.html"},
-                                           // "/index.html" when there is no ".html" sibling
-                                           LookupCase{"/kit", "/kit/index.html"},
-                                           LookupCase{"/kit/", "/kit/index.html"},
-                                           // percent escapes are decoded before the lookup
-                                           LookupCase{"/assets/main%2Dabc.js", "/assets/main-abc.js"},
-                                           LookupCase{"/assets/%6D%61in-abc.js", "/assets/main-abc.js"},
-                                           // unknown paths and malformed escapes get the start page
-                                           LookupCase{"/nowhere/at/all", "/index.html"},
-                                           LookupCase{"/assets/%zz", "/index.html"},
-                                           LookupCase{"/assets/main-abc.js/", "/assets/main-abc.js"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, AssetLookup,
+    ::testing::Values(LookupCase{"empty_path", "", "/index.html"}, LookupCase{"root", "/", "/index.html"},
+                      LookupCase{"start_page", "/index.html", "/index.html"},
+                      // the path itself before its variants
+                      LookupCase{"page_itself", "/news.html", "/news.html"},
+                      // ".html" before "/index.html"
+                      LookupCase{"html_sibling", "/news", "/news.html"},
+                      LookupCase{"html_sibling_after_slash", "/news/", "/news.html"},
+                      LookupCase{"folder_index_itself", "/news/index.html", "/news/index.html"},
+                      // "/index.html" when there is no ".html" sibling
+                      LookupCase{"folder_index", "/kit", "/kit/index.html"},
+                      LookupCase{"folder_index_after_slash", "/kit/", "/kit/index.html"},
+                      // percent escapes are decoded before the lookup
+                      LookupCase{"escaped_dash", "/assets/main%2Dabc.js", "/assets/main-abc.js"},
+                      LookupCase{"escaped_letters", "/assets/%6D%61in-abc.js", "/assets/main-abc.js"},
+                      // unknown paths and malformed escapes get the start page
+                      LookupCase{"unknown_path", "/nowhere/at/all", "/index.html"},
+                      LookupCase{"malformed_escape", "/assets/%zz", "/index.html"},
+                      LookupCase{"file_with_trailing_slash", "/assets/main-abc.js/", "/assets/main-abc.js"}),
+    [](const ::testing::TestParamInfo<LookupCase>& row) { return std::string(row.param.name); });
 
 TEST(AssetTable, SharedContentSharesOneBlobAndDecodes) {
   const auto& table = embedded_assets();

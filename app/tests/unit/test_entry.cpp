@@ -138,6 +138,33 @@ TEST_F(Setup, FailureTable) {
   EXPECT_THAT(blocked.error().details, ::testing::HasSubstr((file / "root").string()));
 }
 
+// A row that fails its checks is logged once and left out; the engine trusts the others. With
+// none left, set-up fails before any directory is made.
+TEST_F(Setup, KeyRowsThatFailAreLoggedOnceAndLeftOut) {
+  const testing::SigningKey good = testing::generate_signing_key();
+  const trust::KeyEntry bad{"0123456789abcdef", "bm90IGEga2V5"};
+  {
+    log::Capture capture;
+    BuiltInSettings s = settings;
+    s.trusted_keys = {bad, good.entry()};
+    auto parts = prepare(context, s, dir / "root", env);
+    ASSERT_TRUE(parts.has_value()) << parts.error().text();
+    EXPECT_EQ(parts->engine->trusted_keys, std::vector<trust::TrustedKey>{good.trusted()});
+    EXPECT_THAT(
+        capture.messages(log::Level::Error, "quarnelith_core::trust"),
+        ::testing::ElementsAre(::testing::StartsWith("ignoring invalid built-in manifest key 0123456789abcdef: ")));
+  }
+  log::Capture capture;
+  BuiltInSettings s = settings;
+  s.trusted_keys = {bad, bad};
+  auto failed = prepare(context, s, dir / "never", env);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), trust::no_trusted_keys_error());
+  EXPECT_EQ(failed.error().text(), "Something went wrong inside the launcher. (internal): no trusted manifest keys");
+  EXPECT_EQ(capture.messages(log::Level::Error, "quarnelith_core::trust").size(), 2u);
+  EXPECT_FALSE(fs::exists(dir / "never"));
+}
+
 TEST_F(Setup, MakesTheDirectoriesButNotSecretsAndLogsTheStart) {
   log::Capture capture;
   auto parts = prepare(context, settings, dir / "root", env);

@@ -92,21 +92,6 @@ std::string_view status_name(UpdateStatus status) {
   return "idle";
 }
 
-nlohmann::ordered_json snapshot_json(const UpdateState& update, bool required) {
-  auto optional = [](const auto& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json json;
-  json["status"] = status_name(update.status);
-  json["required"] = required;
-  json["version"] = optional(update.version);
-  json["notes"] = optional(update.notes);
-  json["downloadedBytes"] = update.downloaded_bytes;
-  json["totalBytes"] = optional(update.total_bytes);
-  json["error"] = optional(update.error);
-  return json;
-}
-
 std::optional<PendingSlot::Guard> PendingSlot::try_lock() {
   auto permit = lock_.try_acquire(1);
   if (!permit) return std::nullopt;

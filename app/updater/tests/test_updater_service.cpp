@@ -526,20 +526,8 @@ TEST(InstallCommand, AFailedInstallConsumesThePackageAndTheNextOneDownloadsAgain
   EXPECT_EQ(testing::read_file(f.program.path), "new program");
 }
 
-TEST(Snapshot, TheUpdateObject) {
-  EXPECT_EQ(
-      snapshot_json(UpdateState{}, false).dump(),
-      R"({"status":"idle","required":false,"version":null,"notes":null,"downloadedBytes":0,"totalBytes":null,"error":null})");
-  UpdateState downloading;
-  downloading.status = UpdateStatus::downloading;
-  downloading.version = "0.2.0";
-  downloading.notes = "Fixes\n";
-  downloading.downloaded_bytes = 18'446'744'073'709'551'615ull;
-  downloading.total_bytes = 7;
-  downloading.error = "The launcher update failed.";
-  EXPECT_EQ(snapshot_json(downloading, true).dump(),
-            R"({"status":"downloading","required":true,"version":"0.2.0","notes":"Fixes\n",)"
-            R"("downloadedBytes":18446744073709551615,"totalBytes":7,"error":"The launcher update failed."})");
+// The texts the snapshot writes for each status.
+TEST(Snapshot, StatusNames) {
   const std::vector<std::string> names = {"idle",        "checking", "up_to_date", "available",
                                           "downloading", "ready",    "installing", "error"};
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(status_name(static_cast<UpdateStatus>(i)), names[i]);

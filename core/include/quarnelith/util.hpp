@@ -26,6 +26,11 @@ std::int64_t now_ms();
 // in any minute and counts as the first second of the next one.
 std::optional<std::int64_t> rfc3339_to_ms(std::string_view text);
 
+// The proleptic Gregorian calendar, shared by every date reader: the days of a month (1..=12) of
+// a year, and the days from 1970-01-01 to a date (negative before it).
+int days_in_month(int year, int month);
+std::int64_t days_from_civil(std::int64_t year, int month, int day);
+
 using Sha256 = std::array<std::uint8_t, 32>;
 
 Sha256 sha256(std::span<const std::uint8_t> bytes);

@@ -26,12 +26,8 @@ Status create_layout(const DataLayout& layout) {
 // Rows that fail their checks are logged and skipped; an engine without a key could verify
 // nothing.
 Result<std::vector<trust::TrustedKey>> collect_keys(const std::optional<std::vector<trust::KeyEntry>>& given) {
-  std::span<const trust::KeyEntry> remaining = given ? std::span<const trust::KeyEntry>(*given)
-                                                     : std::span<const trust::KeyEntry>(trust::builtin_manifest_keys());
-  std::vector<trust::TrustedKey> keys;
-  while (auto key = trust::next_builtin_key(remaining)) keys.push_back(std::move(*key));
-  if (keys.empty()) return std::unexpected(trust::no_trusted_keys_error());
-  return keys;
+  return trust::load_trusted_keys(given ? std::span<const trust::KeyEntry>(*given)
+                                        : std::span<const trust::KeyEntry>(trust::builtin_manifest_keys()));
 }
 
 struct Clients {

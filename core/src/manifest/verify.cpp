@@ -185,7 +185,8 @@ class LoweredPaths {
   std::size_t mask_;
 };
 
-// Steps 15 and 16: paths, duplicates, chunks, then names that are both a file and a directory.
+// Each file in turn: its path, its lowercase form against the earlier ones' (a duplicate), its
+// chunks; once every file has passed, the names that are both a file and a directory.
 Status check_files(const std::vector<FileEntry>& files) {
   LoweredPaths seen(files.size());
   for (const FileEntry& file : files) {
@@ -308,7 +309,8 @@ struct SignedMessage {
   }
 };
 
-// Steps 3 to 8, and the building of step 9's message.
+// The envelope read, its format and version, the trusted key it names, the payload and signature
+// texts decoded and the signature's length: then the message the signature is checked over.
 Result<SignedMessage> read_signed_message(std::string_view document, std::span<const trust::TrustedKey> trusted_keys) {
   auto read = read_envelope_text(document);
   if (!read) return Failure(error::integrity("manifest_invalid", "envelope: " + read.error().text()));
@@ -347,7 +349,8 @@ Result<SignedMessage> read_signed_message(std::string_view document, std::span<c
   return message;
 }
 
-// Steps 11 to 17.
+// What the payload itself must hold, once its signature is known to hold: channel, version,
+// sequence number, the number of files, each file, then the launch entry.
 Status check_payload(const Payload& payload) {
   if (!valid_channel(payload.channel)) {
     return Failure(error::integrity("manifest_invalid", "channel " + text::quoted(payload.channel)));
@@ -366,7 +369,7 @@ Status check_payload(const Payload& payload) {
   return {};
 }
 
-// Every step; `expected_sha256` null: the document's digest is what is expected. `owned`, when
+// Every check in its order; `expected_sha256` null: the document's digest is what is expected. `owned`, when
 // given, holds `document` and becomes the result's `raw`; else `raw` is a copy.
 Result<VerifiedManifest> verify_document(std::string_view document, std::string* owned,
                                          const util::Sha256* expected_sha256,
@@ -410,11 +413,11 @@ Result<VerifiedManifest> verify_document(std::string_view document, std::string*
   if (document.size() > kMaxDocumentBytes) {
     return Failure(error::integrity("manifest_too_large", fmt::format("{} bytes", document.size())));
   }
-  // A large document's copy is made and hashed (step 2) while steps 3 to 10 run, and its
-  // signature (step 9) checked while its payload is read (step 10). The first failure in step
-  // order is the one reported, and nothing read from the payload is used unless the signature
-  // holds. A smaller document goes step by step, each only once the one before it has passed, and
-  // is copied once it has passed them all.
+  // A large document's copy is made and hashed while its envelope is read and its texts decoded,
+  // and its signature checked while its payload is read. The first failure in the order of the
+  // checks (size, digest, envelope, signature, payload) is the one reported, and nothing read from
+  // the payload is used unless the signature holds. A smaller document goes check by check, each
+  // only once the one before it has passed, and is copied once it has passed them all.
   const bool side_by_side = document.size() >= kSideBySideFrom;
   const bool copy_beside = side_by_side && owned == nullptr;
   VerifiedManifest verified;

@@ -56,7 +56,8 @@ struct BuiltInSettings {
   static BuiltInSettings from_build();
 };
 
-// What set-up has built by the time the launcher state is made (steps 1 to 15).
+// What set-up has built by the time the launcher state is made: everything from the launcher's
+// version to the free space of the data root.
 struct SetupParts {
   std::shared_ptr<Engine> engine;
   std::string launcher_version;
@@ -67,9 +68,10 @@ struct SetupParts {
   updater::FeedSettings feed;
 };
 
-// Steps 1 to 14 of set-up, without the window: version, data root, built-in settings and their
-// checks, directories, install state, running games, accounts, clients, engine, channel, cached
-// configuration and the update feed's settings. Free space is filled in by the caller.
+// Set-up up to the launcher state, without the window: version, data root, built-in settings
+// and their checks, directories, install state, running games, accounts, clients, engine,
+// channel, cached configuration and the update feed's settings. Free space is filled in by the
+// caller.
 Result<SetupParts> prepare(const context::ApplicationContext& context, const BuiltInSettings& settings,
                            const std::optional<std::filesystem::path>& data_root, const Environment& env);
 

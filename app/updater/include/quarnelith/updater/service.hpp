@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "quarnelith/error.hpp"
 #include "quarnelith/runtime/cancel.hpp"
 #include "quarnelith/runtime/runtime.hpp"
@@ -47,11 +45,6 @@ struct UpdateState {
 
   bool operator==(const UpdateState&) const = default;
 };
-
-// The snapshot's `update` object inside `launcher`, keys in their order: status, required,
-// version, notes, downloadedBytes, totalBytes, error. `required` is the snapshot builder's
-// (the configuration's minimum launcher version above this one).
-nlohmann::ordered_json snapshot_json(const UpdateState& update, bool required);
 
 // A downloaded, verified update waiting for the player's word.
 struct PendingUpdate {
