@@ -139,7 +139,7 @@ std::vector<install::ReuseSource> repair_sources(const Engine& engine, const fs:
 }
 
 void start_verifying(InstallProgress& progress, const manifest::Payload& payload) {
-  reset_progress(progress);
+  progress.reset();
   progress.phase.store(TaskPhase::Verifying);
   std::uint64_t total = 0;
   for (const auto& file : payload.files) total += file.size;
