@@ -1,6 +1,6 @@
 // What the page is told about a task's work and the space an install needs, against the real
-// engine: a fraction that claims no work not yet done, and disk figures that warn exactly when
-// the engine refuses an install for space.
+// engine: a fraction that claims no work not yet done and counts as done what the checks found in
+// place, and disk figures that warn exactly when the engine refuses an install for space.
 #include <deque>
 
 #include <fcntl.h>
@@ -79,7 +79,7 @@ class FractionClaims : public TaskTest, public ::testing::WithParamInterface<Cla
     });
   }
 
-  // Pauses the update's download at the chunk of the content server's `chunk_path`.
+  // Pauses the update's download at its request of `chunk_path`.
   void pause_update(const std::string& chunk_path) {
     auto gate = hold(chunk_path);
     ASSERT_EQ(code_of(call("install")), "<ok>");
@@ -227,7 +227,7 @@ TEST_P(RepairOfIntactBuild, TheFractionIsTheShareOfBytesChecked) {
   ASSERT_EQ(code_of(call("refresh")), "<ok>");
   install_and_wait();
   std::deque<ReaderStall> stalls;
-  for (std::size_t i = 0; i < kCheckSlots; ++i) stalls.emplace_back(build_dir("1.0.0_1") / held_files()[i]);
+  for (const std::string& held : held_files()) stalls.emplace_back(build_dir("1.0.0_1") / held);
 
   ASSERT_EQ(code_of(call("repair")), "<ok>");
   const std::uint64_t checked = c.before + kGameScript.size();
