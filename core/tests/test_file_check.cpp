@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,11 @@ const std::string kContent = "0123456789abcdefghijklmnopqrstu";  // 31 bytes: ch
 struct Counts {
   std::uint64_t verify_done = 0;
   std::uint64_t bytes_done = 0;
+  std::uint64_t download_total = 0;
   bool operator==(const Counts&) const = default;
+  friend void PrintTo(const Counts& c, std::ostream* out) {
+    *out << "verified " << c.verify_done << ", intact " << c.bytes_done << ", to download " << c.download_total;
+  }
 };
 
 TEST(HashFileBlocking, TellsIntactMissingAndDamagedAndCountsWhatItRead) {
@@ -31,23 +36,30 @@ TEST(HashFileBlocking, TellsIntactMissingAndDamagedAndCountsWhatItRead) {
     const char* name;
     std::function<void(const fs::path&)> damage;
     FileCheck result;
-    Counts counts;
+    Counts counts;            // with the download total left to `refetched`
     bool executable = false;  // in the manifest
+    // The chunks the check counts as still to download: their compressed sizes.
+    std::vector<std::size_t> refetched = {};
   };
+  const std::vector<std::size_t> every_chunk = {0, 1, 2, 3};
   const auto with_mode = [](mode_t mode) {
     return [mode](const fs::path& file) { ASSERT_EQ(::chmod(file.c_str(), mode), 0); };
   };
   const std::vector<Case> cases = {
       {"intact", [](const fs::path&) {}, FileCheck::Intact, {31, 31}},
-      {"missing", [](const fs::path& file) { fs::remove(file); }, FileCheck::Missing, {0, 0}},
+      {"missing", [](const fs::path& file) { fs::remove(file); }, FileCheck::Missing, {0, 0}, false, every_chunk},
       {"one byte longer, not read",
        [](const fs::path& file) { testing::write_file(file, kContent + "!"); },
        FileCheck::Damaged,
-       {31, 0}},
+       {31, 0},
+       false,
+       every_chunk},
       {"one byte shorter, not read",
        [](const fs::path& file) { testing::write_file(file, kContent.substr(1)); },
        FileCheck::Damaged,
-       {31, 0}},
+       {31, 0},
+       false,
+       every_chunk},
       {"second chunk flipped, the rest still read",
        [](const fs::path& file) {
          std::string bytes = kContent;
@@ -55,7 +67,9 @@ TEST(HashFileBlocking, TellsIntactMissingAndDamagedAndCountsWhatItRead) {
          testing::write_file(file, bytes);
        },
        FileCheck::Damaged,
-       {31, 23}},
+       {31, 23},
+       false,
+       {1}},
       {"a program with its executable bits", with_mode(0755), FileCheck::Intact, {31, 31}, true},
       {"a program without them", with_mode(0644), FileCheck::WrongMode, {31, 31}, true},
       {"a program with only its owner's", with_mode(0744), FileCheck::WrongMode, {31, 31}, true},
@@ -69,7 +83,8 @@ TEST(HashFileBlocking, TellsIntactMissingAndDamagedAndCountsWhatItRead) {
        },
        FileCheck::Damaged,
        {31, 23},
-       true},
+       true,
+       {1}},
   };
   for (const Case& test : cases) {
     testing::TempDir dir;
@@ -77,11 +92,15 @@ TEST(HashFileBlocking, TellsIntactMissingAndDamagedAndCountsWhatItRead) {
     test.damage(dir / "data" / "file.bin");
     auto manifest = testing::unsigned_manifest(
         testing::payload_of("live", "1.0.0", 1, {{"data/file.bin", kContent, test.executable}}, kChunk));
+    Counts expected = test.counts;
+    for (std::size_t chunk : test.refetched) expected.download_total += manifest->payload.files[0].chunks[chunk].csize;
     InstallProgress progress;
     auto checked = hash_file_blocking(dir.path(), *manifest, 0, progress, runtime::CancelToken());
     ASSERT_TRUE(checked) << test.name << ": " << checked.error().text();
     EXPECT_EQ(*checked, test.result) << test.name;
-    EXPECT_EQ((Counts{progress.verify_done.load(), progress.bytes_done.load()}), test.counts) << test.name;
+    EXPECT_EQ((Counts{progress.verify_done.load(), progress.bytes_done.load(), progress.download_total.load()}),
+              expected)
+        << test.name;
   }
 }
 

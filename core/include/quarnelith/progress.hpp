@@ -25,6 +25,16 @@ struct InstallProgress {
   std::atomic<std::uint64_t> verify_done{0};
   std::atomic<std::uint64_t> verify_total{0};
   std::atomic<TaskPhase> phase{TaskPhase::Preparing};
+
+  // Every counter to 0 and the phase to preparing: where each operation, and each staging of a
+  // build within it, starts from.
+  void reset() {
+    for (auto* counter : {&bytes_done, &bytes_total, &download_done, &download_total, &chunks_done, &chunks_total,
+                          &verify_done, &verify_total}) {
+      counter->store(0);
+    }
+    phase.store(TaskPhase::Preparing);
+  }
 };
 
 }  // namespace quarnelith

@@ -133,14 +133,6 @@ Result<install::InstallLock> take_install_lock(Engine& engine) {
   return lock;
 }
 
-void reset_progress(InstallProgress& progress) {
-  for (auto* counter : {&progress.bytes_done, &progress.bytes_total, &progress.download_done, &progress.download_total,
-                        &progress.chunks_done, &progress.chunks_total, &progress.verify_done, &progress.verify_total}) {
-    counter->store(0);
-  }
-  progress.phase.store(TaskPhase::Preparing);
-}
-
 Result<state::BuildRecord> finalize_build(const Engine& engine, const fs::path& staging,
                                           std::shared_ptr<const manifest::VerifiedManifest> manifest,
                                           std::string_view channel, install::ExistingBuildPolicy policy) {
@@ -163,7 +155,7 @@ Result<std::string> install_or_update(Engine& engine, std::string_view channel,
   }
   auto lock = take_install_lock(engine);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  reset_progress(*progress);
+  progress->reset();
 
   const auto offered = config::platform_build(engine.platform_key, *config);
   if (!offered) return std::unexpected(error::raise("no_build"));

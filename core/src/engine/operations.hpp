@@ -31,7 +31,4 @@ Result<install::InstallLock> take_install_lock(Engine& engine);
 // The one runtime of the process that engines built without their own share.
 const std::shared_ptr<runtime::Runtime>& default_runtime();
 
-// Every counter to 0 and the phase to preparing.
-void reset_progress(InstallProgress& progress);
-
 }  // namespace quarnelith::engine

@@ -138,15 +138,15 @@ std::vector<install::ReuseSource> repair_sources(const Engine& engine, const fs:
   return sources;
 }
 
+// The download total stays 0 for the checks to add what they find missing: a repair expects to
+// fetch little, and checking an intact build is all of its work.
 void start_verifying(InstallProgress& progress, const manifest::Payload& payload) {
-  reset_progress(progress);
+  progress.reset();
   progress.phase.store(TaskPhase::Verifying);
   std::uint64_t total = 0;
   for (const auto& file : payload.files) total += file.size;
   progress.bytes_total.store(total);
   progress.verify_total.store(total);
-  // What a rebuild may have to fetch: the checks alone must not weigh as the whole repair.
-  progress.download_total.store(install::download_ceiling(payload));
 }
 
 // A name some channel's record or a running game still uses is never moved aside, and never

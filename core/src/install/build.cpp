@@ -28,11 +28,7 @@ namespace quarnelith::install {
 namespace {
 
 void reset_progress(InstallProgress& progress, const manifest::Payload& payload) {
-  for (auto* counter : {&progress.bytes_done, &progress.bytes_total, &progress.download_done, &progress.download_total,
-                        &progress.chunks_done, &progress.chunks_total, &progress.verify_done, &progress.verify_total}) {
-    counter->store(0);
-  }
-  progress.phase.store(TaskPhase::Preparing);
+  progress.reset();
   std::uint64_t bytes = 0;
   std::uint64_t chunks = 0;
   for (const auto& file : payload.files) {

@@ -16,6 +16,12 @@ namespace quarnelith::install {
 
 namespace {
 
+std::uint64_t compressed_size(const manifest::FileEntry& file) {
+  std::uint64_t total = 0;
+  for (const manifest::ChunkRef& chunk : file.chunks) total += chunk.csize;
+  return total;
+}
+
 // Whole-file digest and per-chunk digests from one read of each chunk.
 Result<FileCheck> check_chunks(int fd, const fs::path& path, const manifest::FileEntry& file, InstallProgress& progress,
                                const runtime::CancelToken& cancel) {
@@ -33,6 +39,7 @@ Result<FileCheck> check_chunks(int fd, const fs::path& path, const manifest::Fil
       progress.bytes_done.fetch_add(chunk.size);
     } else {
       damaged = true;
+      progress.download_total.fetch_add(chunk.csize);
     }
     whole.update(buffer);
   }
@@ -49,13 +56,15 @@ Result<FileCheck> hash_file_blocking(const fs::path& build_dir, const manifest::
   const fs::path path = fsutil::join_relative(build_dir, file.path);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return FileCheck::Missing;
-    return std::unexpected(error::from_io(errno, path));
+    if (errno != ENOENT) return std::unexpected(error::from_io(errno, path));
+    progress.download_total.fetch_add(compressed_size(file));
+    return FileCheck::Missing;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(error::from_io(errno, path));
   if (static_cast<std::uint64_t>(st.st_size) != file.size) {
     progress.verify_done.fetch_add(file.size);
+    progress.download_total.fetch_add(compressed_size(file));
     return FileCheck::Damaged;
   }
   auto content = check_chunks(fd.get(), path, file, progress, cancel);

@@ -19,8 +19,10 @@ namespace fs = std::filesystem;
 enum class FileCheck : std::uint8_t { Intact, Missing, Damaged, WrongMode };
 
 // Reads the build's copy of the manifest file at `file_index` chunk by chunk and compares it
-// with its digests, and its mode with the mode it is installed with. Runs on the blocking pool;
-// the cancelled error between chunks.
+// with its digests, and its mode with the mode it is installed with. Adds what it reads to
+// `verify_done`, its intact chunks to `bytes_done`, and the compressed size of every chunk it
+// finds missing or damaged to `download_total`: what a rebuild would fetch. Runs on the blocking
+// pool; the cancelled error between chunks.
 Result<FileCheck> hash_file_blocking(const fs::path& build_dir, const manifest::VerifiedManifest& manifest,
                                      std::size_t file_index, InstallProgress& progress,
                                      const runtime::CancelToken& cancel);
