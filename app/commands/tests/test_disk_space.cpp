@@ -105,6 +105,10 @@ TEST_P(SpaceEdge, ThePanelWarnsExactlyWhenTheEngineRefuses) {
   const fs::path staging = root_ / "staging" / "1.0.0_1";
   if (paused) {
     pause_install(offered);
+    // Measured as the task ended: every file is staged at its full length, the reserve is all.
+    const launcher::LauncherSnapshot at_pause = launcher::build_snapshot(*state_);
+    ASSERT_TRUE(at_pause.disk);
+    EXPECT_EQ(at_pause.disk->required_bytes, install::kSpaceReserve);
     ASSERT_TRUE(fs::remove(staging / "data" / "pad.bin"));
   }
   const std::uint64_t needed = install::kSpaceReserve + (paused ? pad_size : offered.install_size);

@@ -8,7 +8,6 @@
 #include "quarnelith/engine.hpp"
 #include "quarnelith/install/build.hpp"
 #include "quarnelith/install/staging.hpp"
-#include "quarnelith/manifest.hpp"
 #include "quarnelith/runtime/cancel.hpp"
 #include "quarnelith/state.hpp"
 #include "quarnelith/util.hpp"
@@ -38,7 +37,6 @@ struct Preview {
 struct Outside {
   std::optional<state::BuildRecord> installed;  // only when its directory exists
   std::optional<install::StagingInfo> staging;  // the release's marker, read only with no task
-  std::optional<std::uint64_t> resume_needed;   // what resuming it asks for, when it resumes
   std::vector<AccountSummary> accounts;
   std::optional<std::string> selected_account;
   SessionStorage storage = SessionStorage::Keychain;
@@ -63,23 +61,6 @@ std::optional<state::BuildRecord> installed_with_directory(const Engine& engine,
   std::error_code error;
   if (!std::filesystem::is_directory(engine.layout.builds / entry->second.installed->dir, error)) return std::nullopt;
   return entry->second.installed;
-}
-
-// A paused download of this very build on the selected channel.
-bool resumable(const std::optional<install::StagingInfo>& staging, std::string_view channel,
-               const config::PlatformBuild& build) {
-  return staging && staging->channel == channel && staging->manifest_sha256 == build.manifest_sha256;
-}
-
-// The engine resumes from the staged copy of the manifest and counts the staged files at their
-// present lengths; nothing when that copy cannot be used (the engine then fetches it again).
-std::optional<std::uint64_t> resume_space_needed(const Engine& engine, const std::string& name,
-                                                 const config::PlatformBuild& build) {
-  // A staging directory keeps its manifest where a build does.
-  auto stored =
-      manifest::load_installed_manifest(engine.layout.staging, name, build.manifest_sha256, engine.trusted_keys);
-  if (!stored) return std::nullopt;
-  return install::staged_space_needed(engine.layout.staging / name, (*stored)->payload);
 }
 
 void read_accounts(const Engine& engine, std::int64_t now_ms, Outside& out) {
@@ -108,9 +89,8 @@ Outside read_outside(LauncherState& state, const Preview& view) {
   const config::PlatformBuild* build = platform_build_of(view.config.get(), engine.platform_key);
   if (!view.task_running && build) {
     const config::Release& release = *view.config->release;
-    const std::string name = install::build_dir_name(release.version, release.seq);
-    out.staging = install::read_staging_info(engine.layout.staging / name);
-    if (resumable(out.staging, view.channel, *build)) out.resume_needed = resume_space_needed(engine, name, *build);
+    out.staging =
+        install::read_staging_info(engine.layout.staging / install::build_dir_name(release.version, release.seq));
   }
   return out;
 }
@@ -225,7 +205,10 @@ void summarize_game(const Engine& engine, const LauncherFields& fields, const Ou
   const bool installed = outside.installed.has_value();
   const bool maintenance = config && config->maintenance.active;
 
-  const bool resume = !fields.task && build && resumable(outside.staging, fields.channel, *build);
+  bool resume = false;
+  if (!fields.task && build && outside.staging) {
+    resume = outside.staging->channel == fields.channel && outside.staging->manifest_sha256 == build->manifest_sha256;
+  }
   const bool update_available = installed && release && outside.installed->seq < release->seq;
   const bool download_needed = installed ? update_available : build != nullptr;
 
@@ -248,9 +231,12 @@ void summarize_game(const Engine& engine, const LauncherFields& fields, const Ou
   if (fields.disk_free) {
     // What the engine will ask for before it stages the build, a paused download's staged files
     // not counted again: the page warns exactly when the install would be refused for space.
+    const std::optional<ResumeSpace>& staged = fields.resume_space;
+    const bool staged_applies =
+        resume && staged && staged->channel == fields.channel && staged->manifest_sha256 == build->manifest_sha256;
     std::uint64_t required = 0;
     if (download_needed && build) {
-      required = resume && outside.resume_needed ? *outside.resume_needed : install::space_needed(build->install_size);
+      required = staged_applies ? staged->needed : install::space_needed(build->install_size);
     }
     snapshot.disk = DiskSummary{*fields.disk_free, required};
   }
