@@ -59,16 +59,19 @@ std::uint64_t residue(std::int64_t value) {
   return static_cast<std::uint64_t>(((value % page) + page) % page);
 }
 
-class SpaceEdge : public CommandsTest, public ::testing::WithParamInterface<EdgeCase> {
- protected:
-  SpaceEdge() : CommandsTest(mount_tmpfs), mounted_(mount_failure == 0) {}
-  ~SpaceEdge() override {
-    // Detached: the engine's open files keep it alive until the fixture lets them go.
-    if (mounted_) ::umount2(root_.path().c_str(), MNT_DETACH);
-  }
+const std::string kGame(kGameScript);
+constexpr std::uint64_t kHeldSize = 16 * kChunkSize;
 
-  void SetUp() override {
-    if (!mounted_) GTEST_SKIP() << "cannot mount a tmpfs for the data root: " << std::strerror(mount_failure);
+class Downloads : public CommandsTest {
+ protected:
+  using CommandsTest::CommandsTest;
+
+  // The game with a file whose downloads the test can hold, and the pad file given.
+  testing::Publication publish_game(std::string pad) {
+    return publish("1.0.0", 1,
+                   {{"bin/game", kGame, true},
+                    {"data/held.bin", testing::random_bytes(kHeldSize, 31), false},
+                    {"data/pad.bin", std::move(pad), false}});
   }
 
   // Pauses the install while one chunk of the held file is on its way, every file already staged
@@ -81,6 +84,19 @@ class SpaceEdge : public CommandsTest, public ::testing::WithParamInterface<Edge
     gate->open();
     ASSERT_TRUE(wait_task_end());
   }
+};
+
+class SpaceEdge : public Downloads, public ::testing::WithParamInterface<EdgeCase> {
+ protected:
+  SpaceEdge() : Downloads(mount_tmpfs), mounted_(mount_failure == 0) {}
+  ~SpaceEdge() override {
+    // Detached: the engine's open files keep it alive until the fixture lets them go.
+    if (mounted_) ::umount2(root_.path().c_str(), MNT_DETACH);
+  }
+
+  void SetUp() override {
+    if (!mounted_) GTEST_SKIP() << "cannot mount a tmpfs for the data root: " << std::strerror(mount_failure);
+  }
 
   bool mounted_;
 };
@@ -91,16 +107,11 @@ class SpaceEdge : public CommandsTest, public ::testing::WithParamInterface<Edge
 TEST_P(SpaceEdge, ThePanelWarnsExactlyWhenTheEngineRefuses) {
   const EdgeCase& c = GetParam();
   const bool paused = c.start == Start::paused;
-  const std::string game(kGameScript);
-  const std::uint64_t held_size = 16 * kChunkSize;
   // A fresh install needs every file; the resume below only the file taken from its staging.
   // The pad file's length puts the need where the case wants it against the page boundary.
-  const std::int64_t others = paused ? 0 : static_cast<std::int64_t>(game.size() + held_size);
+  const std::int64_t others = paused ? 0 : static_cast<std::int64_t>(kGame.size() + kHeldSize);
   const std::uint64_t pad_size = 4 * kPage + residue(-c.spare - others);
-  const auto offered = publish("1.0.0", 1,
-                               {{"bin/game", game, true},
-                                {"data/held.bin", testing::random_bytes(held_size, 31), false},
-                                {"data/pad.bin", testing::random_bytes(pad_size, 32), false}});
+  const auto offered = publish_game(testing::random_bytes(pad_size, 32));
   ASSERT_EQ(code_of(call("refresh")), "<ok>");
   const fs::path staging = root_ / "staging" / "1.0.0_1";
   if (paused) {
@@ -158,6 +169,29 @@ INSTANTIATE_TEST_SUITE_P(Edges, SpaceEdge,
                                            EdgeCase{"paused_exactly_enough", Start::paused, 0},
                                            EdgeCase{"paused_8_KiB_over", Start::paused, 8 * 1024}),
                          [](const ::testing::TestParamInfo<EdgeCase>& row) { return std::string(row.param.name); });
+
+// A launcher started over a paused download shows what resuming it asks for from its first
+// snapshot, before a refresh or a task has measured anything.
+TEST_F(Downloads, ALauncherStartedOverAPausedDownloadShowsWhatItsResumeAsksFor) {
+  const auto offered = publish_game(testing::random_bytes(4 * kChunkSize, 32));
+  ASSERT_EQ(code_of(call("refresh")), "<ok>");
+  pause_install(offered);
+  const auto held = state_->lock()->config;
+  ASSERT_TRUE(held);
+
+  launcher::LauncherState restarted(launcher::LauncherStateInit{
+      .engine = engine_,
+      .shell = shell_,
+      .launcher_version = *semver::parse(kLauncherVersion),
+      .channel = "live",
+      .config = held,
+      .disk_free = std::uint64_t{1} << 40,
+  });
+  const launcher::LauncherSnapshot shown = launcher::build_snapshot(restarted);
+  ASSERT_EQ(shown.game.status, launcher::GameStatus::paused);
+  ASSERT_TRUE(shown.disk);
+  EXPECT_EQ(shown.disk->required_bytes, install::kSpaceReserve) << "of " << offered.install_size << " bytes staged";
+}
 
 }  // namespace
 }  // namespace quarnelith::commands_testing

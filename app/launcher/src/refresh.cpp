@@ -76,7 +76,7 @@ Status refresh_config(const std::shared_ptr<LauncherState>& state, const std::st
     auto fields = state->lock();
     if (fields->config) next = fields->config->config;
   }
-  std::optional<ResumeSpace> resume_space = measure_resume_space(*state, next.get());
+  std::optional<ResumeSpace> resume_space = measure_resume_space(state->engine(), next.get());
   {
     auto fields = state->lock();
     // The user picked another channel meanwhile: this outcome is of no use to anyone.

@@ -104,6 +104,8 @@ LauncherState::LauncherState(LauncherStateInit init)
   fields_.channel = std::move(init.channel);
   fields_.config = std::move(init.config);
   fields_.disk_free = init.disk_free;
+  // Measured with the free space set-up measured, before any refresh.
+  fields_.resume_space = measure_resume_space(*engine_, fields_.config ? fields_.config->config.get() : nullptr);
 }
 
 void LauncherState::set_update_check_starter(UpdateCheckStarter starter) {
@@ -148,9 +150,8 @@ std::optional<std::uint64_t> measure_free_space(const LauncherState& state) {
   return state.shell().free_space_of(state.engine().layout.root);
 }
 
-std::optional<ResumeSpace> measure_resume_space(const LauncherState& state, const config::ChannelConfig* config) {
+std::optional<ResumeSpace> measure_resume_space(const Engine& engine, const config::ChannelConfig* config) {
   if (!config || !config->release) return std::nullopt;
-  const Engine& engine = state.engine();
   const config::Release& release = *config->release;
   const auto build = release.platforms.find(engine.platform_key);
   if (build == release.platforms.end()) return std::nullopt;
@@ -169,7 +170,7 @@ void finish_task(LauncherState& state, TaskKind kind, const Result<std::string>&
                  std::shared_ptr<const config::ChannelConfig> config) {
   // The file-system queries run before the lock, so the lock is never held across them.
   const std::optional<std::uint64_t> disk_free = measure_free_space(state);
-  std::optional<ResumeSpace> resume_space = measure_resume_space(state, config.get());
+  std::optional<ResumeSpace> resume_space = measure_resume_space(state.engine(), config.get());
   bool discard = false;
   {
     auto fields = state.lock();

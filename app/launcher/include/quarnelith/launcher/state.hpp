@@ -252,7 +252,7 @@ std::optional<std::uint64_t> measure_free_space(const LauncherState& state);
 // it: from the staged copy of its manifest and the staged files' present lengths. None without a
 // paused download of it, or without a usable copy (the engine then fetches the manifest again).
 // Reads the staged files' metadata: never call it with the lock held.
-std::optional<ResumeSpace> measure_resume_space(const LauncherState& state, const config::ChannelConfig* config);
+std::optional<ResumeSpace> measure_resume_space(const Engine& engine, const config::ChannelConfig* config);
 
 // The process-wide once-flag that shows the main window: true only for the first caller.
 bool claim_main_window_shown();
