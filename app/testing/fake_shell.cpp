@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quarnelith/fsutil.hpp"
+
 namespace quarnelith::app_testing {
 
 void FakeShell::set_visible(bool visible) {
@@ -24,6 +26,11 @@ void FakeShell::set_emit_failure(std::optional<std::string> failure) {
 void FakeShell::set_free_space(std::optional<std::uint64_t> bytes) {
   std::lock_guard lock(mutex_);
   free_space_ = bytes;
+  measure_ = false;
+}
+void FakeShell::measure_free_space() {
+  std::lock_guard lock(mutex_);
+  measure_ = true;
 }
 
 bool FakeShell::main_window_visible() {
@@ -60,9 +67,9 @@ void FakeShell::emit(std::string_view event, std::string payload_json) {
   }
   changed_.notify_all();
 }
-std::optional<std::uint64_t> FakeShell::free_space_of(const std::filesystem::path&) {
+std::optional<std::uint64_t> FakeShell::free_space_of(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
-  return free_space_;
+  return measure_ ? fsutil::free_space(path) : free_space_;
 }
 
 std::vector<FakeShell::Emission> FakeShell::emissions() const {

@@ -178,7 +178,9 @@ TEST_F(InstallBuildTest, DiskCheckCountsOnlyMissingBytesAndPassesAtExactlyTheBou
   EXPECT_EQ(refused.error().details,
             fmt::format("{} needs {} bytes, {} available", error::path_text(context_.layout.root), needed, needed - 1));
   EXPECT_EQ(server_.total_requests(), 0u);
-  EXPECT_TRUE(fs::exists(staging / ".quarnelith" / "staging.json"));
+  // Measured before anything is written: the refusal leaves the staging directory as it was.
+  EXPECT_FALSE(fs::exists(staging / ".quarnelith"));
+  EXPECT_EQ(fs::file_size(staging / "b"), 2000u);
 
   free = needed;
   EXPECT_TRUE(install(build));

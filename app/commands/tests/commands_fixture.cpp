@@ -86,7 +86,11 @@ commands::Answer PendingCall::wait(std::chrono::milliseconds limit) const {
 
 // ---- CommandsTest ----
 
-CommandsTest::CommandsTest() : key_(testing::generate_signing_key()), server_(content_.path()) {
+CommandsTest::CommandsTest() : CommandsTest(nullptr) {}
+
+CommandsTest::CommandsTest(const std::function<void(const fs::path&)>& prepare_root)
+    : key_(testing::generate_signing_key()), server_(content_.path()) {
+  if (prepare_root) prepare_root(root_.path());
   signin_.route("/login", [this](const testing::RecordedRequest&) {
     std::lock_guard lock(signin_mutex_);
     return signin_reply_;

@@ -99,6 +99,8 @@ class PendingCall {
 class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest();
+  // `prepare_root` runs on the empty data root before the engine is loaded from it.
+  explicit CommandsTest(const std::function<void(const fs::path&)>& prepare_root);
   void TearDown() override;
 
   // Publishes the files as the channel's release; the configuration offers it.

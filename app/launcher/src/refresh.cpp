@@ -70,12 +70,20 @@ Status refresh_config(const std::shared_ptr<LauncherState>& state, const std::st
   mark_loading(*state, channel);
   Result<remote::FetchedConfig> fetched = guarded_fetch(state->engine(), channel);
   const std::optional<std::uint64_t> disk_free = measure_free_space(*state);
+  // Of the configuration held once this refresh is done: the fetched one, else the one before.
+  std::shared_ptr<const config::ChannelConfig> next = fetched ? fetched->config : nullptr;
+  if (!fetched && fetched.error().code != "unknown_channel") {
+    auto fields = state->lock();
+    if (fields->config) next = fields->config->config;
+  }
+  std::optional<ResumeSpace> resume_space = measure_resume_space(state->engine(), next.get());
   {
     auto fields = state->lock();
     // The user picked another channel meanwhile: this outcome is of no use to anyone.
     if (fields->channel != channel) return {};
     fields->sync_loading = false;
     fields->disk_free = disk_free;
+    fields->resume_space = std::move(resume_space);
     if (fetched) {
       fields->config = held_from(*fetched);
       fields->sync_offline = fetched->source == remote::ConfigSource::Cache;

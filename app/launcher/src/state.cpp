@@ -6,10 +6,13 @@
 #include <utility>
 
 #include "quarnelith/engine.hpp"
+#include "quarnelith/install/build.hpp"
 #include "quarnelith/install/cleanup.hpp"
+#include "quarnelith/install/staging.hpp"
 #include "quarnelith/launcher/errors.hpp"
 #include "quarnelith/launcher/ports.hpp"
 #include "quarnelith/log.hpp"
+#include "quarnelith/manifest.hpp"
 #include "quarnelith/runtime/cancel.hpp"
 #include "quarnelith/text.hpp"
 #include "quarnelith/util.hpp"
@@ -101,6 +104,8 @@ LauncherState::LauncherState(LauncherStateInit init)
   fields_.channel = std::move(init.channel);
   fields_.config = std::move(init.config);
   fields_.disk_free = init.disk_free;
+  // Measured with the free space set-up measured, before any refresh.
+  fields_.resume_space = measure_resume_space(*engine_, fields_.config ? fields_.config->config.get() : nullptr);
 }
 
 void LauncherState::set_update_check_starter(UpdateCheckStarter starter) {
@@ -145,16 +150,34 @@ std::optional<std::uint64_t> measure_free_space(const LauncherState& state) {
   return state.shell().free_space_of(state.engine().layout.root);
 }
 
+std::optional<ResumeSpace> measure_resume_space(const Engine& engine, const config::ChannelConfig* config) {
+  if (!config || !config->release) return std::nullopt;
+  const config::Release& release = *config->release;
+  const auto build = release.platforms.find(engine.platform_key);
+  if (build == release.platforms.end()) return std::nullopt;
+  const util::Sha256& digest = build->second.manifest_sha256;
+  const std::string name = install::build_dir_name(release.version, release.seq);
+  const auto record = install::read_staging_info(engine.layout.staging / name);
+  if (!record || record->channel != config->channel || record->manifest_sha256 != digest) return std::nullopt;
+  // A staging directory keeps its manifest where a build does.
+  const auto stored = manifest::load_installed_manifest(engine.layout.staging, name, digest, engine.trusted_keys);
+  if (!stored) return std::nullopt;
+  return ResumeSpace{config->channel, digest,
+                     install::staged_space_needed(engine.layout.staging / name, (*stored)->payload)};
+}
+
 void finish_task(LauncherState& state, TaskKind kind, const Result<std::string>& outcome,
                  std::shared_ptr<const config::ChannelConfig> config) {
-  // The file-system query runs before the lock, so the lock is never held across it.
+  // The file-system queries run before the lock, so the lock is never held across them.
   const std::optional<std::uint64_t> disk_free = measure_free_space(state);
+  std::optional<ResumeSpace> resume_space = measure_resume_space(state.engine(), config.get());
   bool discard = false;
   {
     auto fields = state.lock();
     if (fields->task) discard = fields->task->discard;
     fields->task.reset();
     fields->disk_free = disk_free;
+    fields->resume_space = std::move(resume_space);
   }
   const std::string_view name = task_kind_name(kind);
   if (outcome) {

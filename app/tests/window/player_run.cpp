@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -997,6 +1000,81 @@ TEST(PlayerRun, AChannelTheServerDoesNotPublishHasNothingOnItAndTheServersStayRe
   ASSERT_TRUE(driver.click(".nav-tab"));
   EXPECT_EQ(driver.wait_text(".play-button", "Install game", 30s), "Install game") << driver.log();
   screenshot("player-channel-back-to-live");
+}
+
+// The data root on a tmpfs of its own, detached once the program is gone; a ballast file there
+// takes all but `left` bytes of its free space.
+class SmallDataRoot {
+ public:
+  explicit SmallDataRoot(const fs::path& root) : root_(root) {
+    fs::create_directories(root_);
+    failure_ = ::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=96m,mode=0755") == 0 ? 0 : errno;
+  }
+  ~SmallDataRoot() {
+    if (failure_ == 0) ::umount2(root_.c_str(), MNT_DETACH);
+  }
+  SmallDataRoot(const SmallDataRoot&) = delete;
+  SmallDataRoot& operator=(const SmallDataRoot&) = delete;
+
+  int failure() const { return failure_; }
+  bool leave_free(std::uint64_t left) const {
+    struct statvfs info {};
+    if (::statvfs(root_.c_str(), &info) != 0) return false;
+    const std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    if (free < left) return false;
+    const int fd = ::open(ballast().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool taken = ::fallocate(fd, 0, 0, static_cast<off_t>(free - left)) == 0;
+    ::close(fd);
+    return taken;
+  }
+  fs::path ballast() const { return root_ / "ballast"; }
+
+ private:
+  fs::path root_;
+  int failure_ = 0;
+};
+
+// A disk without room for the game: the camp says so before the install, the engine refuses it,
+// and the player is offered the install again, not the resume of a download that never started;
+// once room is made, that install goes through.
+TEST(PlayerRun, AnInstallRefusedForSpaceIsOfferedAgainAsAnInstall) {
+#ifdef QUARNELITH_PLACEHOLDER_PAGE
+  GTEST_SKIP() << "this tree embeds the placeholder page (QUARNELITH_PLACEHOLDER_PAGE=ON)";
+#endif
+  qt::TempDir home("quarnelith-player-space");
+  const SmallDataRoot small(home / "root");
+  if (small.failure() != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs for the data root: " << std::strerror(small.failure());
+  std::uint64_t install_size = 0;
+  for (const auto& file : sample_game()) install_size += file.bytes.size();
+  // A mebibyte short of the engine's need (the reserve and the game), whatever the program
+  // writes into its data root as it starts.
+  ASSERT_TRUE(small.leave_free((64u << 20) + install_size - (1u << 20)));
+  LoopbackServers servers(home / "content", "secret", home / "quit-game");
+  Driver driver(home.path(), servers);
+  wait_for_camp(driver);
+
+  EXPECT_EQ(driver.wait_text(".dock-line", "Not enough space to install.", 10s), "Not enough space to install.");
+  EXPECT_NE(driver.text_of(".game-panel .warning").find("Free up another"), std::string::npos)
+      << driver.text_of(".game-panel");
+  screenshot("player-space-short");
+
+  ASSERT_TRUE(driver.click(".play-button"));
+  EXPECT_NE(driver.wait_text(".panel-error", "Not enough disk space", 30s).find("Not enough disk space"),
+            std::string::npos)
+      << driver.text_of("main") << driver.log();
+  EXPECT_EQ(driver.text_of(".play-button"), "Install game");
+  EXPECT_FALSE(fs::exists(home / "root" / "staging" / "1.0.0_1"));
+  std::this_thread::sleep_for(300ms);
+  screenshot("player-space-refused");
+
+  fs::remove(small.ballast());
+  ASSERT_TRUE(driver.click(".play-button"));
+  EXPECT_NE(driver.wait_text(".game-facts", "Installed version", 90s).find("Installed version"), std::string::npos)
+      << driver.text_of("main") << driver.log();
+  screenshot("player-space-installed");
+  close_window(driver);
 }
 
 // The content file host, whose pictures the page may show, as the config's file host, with a news

@@ -98,13 +98,18 @@ Status create_parent_dirs(const fs::path& staging, const manifest::Payload& payl
   return {};
 }
 
-Status check_space(const InstallContext& context, const FileSlots& slots, const manifest::Payload& payload) {
+// The bytes the staged files still lack, by the lengths read into the slots.
+std::uint64_t bytes_missing(const FileSlots& slots, const manifest::Payload& payload) {
   std::uint64_t missing = 0;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const std::uint64_t current = slots[i].staged_length;
     if (payload.files[i].size > current) missing += payload.files[i].size - current;
   }
-  const std::uint64_t needed = space_needed(missing);
+  return missing;
+}
+
+Status check_space(const InstallContext& context, const FileSlots& slots, const manifest::Payload& payload) {
+  const std::uint64_t needed = space_needed(bytes_missing(slots, payload));
   const auto free = context.free_space ? context.free_space(context.layout.root) : std::nullopt;
   if (!free || needed <= *free) return {};
   Error short_of = error::raise_with("insufficient_space", {size_text(needed), size_text(*free)});
@@ -138,38 +143,40 @@ Status fill_slot_paths(FileSlots& slots, const fs::path& staging, const manifest
   return filled;
 }
 
-struct PreparedStaging {
-  std::shared_ptr<FileSlots> slots;
-  // Made by this call: nothing is staged in it yet.
-  bool fresh = false;
-};
-
 bool absent(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-Result<PreparedStaging> prepare_staging(const fs::path& staging, const manifest::VerifiedManifest& manifest,
-                                        std::string_view channel, runtime::ThreadPool& pool) {
+// Clears the way for the manifest's staging directory and lists its files with their staged
+// lengths. It writes nothing, so the space check measures the free space the launcher measured.
+Result<std::shared_ptr<FileSlots>> prepare_staging(const fs::path& staging, const manifest::VerifiedManifest& manifest,
+                                                   runtime::ThreadPool& pool) {
   if (auto removed = remove_foreign_entry(staging); !removed) return std::unexpected(std::move(removed.error()));
   if (auto discarded = discard_foreign_staging(staging, manifest); !discarded) {
     return std::unexpected(std::move(discarded.error()));
   }
   // The install lock keeps everyone else out of the staging directories until this returns.
   const bool fresh = absent(staging);
-  if (auto stored = store_manifest(staging, manifest); !stored) return std::unexpected(std::move(stored.error()));
-  if (!read_staging_info(staging)) {
-    StagingInfo record = fresh_record(manifest, channel);
-    record.updated_at = util::now_ms();
-    if (auto written = write_staging_info(staging, record); !written)
-      return std::unexpected(std::move(written.error()));
-  }
   auto slots = std::make_shared<FileSlots>(manifest.payload.files.size());
   if (auto filled = fill_slot_paths(*slots, staging, manifest.payload, pool); !filled) {
     return std::unexpected(std::move(filled.error()));
   }
-  if (auto made = create_parent_dirs(staging, manifest.payload); !made) return std::unexpected(std::move(made.error()));
-  return PreparedStaging{std::move(slots), fresh};
+  // A directory not there yet holds no file of the build: every slot keeps its length of 0.
+  if (!fresh) read_staged_lengths(*slots, staging);
+  return slots;
+}
+
+// The manifest, the staging record and the files' directories, once the space check passed: a
+// refused install leaves no staging directory that would pass for a paused download.
+Status start_staging(const fs::path& staging, const manifest::VerifiedManifest& manifest, std::string_view channel) {
+  if (auto stored = store_manifest(staging, manifest); !stored) return stored;
+  if (!read_staging_info(staging)) {
+    StagingInfo record = fresh_record(manifest, channel);
+    record.updated_at = util::now_ms();
+    if (auto written = write_staging_info(staging, record); !written) return written;
+  }
+  return create_parent_dirs(staging, manifest.payload);
 }
 
 }  // namespace
@@ -191,6 +198,14 @@ std::uint64_t space_needed(std::uint64_t missing_bytes) {
   return __builtin_add_overflow(missing_bytes, kSpaceReserve, &needed) ? UINT64_MAX : needed;
 }
 
+std::uint64_t staged_space_needed(const fs::path& staging_dir, const manifest::Payload& payload) {
+  FileSlots slots(payload.files.size());
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    slots[i].path = fsutil::join_relative(staging_dir, payload.files[i].path);
+  read_staged_lengths(slots, staging_dir);
+  return space_needed(bytes_missing(slots, payload));
+}
+
 std::uint64_t download_ceiling(const manifest::Payload& payload) {
   std::uint64_t total = 0;
   for (const auto& file : payload.files) {
@@ -203,14 +218,15 @@ Result<fs::path> install_build(std::span<const ReuseSource> sources, const Insta
                                std::shared_ptr<const manifest::VerifiedManifest> manifest, std::string_view channel) {
   reset_progress(*context.progress, manifest->payload);
   const fs::path staging = context.layout.staging / build_dir_name(manifest->payload.version, manifest->payload.seq);
-  auto prepared = prepare_staging(staging, *manifest, channel, context.runtime->blocking());
+  auto prepared = prepare_staging(staging, *manifest, context.runtime->blocking());
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  const std::shared_ptr<FileSlots> slots = std::move(prepared->slots);
+  const std::shared_ptr<FileSlots> slots = std::move(*prepared);
   auto reuse = std::make_shared<const ReuseIndex>(ReuseIndex::build(sources));
-  // A directory made just now holds no file of the build: every slot keeps its length of 0.
-  if (!prepared->fresh) read_staged_lengths(*slots, staging);
   if (auto space = check_space(context, *slots, manifest->payload); !space) {
     return std::unexpected(std::move(space.error()));
+  }
+  if (auto started = start_staging(staging, *manifest, channel); !started) {
+    return std::unexpected(std::move(started.error()));
   }
 
   auto flush = std::make_shared<const StagingFlush>(fresh_record(*manifest, channel), staging, context.progress);

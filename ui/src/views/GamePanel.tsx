@@ -54,6 +54,16 @@ function progressLabel({ snapshot }: Pick<FrameContext, "snapshot">): string {
   return task.kind === "install" ? "Downloading game" : "Downloading update";
 }
 
+function SpaceWarning({ ctx }: FrameProps) {
+  const { disk } = ctx.snapshot;
+  if (!disk || !ctx.derived.shortOfSpace) return null;
+  return (
+    <p class="warning" role="alert">
+      {`Free up another ${formatBytes(disk.requiredBytes - disk.freeBytes)} to get started.`}
+    </p>
+  );
+}
+
 function DownloadDetails({ ctx }: FrameProps) {
   const { snapshot, derived } = ctx;
   const { task, game } = snapshot;
@@ -82,6 +92,8 @@ function DownloadDetails({ ctx }: FrameProps) {
         <span>{amount}</span>
         <span>{speed}</span>
       </div>
+      {/* Resuming asks for what the staged files still lack: refused when that does not fit. */}
+      {task ? null : <SpaceWarning ctx={ctx} />}
       <ol class="phase-list" aria-label="Steps">
         {DOWNLOAD_PHASES.map(([phase, label], index) => {
           const state = current < 0 ? "" : index < current ? "complete" : index === current ? "current" : "";
@@ -147,11 +159,7 @@ function FactsAndNotes({ ctx }: FrameProps) {
           <Fact name="Game files" value={filesValue} />
         )}
       </dl>
-      {derived.targetOffered && derived.shortOfSpace && disk ? (
-        <p class="warning" role="alert">
-          {`Free up another ${formatBytes(disk.requiredBytes - disk.freeBytes)} to get started.`}
-        </p>
-      ) : null}
+      {derived.targetOffered ? <SpaceWarning ctx={ctx} /> : null}
       {unavailable ? <p class="panel-note">{unavailable}</p> : null}
       {derived.otherError ? (
         <div class="panel-error">

@@ -269,6 +269,24 @@ describe("the camp view in every scenario", () => {
     await shoot(page, `camp-space-${warned ? "short" : "fits"}`);
   });
 
+  // A resume asks for the reserve and what the staged files still lack; the program says so.
+  it.each([
+    ["just fits", 0, false],
+    ["one byte short", 1, true],
+  ])("paused, space %s: the panel warns only when the resume would be refused", async (_name, short, warned) => {
+    const required = spaceNeeded(0);
+    const page = await open({
+      snapshot: fixture("paused", (s) => (s.disk = { freeBytes: required - short, requiredBytes: required })),
+    });
+    const panel = page.locator(".game-panel");
+    expect(await panel.locator(".hand-heading").innerText()).toBe("Taking a breather.");
+    expect(await panel.locator(".download-details .warning").allInnerTexts()).toEqual(
+      warned ? ["Free up another 1 B to get started."] : [],
+    );
+    expect(await page.getByRole("button", { name: "Discard download" }).count()).toBe(1);
+    await shoot(page, `camp-paused-space-${warned ? "short" : "fits"}`);
+  });
+
   it("a paused download is discarded from the panel", async () => {
     const page = await open({ snapshot: fixture("paused") });
     await shoot(page, "camp-paused");

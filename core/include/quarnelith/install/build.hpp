@@ -23,6 +23,9 @@ inline constexpr std::uint64_t kSpaceReserve = 64ull * 1024 * 1024;
 // from the staged files and the reserve, saturating. The engine refuses an install when the file
 // system has less; the launcher shows the same figure, so that it warns exactly then.
 std::uint64_t space_needed(std::uint64_t missing_bytes);
+// The same for an installation of the payload into the staging directory as it stands now: what
+// resuming a paused download there asks for, its staged files counted at their present lengths.
+std::uint64_t staged_space_needed(const fs::path& staging_dir, const manifest::Payload& payload);
 
 // The compressed size of every chunk of the payload, each chunk counted wherever it occurs: the
 // most a task working on the build may still have to download, known before any file is read.

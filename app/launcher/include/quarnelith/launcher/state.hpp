@@ -115,6 +115,13 @@ struct HeldConfig {
 // A held configuration from a fetch result (config, time and source).
 HeldConfig held_from(const remote::FetchedConfig& fetched);
 
+// What resuming the paused download of a release's build asks for, in free bytes.
+struct ResumeSpace {
+  std::string channel;
+  util::Sha256 manifest_sha256{};
+  std::uint64_t needed = 0;
+};
+
 // Every field guarded by the state's lock.
 struct LauncherFields {
   ServerState server_state = ServerState::unknown;
@@ -123,6 +130,8 @@ struct LauncherFields {
   std::optional<runtime::TimePoint> last_status_fetch;
   LauncherUpdateState launcher_update;
   std::optional<std::uint64_t> disk_free;
+  // Measured with disk_free; none when there was no paused download to measure.
+  std::optional<ResumeSpace> resume_space;
   std::optional<RunningTask> task;
   std::string channel = "live";
   std::optional<HeldConfig> config;
@@ -239,6 +248,11 @@ std::string current_channel(LauncherState& state);
 
 // The data root's free space through the shell. Never call it with the lock held.
 std::optional<std::uint64_t> measure_free_space(const LauncherState& state);
+// What resuming the paused download of the configuration's release asks for, as the engine counts
+// it: from the staged copy of its manifest and the staged files' present lengths. None without a
+// paused download of it, or without a usable copy (the engine then fetches the manifest again).
+// Reads the staged files' metadata: never call it with the lock held.
+std::optional<ResumeSpace> measure_resume_space(const Engine& engine, const config::ChannelConfig* config);
 
 // The process-wide once-flag that shows the main window: true only for the first caller.
 bool claim_main_window_shown();

@@ -33,6 +33,8 @@ class FakeShell final : public launcher::ShellPort {
   void set_focused(bool focused);
   // The answer of free_space_of; nothing makes the query fail.
   void set_free_space(std::optional<std::uint64_t> bytes);
+  // From now on free_space_of asks the file system, as the window's shell does.
+  void measure_free_space();
   // While set, emit throws std::runtime_error with this text (a web view that went away).
   void set_emit_failure(std::optional<std::string> failure);
 
@@ -59,6 +61,7 @@ class FakeShell final : public launcher::ShellPort {
   bool minimized_ = false;
   bool focused_ = false;
   std::optional<std::uint64_t> free_space_ = 1'000'000'000;
+  bool measure_ = false;
   std::optional<std::string> emit_failure_;
   std::vector<Emission> emissions_;
   std::vector<TaskbarCall> taskbar_;
