@@ -1,7 +1,8 @@
 // The server status answer on arbitrary bytes: its Date header (the input's first line) and its
-// document (the rest). A date that parses must be the time that the same moment written in each of
-// the three forms parses to; a judged document keeps its bounds, a document fresh at some moment
+// document (the rest). A date that parses must be that moment written in one of the three forms,
+// each of which parses to it; a judged document keeps its bounds, a document fresh at some moment
 // is fresh at every earlier one, and a refusal reaches the page as its JSON object.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarnelith/error_json.hpp"
 #include "quarnelith/remote.hpp"
+#include "quarnelith/text.hpp"
 #include "quarnelith/util.hpp"
 
 namespace {
@@ -32,16 +35,23 @@ std::string written(std::int64_t ms, const char* format) {
   return std::string(out, length);
 }
 
+// A date that parses is one of the forms, as that moment is written in it: nothing else (no
+// other calendar day, no day name of another day) passes. A leap second is written as the next
+// minute's first.
 void check_date(std::string_view header) {
   const auto parsed = remote::parse_http_date(header);
   if (!parsed) return;
   if (*parsed < 0 || *parsed > kEndOfDates || *parsed % 1000 != 0) std::abort();
   if (*parsed == kEndOfDates) return;
-  if (remote::parse_http_date(written(*parsed, "%a, %d %b %Y %H:%M:%S GMT")) != parsed) std::abort();
-  if (remote::parse_http_date(written(*parsed, "%a %b %e %H:%M:%S %Y")) != parsed) std::abort();
+  std::vector<std::string> forms = {written(*parsed, "%a, %d %b %Y %H:%M:%S GMT"),
+                                    written(*parsed, "%a %b %e %H:%M:%S %Y"), written(*parsed, "%a %b %d %H:%M:%S %Y")};
   // The two-digit years of the RFC 850 form reach 1970 to 2069.
-  if (*parsed < 3'155'760'000'000 && remote::parse_http_date(written(*parsed, "%A, %d-%b-%y %H:%M:%S GMT")) != parsed)
-    std::abort();
+  if (*parsed < 3'155'760'000'000) forms.push_back(written(*parsed, "%A, %d-%b-%y %H:%M:%S GMT"));
+  for (const std::string& form : forms) {
+    if (remote::parse_http_date(form) != parsed) std::abort();
+  }
+  const std::string_view text = text::trim(header, " \t");
+  if (text.find(":60 ") == std::string_view::npos && std::ranges::find(forms, text) == forms.end()) std::abort();
 }
 
 // The verdict, or nothing for a document that is refused.
