@@ -17,6 +17,7 @@
 
 #include "quarnelith/commands/call.hpp"
 #include "quarnelith/context/context.hpp"
+#include "quarnelith/shell/page_call.hpp"
 
 namespace quarnelith::shell {
 
@@ -135,27 +136,6 @@ WebKitSettings* new_page_settings();
 
 // Is this address on the app's own origin (scheme and host exactly)?
 bool is_app_uri(std::string_view uri);
-
-// The most a call's text may hold: the page's calls carry a few short texts.
-inline constexpr std::size_t kMaxCallText = 1 << 20;
-
-// One call of the page as the bridge script posts it, a JSON text
-// {"token": ..., "id": ..., "kind": ..., "name": ..., "args": ..., "bytes": ...}.
-struct PageCall {
-  std::string token;                // the calling page's mark, sent back with the answer
-  std::optional<std::uint64_t> id;  // none: the call wants no answer (the link interceptor's)
-  std::string kind;
-  std::string name;
-  std::optional<std::string> args;  // the argument object's JSON text; none for a bytes payload
-};
-
-// A call read from its text, or why it is refused. The token and the id its answer needs are
-// read either way, as far as the text has them.
-struct ReadCall {
-  PageCall call;
-  std::optional<std::string> refusal;
-};
-ReadCall read_page_call(std::string_view text);
 
 // What an answer needs of the bridge, used on the main thread only: the view while there is one,
 // and the number of page loads it has committed.

@@ -140,6 +140,18 @@ struct LoginInput {
 
 inline constexpr std::uint64_t kLoginResponseLimit = 65'536;
 
+// A sign-in server's answer of HTTP 200, checked, before anything of it is stored.
+struct LoginAnswer {
+  std::string account_id;    // trimmed
+  std::string display_name;  // the server's, cleaned, or else made from the id
+  std::string session_token;
+  std::optional<std::string> expires_at;  // only an RFC 3339 time
+};
+
+// The answer of the given status as sign_in reads it (after it has turned 429 and 5xx into
+// their own errors): a 200 answer checked, or the refusal any other status gives.
+Result<LoginAnswer> read_login_answer(std::string_view body, int status);
+
 // Checks the input, posts it to the sign-in address, stores the session and selects the account.
 Result<Account> sign_in(const LoginInput& input, std::string_view login_url, const http::Client& client,
                         AccountStore& store);

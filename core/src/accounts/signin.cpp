@@ -84,28 +84,35 @@ Error rejection(std::string_view body, int status) {
   return error::with_detail(error::login_failed(code, std::move(message)), fmt::format("HTTP {}", status));
 }
 
-Result<Account> accept(std::string_view body, AccountStore& store) {
+Result<LoginAnswer> checked_success(std::string_view body) {
   auto success = parse_success(body);
   if (!success) {
     return std::unexpected(error::with_json_detail(error::raise("invalid_login_response"), success.error()));
   }
-  const std::string id(text::trim_white_space(success->account_id));
+  std::string id(text::trim_white_space(success->account_id));
   if (id.empty() || id.size() > kMaxAccountIdBytes || has_control_chars(id)) {
     return std::unexpected(error::with_detail(error::raise("invalid_login_response"), "account_id"));
   }
-  const std::string& token = success->session_token;
+  std::string& token = success->session_token;
   if (token.empty() || token.size() > kMaxTokenBytes || has_control_chars(token)) {
     return std::unexpected(error::with_detail(error::raise("invalid_login_response"), "session_token"));
   }
   std::string name = clean_display_name(success->display_name).value_or("");
   if (name.empty()) name = sanitize_text(id, kMaxDisplayNameChars);
+  return LoginAnswer{.account_id = std::move(id),
+                     .display_name = std::move(name),
+                     .session_token = std::move(token),
+                     .expires_at = parse_expires_at(success->expires_at)};
+}
 
-  auto storage = store_session_token(store, id, token);
+Result<Account> accept(LoginAnswer answer, AccountStore& store) {
+  const std::string& id = answer.account_id;
+  auto storage = store_session_token(store, id, answer.session_token);
   if (!storage) return std::unexpected(storage.error());
   Account account{.id = id,
-                  .display_name = std::move(name),
+                  .display_name = std::move(answer.display_name),
                   .last_used_at = util::now_ms(),
-                  .expires_at = parse_expires_at(success->expires_at),
+                  .expires_at = std::move(answer.expires_at),
                   .storage = *storage};
   if (auto added = upsert_account(store, account); !added) return std::unexpected(added.error());
   // The id is the server's text: quoted, so that no character of it can end the line or forge one.
@@ -115,6 +122,11 @@ Result<Account> accept(std::string_view body, AccountStore& store) {
 }
 
 }  // namespace
+
+Result<LoginAnswer> read_login_answer(std::string_view body, int status) {
+  if (status == 200) return checked_success(body);
+  return std::unexpected(rejection(body, status));
+}
 
 std::string login_request_body(std::string_view username, std::string_view password,
                                const std::optional<std::string>& otp) {
@@ -184,8 +196,9 @@ Result<Account> sign_in(const LoginInput& input, std::string_view login_url, con
   if (status == 429 || status >= 500) {
     return std::unexpected(error::from_http_status(status, "POST " + url::redacted(login_url)));
   }
-  if (status == 200) return accept(*body, store);
-  return std::unexpected(rejection(*body, status));
+  auto answer = read_login_answer(*body, status);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return accept(std::move(*answer), store);
 }
 
 }  // namespace quarnelith::accounts
