@@ -360,7 +360,10 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window,
     : context_(context), window_(window), invoke_(std::move(invoke)) {
   web_context_ = new_page_web_context();
   const std::string scheme(context::kAssetScheme);
-  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), guarded<&Bridge::serve>, this, nullptr);
+  scheme_link_ = new SchemeLink{&context_};
+  webkit_web_context_register_uri_scheme(
+      web_context_, scheme.c_str(), guarded<&Bridge::serve>, scheme_link_,
+      +[](gpointer link) { delete static_cast<SchemeLink*>(link); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -375,7 +378,8 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window,
   // Calls come as texts and their answers go back as events do: no script value of the page is
   // kept past the handler that reads it, and the program makes none of its own.
   webkit_user_content_manager_register_script_message_handler(content_, kChannel);
-  g_signal_connect(content_, "script-message-received::quarnelith", G_CALLBACK(guarded<&Bridge::on_message>), this);
+  message_handler_ =
+      g_signal_connect(content_, "script-message-received::quarnelith", G_CALLBACK(guarded<&Bridge::on_message>), this);
 
   WebKitSettings* settings = new_page_settings();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
@@ -387,7 +391,7 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window,
   GdkRGBA background{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, 1.0};
   webkit_web_view_set_background_color(view_, &background);
 
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(guarded<&Bridge::on_policy>), this);
+  policy_handler_ = g_signal_connect(view_, "decide-policy", G_CALLBACK(guarded<&Bridge::on_policy>), this);
   connect_signal(
       view_, "context-menu", []() -> gboolean { return TRUE; }, nullptr);
   connect_signal(
@@ -409,7 +413,7 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window,
   gtk_drag_dest_unset(GTK_WIDGET(view_));
   // Each page load numbers its calls from 1: the answers of an earlier load must not reach it.
   link_->view = view_;
-  connect_signal(
+  load_handler_ = connect_signal(
       view_, "load-changed",
       [](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<PageLink*>(data)->loads;
@@ -421,8 +425,17 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window,
 
 Bridge::~Bridge() {
   link_->view = nullptr;  // calls still waiting for their answers now have nowhere to go
-  if (view_ != nullptr) g_object_unref(view_);
-  if (content_ != nullptr) g_object_unref(content_);
+  if (view_ != nullptr) {
+    g_signal_handler_disconnect(view_, policy_handler_);
+    g_signal_handler_disconnect(view_, load_handler_);
+    g_object_unref(view_);
+  }
+  if (content_ != nullptr) {
+    g_signal_handler_disconnect(content_, message_handler_);
+    webkit_user_content_manager_unregister_script_message_handler(content_, kChannel);
+    g_object_unref(content_);
+  }
+  if (scheme_link_ != nullptr) scheme_link_->context = nullptr;
   if (web_context_ != nullptr) g_object_unref(web_context_);
 }
 
@@ -444,8 +457,12 @@ void Bridge::dispatch(const std::string& event, const std::string& payload_json,
 }
 
 void Bridge::serve(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& context = static_cast<Bridge*>(data)->context_;
-  finish_once([&] { return page_answer(context, request); },
+  const context::ApplicationContext* context = static_cast<SchemeLink*>(data)->context;
+  if (context == nullptr) {
+    finish_with_error(request, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the launcher's window is gone"));
+    return;
+  }
+  finish_once([&] { return page_answer(*context, request); },
               [request](PageAnswer answer) {
                 if (answer) finish_with_file(request, std::move(*answer));
                 else finish_with_error(request, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error()));
