@@ -67,8 +67,12 @@ class PageArguments {
 // program keeps no script value of its own. `failed` hears, on the main thread, why the call did
 // not happen or failed in the page.
 void call_page(WebKitWebView* view, const char* body, PageArguments& arguments, Bridge::DispatchFailed failed) {
+  auto* listener = new Bridge::DispatchFailed(std::move(failed));
+  // WebKit copies the arguments into the call and leaves a floating variant floating: owned here,
+  // they are released once the call has them, or every answer and event would stay in memory.
+  GVariant* const owned = g_variant_ref_sink(arguments.end());
   webkit_web_view_call_async_javascript_function(
-      view, body, -1, arguments.end(), nullptr, nullptr, nullptr,
+      view, body, -1, owned, nullptr, nullptr, nullptr,
       guarded_handler([](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Bridge::DispatchFailed> on_failure(static_cast<Bridge::DispatchFailed*>(data));
         GError* error = nullptr;
@@ -80,7 +84,8 @@ void call_page(WebKitWebView* view, const char* body, PageArguments& arguments, 
         g_error_free(error);
         (*on_failure)(message);
       }),
-      new Bridge::DispatchFailed(std::move(failed)));
+      listener);
+  g_variant_unref(owned);
 }
 
 // Does the view still show the app's own page?
