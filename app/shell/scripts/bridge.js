@@ -4,8 +4,8 @@
 //   invoke(command, args)     resolves with the command's JSON answer, rejects with its error
 //                             object (or a plain text when the shell refused the call itself)
 //   listen(event, handler)    resolves to a function that stops listening
-//   window.minimize(), toggleMaximize(), isMaximized(), close(), startDragging(),
-//         internalToggleMaximize()   the main window's operations that the page may use
+//   window.<operation>()      the main window's operations that the page may use, as the
+//                             program's table names them (ui/shared/page-bridge.json)
 //   contentFileOrigin         the https origin of the content file host: the one outside origin
 //                             of the policy's img-src, filled in by the build from the same setting
 // Events: "launcher://snapshot" (the launcher state) and "window://resized" ({width, height}
@@ -17,6 +17,9 @@
 (() => {
   'use strict';
   const channel = window.webkit.messageHandlers.quarnelith;
+  // The program's window operations: the calls of listening, and each operation of the window by
+  // its name here with the name its call gives.
+  const operations = @QUARNELITH_PAGE_BRIDGE@;
   // This page's mark on its calls, sent back with every answer: an answer meant for an earlier
   // page, whose calls were numbered from 1 too, settles nothing here.
   const token = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
@@ -43,7 +46,7 @@
     const entry = listeners.get(id);
     if (!entry) return Promise.resolve(null);
     listeners.delete(id);
-    return windowOperation('unlisten', { event: entry.event });
+    return windowOperation(operations.events.unlisten, { event: entry.event });
   };
 
   const api = Object.freeze({
@@ -54,20 +57,14 @@
       return post('command', String(command), JSON.stringify(args ?? {}), false);
     },
     listen(event, handler) {
-      return windowOperation('listen', { event: String(event) }).then(() => {
+      return windowOperation(operations.events.listen, { event: String(event) }).then(() => {
         const id = nextListener++;
         listeners.set(id, { event: String(event), handler });
         return () => { unlisten(id); };
       });
     },
-    window: Object.freeze({
-      minimize: () => windowOperation('minimize'),
-      toggleMaximize: () => windowOperation('toggle_maximize'),
-      isMaximized: () => windowOperation('is_maximized'),
-      close: () => windowOperation('close'),
-      startDragging: () => windowOperation('start_dragging'),
-      internalToggleMaximize: () => windowOperation('internal_toggle_maximize'),
-    }),
+    window: Object.freeze(Object.fromEntries(
+      Object.entries(operations.window).map(([method, call]) => [method, () => windowOperation(call)]))),
   });
 
   // The program answers a call here; whatever is not the answer to one of this page's waiting

@@ -553,32 +553,38 @@ commands::Answer Bridge::open_answer(const std::string& link) {
 }
 
 OperationAnswer Bridge::window_operation(const std::string& name, const std::string& args_json) {
-  if (!context::window_operation_permitted(name))
+  const auto operation = context::permitted_window_operation(name);
+  if (!operation)
     return {
         .ok = false,
         .json = commands::text_answer(fmt::format("window operation {} is not permitted", commands::echoed_name(name)))
                     .json};
   GtkWindow* window = window_;
-  if (name == "listen" || name == "unlisten") {
-    const auto args = nlohmann::json::parse(args_json, nullptr, false);
-    if (!args.is_object() || !args.contains("event") || !args["event"].is_string())
-      return {.ok = false, .json = commands::text_answer("missing required key event").json};
-    return {};
-  }
-  if (name == "minimize") gtk_window_iconify(window);
-  else if (name == "toggle_maximize" || name == "internal_toggle_maximize") {
-    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-    else if (gtk_window_get_resizable(window)) gtk_window_maximize(window);
-  } else if (name == "is_maximized") {
-    return {.ok = true, .json = gtk_window_is_maximized(window) ? "true" : "false"};
-  } else if (name == "close") {
-    gtk_window_close(window);
-  } else if (name == "start_dragging") {
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    int x = 0, y = 0;
-    if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+  switch (*operation) {
+    case context::WindowOperation::listen:
+    case context::WindowOperation::unlisten: {
+      const auto args = nlohmann::json::parse(args_json, nullptr, false);
+      if (!args.is_object() || !args.contains("event") || !args["event"].is_string())
+        return {.ok = false, .json = commands::text_answer("missing required key event").json};
+      return {};
+    }
+    case context::WindowOperation::minimize: gtk_window_iconify(window); return {};
+    case context::WindowOperation::toggle_maximize:
+    case context::WindowOperation::internal_toggle_maximize:
+      if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+      else if (gtk_window_get_resizable(window)) gtk_window_maximize(window);
+      return {};
+    case context::WindowOperation::is_maximized:
+      return {.ok = true, .json = gtk_window_is_maximized(window) ? "true" : "false"};
+    case context::WindowOperation::close: gtk_window_close(window); return {};
+    case context::WindowOperation::start_dragging: {
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      int x = 0, y = 0;
+      if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+      return {};
+    }
   }
   return {};
 }

@@ -136,8 +136,8 @@ WebKitSettings* new_page_settings();
 // Is this address on the app's own origin (scheme and host exactly)?
 bool is_app_uri(std::string_view uri);
 
-// The most a call's text may hold: the page's calls carry a few short texts.
-inline constexpr std::size_t kMaxCallText = 1 << 20;
+// The most a call's text may hold.
+inline constexpr std::size_t kMaxCallText = context::kMaxPageCallText;
 
 // One call of the page as the bridge script posts it, a JSON text
 // {"token": ..., "id": ..., "kind": ..., "name": ..., "args": ..., "bytes": ...}.
