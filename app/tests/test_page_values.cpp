@@ -1,6 +1,7 @@
 // The page's tests compare its error rows and its snapshot type with copies of what the program
-// prints, committed in ui/shared/ (they run before anything of the program is built): each copy
-// must be exactly what its qcore command prints now.
+// prints, committed in ui/shared/ (they run before anything of the program is built), and the
+// bridge script and the page's types are made with the window operations' copy: each copy must be
+// exactly what its qcore command prints now.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,7 +20,9 @@ TEST(PageValues, TheCommittedCopiesAreWhatQcorePrints) {
     std::string command;
     std::string file;
   };
-  const Copy copies[] = {{"catalogue", "catalogue.json"}, {"snapshot-sample", "snapshot-sample.json"}};
+  const Copy copies[] = {{"catalogue", "catalogue.json"},
+                         {"snapshot-sample", "snapshot-sample.json"},
+                         {"page-bridge", "page-bridge.json"}};
   for (const Copy& copy : copies) {
     SCOPED_TRACE(copy.command);
     const auto printed = testing::run_process({QUARNELITH_QCORE_PATH, copy.command});

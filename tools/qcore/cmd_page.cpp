@@ -1,13 +1,15 @@
-// qcore catalogue and snapshot-sample: what the page takes from the program, printed from the
-// program's own tables and writers. The page's tests read the committed copies in ui/shared/, and
+// qcore catalogue, snapshot-sample and page-bridge: what the page takes from the program, printed
+// from the program's own tables and writers. The page's tests read the committed copies in ui/shared/, and
 // a test of the program checks those copies against this output.
 #include <memory>
 #include <span>
 
 #include "qcore.hpp"
+#include "quarnelith/context/context.hpp"
 #include "quarnelith/error.hpp"
 #include "quarnelith/launcher/errors.hpp"
 #include "quarnelith/launcher/snapshot_document.hpp"
+#include "quarnelith/shell/page_call.hpp"
 #include "quarnelith/updater/errors.hpp"
 
 namespace qcore {
@@ -110,10 +112,26 @@ int snapshot_sample(ArgReader& args) {
   return print_json(Json::parse(launcher::serialize_snapshot(sample_snapshot())), true);
 }
 
+// What the bridge script and the page's types take from the program: the most a call may hold,
+// the calls of the two listening operations, and the page's window operations, by the page's
+// name for each, with the name its call gives.
+int page_bridge(ArgReader& args) {
+  if (auto done = args.finish(); !done) return print_error(done.error());
+  Json events = Json::object();
+  Json window = Json::object();
+  for (const q::context::WindowOperationName& operation : q::context::kWindowOperations) {
+    if (operation.method.empty()) events[std::string(operation.call)] = operation.call;
+    else window[std::string(operation.method)] = operation.call;
+  }
+  return print_json({{"maxCallText", q::shell::kMaxCallText}, {"events", events}, {"window", window}}, true);
+}
+
 const Registration catalogue_command("catalogue", "(the error kinds and every catalogue row the page may show)",
                                      catalogue);
 const Registration snapshot_sample_command("snapshot-sample", "(a snapshot document with a value at every key)",
                                            snapshot_sample);
+const Registration page_bridge_command("page-bridge", "(the page's window operations and the most a call may hold)",
+                                       page_bridge);
 
 }  // namespace
 }  // namespace qcore

@@ -46,8 +46,10 @@ std::vector<WindowIcon> window_icons() {
 
 }  // namespace
 
-bool window_operation_permitted(std::string_view operation) {
-  return std::ranges::find(kPermittedWindowOperations, operation) != std::end(kPermittedWindowOperations);
+std::optional<WindowOperation> permitted_window_operation(std::string_view call) {
+  const auto* found = std::ranges::find(kWindowOperations, call, &WindowOperationName::call);
+  if (found == std::end(kWindowOperations)) return std::nullopt;
+  return found->operation;
 }
 
 ApplicationContext make_application_context() {

@@ -2,10 +2,11 @@
 // own scripts run. window.__QUARNELITH__ offers:
 //   inProgram                 true: the page runs inside the program
 //   invoke(command, args)     resolves with the command's JSON answer, rejects with its error
-//                             object (or a plain text when the shell refused the call itself)
+//                             object (or a plain text when the shell refused the call itself,
+//                             or this script one too long to post)
 //   listen(event, handler)    resolves to a function that stops listening
-//   window.minimize(), toggleMaximize(), isMaximized(), close(), startDragging(),
-//         internalToggleMaximize()   the main window's operations that the page may use
+//   window.<operation>()      the main window's operations that the page may use, as the
+//                             program's table names them (ui/shared/page-bridge.json)
 //   contentFileOrigin         the https origin of the content file host: the one outside origin
 //                             of the policy's img-src, filled in by the build from the same setting
 // Events: "launcher://snapshot" (the launcher state) and "window://resized" ({width, height}
@@ -17,6 +18,9 @@
 (() => {
   'use strict';
   const channel = window.webkit.messageHandlers.quarnelith;
+  // From the program's own table: the calls of listening, each operation of the window by its
+  // name here with the name its call gives, and the most a call's text may hold.
+  const table = @QUARNELITH_PAGE_BRIDGE@;
   // This page's mark on its calls, sent back with every answer: an answer meant for an earlier
   // page, whose calls were numbered from 1 too, settles nothing here.
   const token = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
@@ -24,11 +28,40 @@
   let nextCall = 1;
   // A lone surrogate has no UTF-8 form: the program could not read the text it is in.
   const wellFormed = (text) => (typeof text.toWellFormed === 'function' ? text.toWellFormed() : text);
+  // The program refuses a call whose text is longer than it may be, in bytes of UTF-8; the bridge
+  // refuses it in the same words before posting it, so that none of such a text is copied into
+  // the program. A unit of the text is 1 to 3 of those bytes (a pair of surrogates 4 for its two),
+  // so only a text that may be too long is counted, a piece at a time into one buffer.
+  const encoder = new TextEncoder();
+  const piece = 1 << 16;
+  const scratch = new Uint8Array(3 * piece);
+  const utf8Length = (text) => {
+    let bytes = 0;
+    for (let at = 0; at < text.length;) {
+      let end = Math.min(at + piece, text.length);
+      const last = text.charCodeAt(end - 1);
+      if (end < text.length && last >= 0xd800 && last <= 0xdbff) end -= 1;  // a pair stays whole
+      bytes += encoder.encodeInto(text.slice(at, end), scratch).written;
+      at = end;
+    }
+    return bytes;
+  };
+  const refusalOf = (text) => {
+    const most = table.maxCallText;
+    const bytes = text.length * 3 <= most ? 0 : utf8Length(text);
+    return bytes > most ? `a call of ${bytes} bytes is longer than the ${most} bytes a call may have` : null;
+  };
   const post = (kind, name, args, bytes) => new Promise((resolve, reject) => {
     const id = nextCall++;
-    waiting.set(id, { resolve, reject });
     try {
-      channel.postMessage(JSON.stringify({ token, id, kind, name: wellFormed(name), args, bytes }));
+      const text = JSON.stringify({ token, id, kind, name: wellFormed(name), args, bytes });
+      const refusal = refusalOf(text);
+      if (refusal !== null) {
+        reject(refusal);
+        return;
+      }
+      waiting.set(id, { resolve, reject });
+      channel.postMessage(text);
     } catch (error) {
       waiting.delete(id);
       reject(error);
@@ -43,7 +76,7 @@
     const entry = listeners.get(id);
     if (!entry) return Promise.resolve(null);
     listeners.delete(id);
-    return windowOperation('unlisten', { event: entry.event });
+    return windowOperation(table.events.unlisten, { event: entry.event });
   };
 
   const api = Object.freeze({
@@ -54,20 +87,14 @@
       return post('command', String(command), JSON.stringify(args ?? {}), false);
     },
     listen(event, handler) {
-      return windowOperation('listen', { event: String(event) }).then(() => {
+      return windowOperation(table.events.listen, { event: String(event) }).then(() => {
         const id = nextListener++;
         listeners.set(id, { event: String(event), handler });
         return () => { unlisten(id); };
       });
     },
-    window: Object.freeze({
-      minimize: () => windowOperation('minimize'),
-      toggleMaximize: () => windowOperation('toggle_maximize'),
-      isMaximized: () => windowOperation('is_maximized'),
-      close: () => windowOperation('close'),
-      startDragging: () => windowOperation('start_dragging'),
-      internalToggleMaximize: () => windowOperation('internal_toggle_maximize'),
-    }),
+    window: Object.freeze(Object.fromEntries(
+      Object.entries(table.window).map(([method, call]) => [method, () => windowOperation(call)]))),
   });
 
   // The program answers a call here; whatever is not the answer to one of this page's waiting

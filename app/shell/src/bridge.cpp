@@ -67,8 +67,12 @@ class PageArguments {
 // program keeps no script value of its own. `failed` hears, on the main thread, why the call did
 // not happen or failed in the page.
 void call_page(WebKitWebView* view, const char* body, PageArguments& arguments, Bridge::DispatchFailed failed) {
+  auto* listener = new Bridge::DispatchFailed(std::move(failed));
+  // WebKit copies the arguments into the call and leaves a floating variant floating: owned here,
+  // they are released once the call has them, or every answer and event would stay in memory.
+  GVariant* const owned = g_variant_ref_sink(arguments.end());
   webkit_web_view_call_async_javascript_function(
-      view, body, -1, arguments.end(), nullptr, nullptr, nullptr,
+      view, body, -1, owned, nullptr, nullptr, nullptr,
       guarded_handler([](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Bridge::DispatchFailed> on_failure(static_cast<Bridge::DispatchFailed*>(data));
         GError* error = nullptr;
@@ -80,7 +84,8 @@ void call_page(WebKitWebView* view, const char* body, PageArguments& arguments, 
         g_error_free(error);
         (*on_failure)(message);
       }),
-      new Bridge::DispatchFailed(std::move(failed)));
+      listener);
+  g_variant_unref(owned);
 }
 
 // Does the view still show the app's own page?
@@ -276,7 +281,10 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window,
     : context_(context), window_(window), invoke_(std::move(invoke)) {
   web_context_ = new_page_web_context();
   const std::string scheme(context::kAssetScheme);
-  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), guarded<&Bridge::serve>, this, nullptr);
+  scheme_link_ = new SchemeLink{&context_};
+  webkit_web_context_register_uri_scheme(
+      web_context_, scheme.c_str(), guarded<&Bridge::serve>, scheme_link_,
+      +[](gpointer link) { delete static_cast<SchemeLink*>(link); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -291,7 +299,8 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window,
   // Calls come as texts and their answers go back as events do: no script value of the page is
   // kept past the handler that reads it, and the program makes none of its own.
   webkit_user_content_manager_register_script_message_handler(content_, kChannel);
-  g_signal_connect(content_, "script-message-received::quarnelith", G_CALLBACK(guarded<&Bridge::on_message>), this);
+  message_handler_ =
+      g_signal_connect(content_, "script-message-received::quarnelith", G_CALLBACK(guarded<&Bridge::on_message>), this);
 
   WebKitSettings* settings = new_page_settings();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
@@ -303,7 +312,7 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window,
   GdkRGBA background{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, 1.0};
   webkit_web_view_set_background_color(view_, &background);
 
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(guarded<&Bridge::on_policy>), this);
+  policy_handler_ = g_signal_connect(view_, "decide-policy", G_CALLBACK(guarded<&Bridge::on_policy>), this);
   connect_signal(
       view_, "context-menu", []() -> gboolean { return TRUE; }, nullptr);
   connect_signal(
@@ -325,7 +334,7 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window,
   gtk_drag_dest_unset(GTK_WIDGET(view_));
   // Each page load numbers its calls from 1: the answers of an earlier load must not reach it.
   link_->view = view_;
-  connect_signal(
+  load_handler_ = connect_signal(
       view_, "load-changed",
       [](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<PageLink*>(data)->loads;
@@ -337,8 +346,17 @@ Bridge::Bridge(const context::ApplicationContext& context, GtkWindow* window,
 
 Bridge::~Bridge() {
   link_->view = nullptr;  // calls still waiting for their answers now have nowhere to go
-  if (view_ != nullptr) g_object_unref(view_);
-  if (content_ != nullptr) g_object_unref(content_);
+  if (view_ != nullptr) {
+    g_signal_handler_disconnect(view_, policy_handler_);
+    g_signal_handler_disconnect(view_, load_handler_);
+    g_object_unref(view_);
+  }
+  if (content_ != nullptr) {
+    g_signal_handler_disconnect(content_, message_handler_);
+    webkit_user_content_manager_unregister_script_message_handler(content_, kChannel);
+    g_object_unref(content_);
+  }
+  if (scheme_link_ != nullptr) scheme_link_->context = nullptr;
   if (web_context_ != nullptr) g_object_unref(web_context_);
 }
 
@@ -360,8 +378,12 @@ void Bridge::dispatch(const std::string& event, const std::string& payload_json,
 }
 
 void Bridge::serve(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& context = static_cast<Bridge*>(data)->context_;
-  finish_once([&] { return page_answer(context, request); },
+  const context::ApplicationContext* context = static_cast<SchemeLink*>(data)->context;
+  if (context == nullptr) {
+    finish_with_error(request, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the launcher's window is gone"));
+    return;
+  }
+  finish_once([&] { return page_answer(*context, request); },
               [request](PageAnswer answer) {
                 if (answer) finish_with_file(request, std::move(*answer));
                 else finish_with_error(request, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error()));
@@ -447,32 +469,38 @@ commands::Answer Bridge::open_answer(const std::string& link) {
 }
 
 OperationAnswer Bridge::window_operation(const std::string& name, const std::string& args_json) {
-  if (!context::window_operation_permitted(name))
+  const auto operation = context::permitted_window_operation(name);
+  if (!operation)
     return {
         .ok = false,
         .json = commands::text_answer(fmt::format("window operation {} is not permitted", commands::echoed_name(name)))
                     .json};
   GtkWindow* window = window_;
-  if (name == "listen" || name == "unlisten") {
-    const auto args = nlohmann::json::parse(args_json, nullptr, false);
-    if (!args.is_object() || !args.contains("event") || !args["event"].is_string())
-      return {.ok = false, .json = commands::text_answer("missing required key event").json};
-    return {};
-  }
-  if (name == "minimize") gtk_window_iconify(window);
-  else if (name == "toggle_maximize" || name == "internal_toggle_maximize") {
-    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-    else if (gtk_window_get_resizable(window)) gtk_window_maximize(window);
-  } else if (name == "is_maximized") {
-    return {.ok = true, .json = gtk_window_is_maximized(window) ? "true" : "false"};
-  } else if (name == "close") {
-    gtk_window_close(window);
-  } else if (name == "start_dragging") {
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    int x = 0, y = 0;
-    if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+  switch (*operation) {
+    case context::WindowOperation::listen:
+    case context::WindowOperation::unlisten: {
+      const auto args = nlohmann::json::parse(args_json, nullptr, false);
+      if (!args.is_object() || !args.contains("event") || !args["event"].is_string())
+        return {.ok = false, .json = commands::text_answer("missing required key event").json};
+      return {};
+    }
+    case context::WindowOperation::minimize: gtk_window_iconify(window); return {};
+    case context::WindowOperation::toggle_maximize:
+    case context::WindowOperation::internal_toggle_maximize:
+      if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+      else if (gtk_window_get_resizable(window)) gtk_window_maximize(window);
+      return {};
+    case context::WindowOperation::is_maximized:
+      return {.ok = true, .json = gtk_window_is_maximized(window) ? "true" : "false"};
+    case context::WindowOperation::close: gtk_window_close(window); return {};
+    case context::WindowOperation::start_dragging: {
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      int x = 0, y = 0;
+      if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+      return {};
+    }
   }
   return {};
 }

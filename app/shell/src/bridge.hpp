@@ -173,13 +173,25 @@ class Bridge {
   OperationAnswer window_operation(const std::string& name, const std::string& args_json);
   commands::Answer open_answer(const std::string& link);
 
+  // What the asset scheme serves from. The web context keeps it, and may outlive the bridge
+  // (WebKit offers no way to take a scheme back): the bridge empties it when it goes.
+  struct SchemeLink {
+    const context::ApplicationContext* context;
+  };
+
   const context::ApplicationContext& context_;
   GtkWindow* window_;
   std::function<void(commands::Call)> invoke_;
   WebKitWebContext* web_context_ = nullptr;
+  SchemeLink* scheme_link_ = nullptr;  // owned by the web context
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<PageLink> link_ = std::make_shared<PageLink>();
+  // The handlers that reach the bridge or its link; the view and its content manager may outlive
+  // both (the window lets go of the view after its "destroy", a call on its way holds the view).
+  gulong message_handler_ = 0;
+  gulong policy_handler_ = 0;
+  gulong load_handler_ = 0;
 };
 
 }  // namespace quarnelith::shell

@@ -128,9 +128,9 @@ TEST(Context, IdentityWindowAndPermissions) {
   EXPECT_EQ(context.window.min_width, 960);
   EXPECT_EQ(context.window.min_height, 720);
   EXPECT_EQ(context.injected_scripts.size(), 2u);
-  EXPECT_TRUE(window_operation_permitted("start_dragging"));
-  EXPECT_FALSE(window_operation_permitted("create_window"));
-  EXPECT_FALSE(window_operation_permitted("set_title"));
+  EXPECT_EQ(permitted_window_operation("start_dragging"), WindowOperation::start_dragging);
+  EXPECT_EQ(permitted_window_operation("create_window"), std::nullopt);
+  EXPECT_EQ(permitted_window_operation("set_title"), std::nullopt);
   ASSERT_EQ(context.update.endpoints.size(), 1u);
   EXPECT_TRUE(context.update.endpoints[0].ends_with("/v1/launcher/latest.json"));
 }

@@ -3,17 +3,21 @@
 // call of the page is read.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bridge.hpp"
+#include "quarnelith/context/context.hpp"
 #include "quarnelith/log.hpp"
 #include "quarnelith/shell/shell.hpp"
 
@@ -283,6 +287,93 @@ TEST_F(WebKitSetup, EachProcessIsGivenItsWholeMemoryLimit) {
     EXPECT_DOUBLE_EQ(webkit_memory_pressure_settings_get_kill_threshold(settings), 0.0);
     webkit_memory_pressure_settings_free(settings);
   }
+}
+
+// Runs the main loop until `done` holds, for 30 s at most; whether it came to hold.
+bool spin_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// How the last load of a view ended: none yet, or its failure's text ("" when it finished well).
+struct LoadEnd {
+  std::optional<std::string> failure;
+  bool finished = false;
+};
+
+void watch_loads(WebKitWebView* view, LoadEnd& end) {
+  connect_signal(
+      view, "load-failed",
+      [](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) -> gboolean {
+        static_cast<LoadEnd*>(data)->failure = error->message;
+        return FALSE;
+      },
+      &end);
+  connect_signal(
+      view, "load-changed",
+      [](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) static_cast<LoadEnd*>(data)->finished = true;
+      },
+      &end);
+}
+
+// The page's answer to a script, as text; none when the script failed.
+std::optional<std::string> run_in_page(WebKitWebView* view, const char* body) {
+  struct Result {
+    bool done = false;
+    std::optional<std::string> text;
+  } result;
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* async, gpointer data) {
+        auto* out = static_cast<Result*>(data);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+        if (value != nullptr) {
+          gchar* text = jsc_value_to_string(value);
+          out->text = text;
+          g_free(text);
+          g_object_unref(value);
+        }
+        out->done = true;
+      },
+      &result);
+  if (!spin_until([&] { return result.done; })) return std::nullopt;
+  return result.text;
+}
+
+// The window lets go of the view only after its "destroy", which ends the bridge, and a call on
+// its way to the page holds the view as well: what the page does with such a view, post a call or
+// load a page, reaches nothing of the bridge that is gone.
+TEST_F(WebKitSetup, AViewThatOutlivesItsBridgeReachesNothingOfIt) {
+  const context::ApplicationContext context = context::make_application_context();
+  int calls = 0;
+  auto bridge = std::make_unique<Bridge>(context, nullptr, [&calls](commands::Call) { ++calls; });
+  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_ref(bridge->view()));
+  LoadEnd load;
+  watch_loads(view, load);
+  bridge->load_start_page();
+  ASSERT_TRUE(spin_until([&] { return load.finished; }));
+  ASSERT_EQ(load.failure, std::nullopt);
+  const char* post = R"js(
+    const channel = window.webkit?.messageHandlers?.quarnelith;
+    if (channel) channel.postMessage('{"token": "t", "id": 1, "kind": "command", "name": "snapshot"}');
+    return channel ? 'posted' : 'no channel';)js";
+  ASSERT_EQ(run_in_page(view, post), "posted");
+  ASSERT_TRUE(spin_until([&] { return calls == 1; }));
+
+  bridge.reset();
+  EXPECT_EQ(run_in_page(view, post), "no channel");
+  load = {};
+  webkit_web_view_reload(view);
+  ASSERT_TRUE(spin_until([&] { return load.finished; }));
+  EXPECT_EQ(load.failure, "the launcher's window is gone");
+  EXPECT_EQ(calls, 1);
+  g_object_unref(view);
 }
 
 }  // namespace

@@ -776,6 +776,62 @@ TEST(PlayerRun, ThousandsOfMixedCallsDuringAnInstallAreEachAnsweredRightAndLeave
   close_window(driver);
 }
 
+// `calls` snapshot calls, `lanes` of them waiting at once; the result counts the answers that
+// were no snapshot.
+std::string snapshot_calls_script(int calls, int lanes) {
+  return "const calls = " + std::to_string(calls) + ", lanes = " + std::to_string(lanes) + R"js(;
+const q = window.__QUARNELITH__;
+let next = 0, wrong = 0;
+const lane = async () => {
+  while (next < calls) {
+    next += 1;
+    const snapshot = await q.invoke('snapshot').catch(() => null);
+    if (snapshot === null || typeof snapshot.rev !== 'number') wrong += 1;
+  }
+};
+await Promise.all(Array.from({ length: lanes }, lane));
+return { wrong };
+)js";
+}
+
+// Every answer goes into the page as one call carrying its whole text (a snapshot's is about
+// 1.4 KB): after tens of thousands of them the program's memory is back within a few MiB of what
+// it held before, where keeping each would add 68 MiB for 50,000 (110 MiB with the address
+// sanitizer), against 1 to 8 MiB of the allocator's own ups and downs. The figure is taken after
+// a first few thousand calls, so that what the calls grow once is in it: the allocator's pools,
+// and with the address sanitizer its quarantine of freed memory, full from then on.
+// QUARNELITH_PLAYER_SNAPSHOTS sets the number of calls measured.
+TEST(PlayerRun, TensOfThousandsOfAnswersLeaveTheProgramsMemoryAsItWas) {
+  const int calls = figure("QUARNELITH_PLAYER_SNAPSHOTS", 50'000);
+  constexpr int kLanes = 16;
+  constexpr long kSlackKib = 16 * 1024;
+  Camp camp("quarnelith-player-answers");
+  auto& [home, servers, driver] = camp;
+  std::this_thread::sleep_for(3s);  // the start's own work settles
+  const auto warm = driver.eval(snapshot_calls_script(5'000, kLanes), 300s);
+  ASSERT_TRUE(warm && warm->value("wrong", -1) == 0) << (warm ? warm->dump() : "no result") << driver.err();
+  std::this_thread::sleep_for(2s);
+  const Footprint before = footprint_of(driver.pid());
+  const auto started = Clock::now();
+  const auto result = driver.eval(snapshot_calls_script(calls, kLanes), std::chrono::milliseconds(calls * 20 + 60'000));
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  ASSERT_TRUE(result && result->contains("wrong"))
+      << (driver.running() ? "the page gave no result" : "the program died") << "\n"
+      << driver.err();
+  EXPECT_EQ((*result)["wrong"], 0);
+  Footprint after;
+  poll<bool>(20s, [&]() -> std::optional<bool> {
+    after = footprint_of(driver.pid());
+    return after.anonymous_kib <= before.anonymous_kib + kSlackKib ? std::optional<bool>(true) : std::nullopt;
+  });
+  std::printf("%d snapshot answers in %.1f s: anonymous memory %ld KiB before, %ld KiB after (%+ld KiB)\n", calls,
+              seconds, before.anonymous_kib, after.anonymous_kib, after.anonymous_kib - before.anonymous_kib);
+  EXPECT_LE(after.anonymous_kib, before.anonymous_kib + kSlackKib)
+      << "before: " << shown(before) << "; after: " << shown(after);
+  ASSERT_TRUE(driver.running()) << driver.err();
+  close_window(driver);
+}
+
 // What a hostile or broken content endpoint may answer a configuration or status fetch, one kind
 // a refresh. `slow` ones are answered on the configuration's path only, the status getting a
 // plain 404, so that a refresh waits out one of them and not two.

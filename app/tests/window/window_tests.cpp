@@ -399,6 +399,13 @@ TEST_F(Window, EachCallSettlesWithItsOwnAnswerOnly) {
   EXPECT_EQ(r["hugeCall"]["ok"], false);
   EXPECT_THAT(r["hugeCall"]["error"].get<std::string>(),
               ::testing::MatchesRegex("a call of 2097[0-9]{3} bytes is longer than the 1048576 bytes a call may have"));
+  EXPECT_EQ(r["hugeCallPosted"], false);
+  EXPECT_EQ(r["wideCallPosted"], false);
+  ASSERT_TRUE(r["wideCallBytes"].is_number());
+  EXPECT_EQ(r["wideCall"], refused("a call of " + std::to_string(r["wideCallBytes"].get<long>()) +
+                                   " bytes is longer than the 1048576 bytes a call may have"));
+  EXPECT_THAT(r["hugeRaw"]["error"].get<std::string>(),
+              ::testing::MatchesRegex("a call of 2097[0-9]{3} bytes is longer than the 1048576 bytes a call may have"));
   EXPECT_EQ(r["longKind"], refused("unknown call kind " + std::string(64, 'k') + "\u2026 (1000 bytes)"));
   EXPECT_EQ(r["longOperation"],
             refused("window operation " + std::string(64, 'w') + "\u2026 (1000 bytes) is not permitted"));

@@ -3,19 +3,16 @@
 // "inside the program" test, a call that sends a command name with a JSON object, a listener on
 // a named event, and the window operations that it is permitted.
 
+import type pageBridge from "../../shared/page-bridge.json";
+
 export const SNAPSHOT_EVENT = "launcher://snapshot";
 export const WINDOW_RESIZED_EVENT = "window://resized";
 
-export interface ShellWindow {
-  minimize(): Promise<void>;
-  toggleMaximize(): Promise<void>;
-  isMaximized(): Promise<boolean>;
-  close(): Promise<void>;
-  /** Starts moving the window with the pointer that is pressed now. */
-  startDragging(): Promise<void>;
-  /** A double click in the drag region: toggles maximised and restored. */
-  internalToggleMaximize(): Promise<void>;
-}
+/**
+ * The main window's operations that the page may use, as the program's table names them
+ * (`qcore page-bridge`); each resolves with the operation's JSON answer.
+ */
+export type ShellWindow = { readonly [Method in keyof typeof pageBridge.window]: () => Promise<unknown> };
 
 /** What a listener receives: the event's name and its JSON payload. */
 export interface ShellEvent {

@@ -41,7 +41,7 @@ export function useWindowMaximized(frames: FrameScheduler = animationFrames): [b
       win
         .isMaximized()
         .then((value) => {
-          if (!gone) setMaximized(value);
+          if (!gone) setMaximized(value === true);
         })
         .catch((failure) => console.warn("[window] isMaximized failed", failure));
     };

@@ -3,7 +3,9 @@
 // launcher's own update comes from, and the embedded page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,11 +43,38 @@ struct WindowSettings {
 using CspDirectives = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 // The shell operations the page may call, each only from window `main`.
-inline constexpr std::string_view kPermittedWindowOperations[] = {
-    "listen",       "unlisten", "minimize",       "toggle_maximize",
-    "is_maximized", "close",    "start_dragging", "internal_toggle_maximize",
+enum class WindowOperation {
+  listen,
+  unlisten,
+  minimize,
+  toggle_maximize,
+  is_maximized,
+  close,
+  start_dragging,            // moves the window with the pointer that is pressed now
+  internal_toggle_maximize,  // a double click in the drag region: maximised and restored in turn
 };
-bool window_operation_permitted(std::string_view operation);
+
+// Each operation as the page reaches it: the name its call gives, and the page's name for it
+// under `__QUARNELITH__.window` (empty for the two that `__QUARNELITH__.listen` makes). The one
+// list of them: the bridge script and the page's types take it from `qcore page-bridge`'s copy
+// in ui/shared/page-bridge.json.
+struct WindowOperationName {
+  WindowOperation operation;
+  std::string_view call;
+  std::string_view method;
+};
+inline constexpr WindowOperationName kWindowOperations[] = {
+    {WindowOperation::listen, "listen", ""},
+    {WindowOperation::unlisten, "unlisten", ""},
+    {WindowOperation::minimize, "minimize", "minimize"},
+    {WindowOperation::toggle_maximize, "toggle_maximize", "toggleMaximize"},
+    {WindowOperation::is_maximized, "is_maximized", "isMaximized"},
+    {WindowOperation::close, "close", "close"},
+    {WindowOperation::start_dragging, "start_dragging", "startDragging"},
+    {WindowOperation::internal_toggle_maximize, "internal_toggle_maximize", "internalToggleMaximize"},
+};
+// The operation a call names, when it is one the page may call.
+std::optional<WindowOperation> permitted_window_operation(std::string_view call);
 
 // The window icon at one size: size × size pixels, 8 bits per channel RGBA (not premultiplied),
 // rows top to bottom, in the program's read-only data.

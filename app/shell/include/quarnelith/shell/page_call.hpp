@@ -10,7 +10,8 @@
 
 namespace quarnelith::shell {
 
-// The most a call's text may hold: the page's calls carry a few short texts.
+// The most a call's text may hold, in bytes of UTF-8: the page's calls carry a few short texts.
+// The program refuses a longer one, and the bridge script does before it posts it.
 inline constexpr std::size_t kMaxCallText = 1 << 20;
 // The largest id the page's numbers hold exactly; a larger one is no id.
 inline constexpr std::uint64_t kLargestCallId = (std::uint64_t{1} << 53) - 1;

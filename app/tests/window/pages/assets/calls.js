@@ -1,7 +1,7 @@
 // What a call may carry and who may answer it: answers that are not this page's, an earlier
 // page's answers after a reload, names and calls too long to repeat or take, texts that are no
 // call, and the order of events and answers. Reports what each call got.
-import { lateCall, raw, settle } from './raw.js';
+import { lateCall, raw, seenCall, settle } from './raw.js';
 
 const q = window.__QUARNELITH__;
 const out = document.getElementById('out');
@@ -28,6 +28,22 @@ if (sessionStorage.getItem('probe-calls') === null) {
   const long = (n, c) => c.repeat(n);
   report.longCommand = await settle(q.invoke(long(65536, 'x')));
   report.hugeCall = await settle(q.invoke(long(2 << 20, 'x')));
+  // A call too long to take is refused by the bridge before it posts any of it, in the program's
+  // words: also one whose text has fewer units than the program's limit has bytes, but more
+  // bytes. Posted past the bridge, such a text is refused by the program.
+  const wide = long(600000, '\u00e9');
+  const before = seenCall(() => q.invoke('no_such_command', {}));
+  await settle(before.made);
+  const huge = seenCall(() => q.invoke(long(2 << 20, 'x')));
+  report.hugeCallPosted = huge.seen !== null;
+  await settle(huge.made);
+  const wideCall = seenCall(() => q.invoke(wide));
+  report.wideCallPosted = wideCall.seen !== null;
+  report.wideCall = await settle(wideCall.made);
+  const wideText = JSON.stringify({ token: before.seen.token, id: before.seen.id + 2, kind: 'command', name: wide,
+    args: '{}', bytes: false });
+  report.wideCallBytes = new TextEncoder().encode(wideText).length;
+  report.hugeRaw = await raw({ kind: 'command', name: long(2 << 20, 'x'), args: '{}', bytes: false });
   report.longKind = await raw({ kind: long(1000, 'k'), name: 'minimize', args: '{}', bytes: false });
   report.longOperation = await raw({ kind: 'window', name: long(1000, 'w'), args: '{}', bytes: false });
   report.noName = await raw({ kind: 'command', args: '{}', bytes: false });
