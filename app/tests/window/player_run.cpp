@@ -1255,6 +1255,26 @@ TEST_F(CampWithALostPicture, ThePageShowsWhatItShouldInTheRealWindow) {
   ASSERT_TRUE(lagging) << driver.err();
   EXPECT_EQ(*lagging, json::array()) << "[number, drawn] of the bars that trailed";
   screenshot("player-progress-busy");
+
+  // A download's values a percent apart move the bars less than a pixel a step: the web view
+  // draws no stepped move for them, whose every step would be a frame of its own.
+  const auto moving = driver.eval(
+      "const base = await window.__QUARNELITH__.invoke('snapshot'); let rev = base.rev + 2000000; const moves = [];"
+      " for (let percent = 40; percent <= 50; percent += 1) {"
+      "   const s = structuredClone(base); s.rev = ++rev;"
+      "   s.task = { kind: 'install', phase: 'downloading', version: '1.0.0', cancelling: false, startedAt: Date.now(),"
+      "     progress: { bytesDone: percent, bytesTotal: 100, downloadDone: percent, downloadTotal: 100, chunksDone: 0,"
+      "       chunksTotal: 1, speedBps: 1000, etaSecs: 5, fraction: percent / 100 } };"
+      "   await Promise.all(document.getAnimations().map((move) => move.finished.catch(() => null)));"
+      "   window.__QUARNELITH_DISPATCH__('launcher://snapshot', JSON.stringify(s));"
+      "   await new Promise((done) => requestAnimationFrame(done));"
+      "   moves.push(document.getAnimations().filter((move) => move.transitionProperty === 'width').length);"
+      " }"
+      " return moves;",
+      60s);
+  ASSERT_TRUE(moving) << driver.err();
+  // The first value, 40 after 100, is a long move and steps.
+  EXPECT_EQ(*moving, json({2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) << "stepped moves of the bars after each value";
   EXPECT_TRUE(qt::ask_desktop_to_close(driver.window()));
 }
 

@@ -50,6 +50,9 @@ export function KitButton({
   );
 }
 
+/** The steps of the kit's bar move (its fill's width transition). */
+const BAR_STEPS = 8;
+
 export function ProgressBar({ value, label }: { value: number; label: string }) {
   const bar = useRef<HTMLSpanElement>(null);
   const last = useRef(value);
@@ -65,10 +68,14 @@ export function ProgressBar({ value, label }: { value: number; label: string }) 
     const fill = track?.firstElementChild;
     if (!track || !(fill instanceof HTMLElement) || from === value) return;
     fill.style.transition = "none";
-    track.style.setProperty("--value", `${from}%`);
+    // A move of less than a pixel a step draws no step of its own, yet the web view draws a frame
+    // for each: during a download, ten values a second a pixel or two apart kept it drawing frames
+    // all the time. Such a move is put in place at once; a longer one moves in its steps.
+    const stepped = (Math.abs(value - from) / 100) * track.clientWidth >= BAR_STEPS;
+    track.style.setProperty("--value", `${stepped ? from : value}%`);
     void getComputedStyle(fill).opacity;
     fill.style.removeProperty("transition");
-    track.style.setProperty("--value", `${value}%`);
+    if (stepped) track.style.setProperty("--value", `${value}%`);
   }, [value]);
   // Set through the style object (CSSOM), which the page's policy allows; a style attribute in
   // markup would not be.

@@ -263,6 +263,35 @@ describe("progress bars", () => {
       for (const [, drawn] of bars) expect(drawn, `the bars at ${values[i]}%`).toBeGreaterThanOrEqual((values[i - 1] ?? 0) - 1);
     });
   });
+
+  // Every step of a bar's move is a frame the web view draws: a move too short for its steps to
+  // draw a pixel each is made at once, and only a longer one moves in steps.
+  it.each([
+    ["a percent at a time, as a download goes", [40, 41, 42, 43, 44, 45], [0, 0, 0, 0, 0, 0]],
+    ["a jump, as a resumed download starts", [40, 90], [0, 2]],
+    ["a jump between steps of one percent", [40, 41, 90, 91], [0, 0, 2, 0]],
+  ])("%s: the bars' moving fills", async (_name, percents, moving) => {
+    const page = await open({ snapshot: fixture("downloading", (s) => (s.task!.progress.fraction = 0.4)) });
+    const snapshots = percents.map((percent) => fixture("downloading", (s) => (s.task!.progress.fraction = percent / 100)));
+    const seen = await page.evaluate(async (all) => {
+      const counts: number[] = [];
+      for (const snapshot of all) {
+        // Each value lands after the moves of the one before have ended.
+        await Promise.all(document.getAnimations().map((move) => move.finished.catch(() => undefined)));
+        window.__push(snapshot);
+        await new Promise((done) => requestAnimationFrame(done));
+        counts.push(document.getAnimations().filter((move) => (move as CSSTransition).transitionProperty === "width").length);
+      }
+      await Promise.all(document.getAnimations().map((move) => move.finished.catch(() => undefined)));
+      const drawn = [...document.querySelectorAll(".k-bar")].map((bar) =>
+        Math.round((100 * bar.firstElementChild!.getBoundingClientRect().width) / bar.clientWidth),
+      );
+      return { counts, drawn };
+    }, snapshots);
+    expect(seen.counts).toEqual(moving);
+    // Either way each bar ends where its number says.
+    expect(seen.drawn).toEqual([percents.at(-1), percents.at(-1)]);
+  });
 });
 
 describe("the look's art", () => {
