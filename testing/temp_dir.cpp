@@ -1,7 +1,10 @@
 #include "quarnelith/testing/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +86,27 @@ std::optional<int> run_unprivileged(const std::function<int()>& body) {
   }
   if (!WIFEXITED(status)) return 255;
   return WEXITSTATUS(status);
+}
+
+int mount_tmpfs(const std::filesystem::path& dir, std::uint64_t bytes) {
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0 ? 0 : errno;
+}
+
+std::uint64_t free_bytes(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) throw std::system_error(errno, std::generic_category(), "statvfs");
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+void leave_free(const std::filesystem::path& root, std::uint64_t left) {
+  const std::uint64_t free = free_bytes(root);
+  if (free < left) throw std::runtime_error("the file system has less free space than is to be left");
+  const int fd = ::open((root / "ballast").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "ballast");
+  const int failed = free == left ? 0 : ::fallocate(fd, 0, 0, static_cast<off_t>(free - left));
+  ::close(fd);
+  if (failed != 0) throw std::runtime_error("cannot allocate the ballast");
 }
 
 }  // namespace quarnelith::testing

@@ -1,18 +1,15 @@
 // The disk figures the page is given, against the engine's own check, on a data root that is a
 // small file system of its own: a ballast file sets its free space to the byte, and the launcher
 // and the engine both measure it for real.
-#include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "commands_fixture.hpp"
 #include "quarnelith/install/build.hpp"
 #include "quarnelith/launcher/snapshot.hpp"
 #include "quarnelith/testing/build_publisher.hpp"
+#include "quarnelith/testing/temp_dir.hpp"
 
 namespace quarnelith::commands_testing {
 namespace {
@@ -32,27 +29,7 @@ struct EdgeCase {
 
 int mount_failure = 0;
 
-void mount_tmpfs(const fs::path& root) {
-  const std::string options = "size=" + std::to_string(kFileSystemBytes) + ",mode=0755";
-  mount_failure = ::mount("tmpfs", root.c_str(), "tmpfs", 0, options.c_str()) == 0 ? 0 : errno;
-}
-
-std::uint64_t free_bytes(const fs::path& path) {
-  struct statvfs info {};
-  if (::statvfs(path.c_str(), &info) != 0) throw std::runtime_error("statvfs " + path.string());
-  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-}
-
-// Takes free space away until exactly `left` bytes are free.
-void fill_until(const fs::path& root, std::uint64_t left) {
-  const std::uint64_t free = free_bytes(root);
-  if (free < left) throw std::runtime_error("the file system is too small for the case");
-  const int fd = ::open((root / "ballast").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot create the ballast");
-  const int failed = free == left ? 0 : ::fallocate(fd, 0, 0, static_cast<off_t>(free - left));
-  ::close(fd);
-  if (failed != 0) throw std::runtime_error("cannot allocate the ballast");
-}
+void mount_tmpfs(const fs::path& root) { mount_failure = testing::mount_tmpfs(root, kFileSystemBytes); }
 
 std::uint64_t residue(std::int64_t value) {
   const auto page = static_cast<std::int64_t>(kPage);
@@ -126,10 +103,10 @@ TEST_P(SpaceEdge, ThePanelWarnsExactlyWhenTheEngineRefuses) {
   const auto free = static_cast<std::uint64_t>(static_cast<std::int64_t>(needed) + c.spare);
   ASSERT_EQ(free % kPage, 0u);
 
-  fill_until(root_.path(), free);
+  testing::leave_free(root_.path(), free);
   shell_->measure_free_space();
   ASSERT_EQ(code_of(call("refresh")), "<ok>");
-  ASSERT_EQ(free_bytes(root_.path()), free) << "the data root changed while the launcher measured it";
+  ASSERT_EQ(testing::free_bytes(root_.path()), free) << "the data root changed while the launcher measured it";
 
   const launcher::LauncherSnapshot shown = launcher::build_snapshot(*state_);
   ASSERT_EQ(shown.game.status, paused ? launcher::GameStatus::paused : launcher::GameStatus::not_installed);

@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1058,13 +1057,12 @@ TEST(PlayerRun, AChannelTheServerDoesNotPublishHasNothingOnItAndTheServersStayRe
   screenshot("player-channel-back-to-live");
 }
 
-// The data root on a tmpfs of its own, detached once the program is gone; a ballast file there
-// takes all but `left` bytes of its free space.
+// The data root on a tmpfs of its own, detached once the program is gone.
 class SmallDataRoot {
  public:
   explicit SmallDataRoot(const fs::path& root) : root_(root) {
     fs::create_directories(root_);
-    failure_ = ::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=96m,mode=0755") == 0 ? 0 : errno;
+    failure_ = qt::mount_tmpfs(root_, 96u << 20);
   }
   ~SmallDataRoot() {
     if (failure_ == 0) ::umount2(root_.c_str(), MNT_DETACH);
@@ -1073,17 +1071,6 @@ class SmallDataRoot {
   SmallDataRoot& operator=(const SmallDataRoot&) = delete;
 
   int failure() const { return failure_; }
-  bool leave_free(std::uint64_t left) const {
-    struct statvfs info {};
-    if (::statvfs(root_.c_str(), &info) != 0) return false;
-    const std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-    if (free < left) return false;
-    const int fd = ::open(ballast().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool taken = ::fallocate(fd, 0, 0, static_cast<off_t>(free - left)) == 0;
-    ::close(fd);
-    return taken;
-  }
   fs::path ballast() const { return root_ / "ballast"; }
 
  private:
@@ -1106,7 +1093,7 @@ TEST(PlayerRun, AnInstallRefusedForSpaceIsOfferedAgainAsAnInstall) {
   for (const auto& file : sample_game()) install_size += file.bytes.size();
   // A mebibyte short of the engine's need (the reserve and the game), whatever the program
   // writes into its data root as it starts.
-  ASSERT_TRUE(small.leave_free((64u << 20) + install_size - (1u << 20)));
+  ASSERT_NO_THROW(qt::leave_free(home / "root", (64u << 20) + install_size - (1u << 20)));
   LoopbackServers servers(home / "content", "secret", home / "quit-game");
   Driver driver(home.path(), servers);
   wait_for_camp(driver);

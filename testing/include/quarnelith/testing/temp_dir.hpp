@@ -45,6 +45,15 @@ class FileSizeLimit {
   void (*saved_handler_)(int);
 };
 
+// A file system of its own for a directory, sized to the byte, for tests of what free space
+// decides: a tmpfs of `bytes` mounted over `dir`. 0, or the errno of the refusal (not root, say).
+// Detach it with umount2(MNT_DETACH) once done: open files may hold it a while.
+int mount_tmpfs(const std::filesystem::path& dir, std::uint64_t bytes);
+// The free space an unprivileged user has at `path` (statvfs: available blocks × fragment size).
+std::uint64_t free_bytes(const std::filesystem::path& path);
+// Takes free space away with a new file `root`/ballast until exactly `left` bytes are free.
+void leave_free(const std::filesystem::path& root, std::uint64_t left);
+
 // Runs `body` in a child process as user and group "nobody" (65534) and returns its result, an
 // exit status 0..=255. Nothing when the process is not root and so cannot switch: the test
 // should then skip. Only async-signal-safe work is safe in `body` when other threads exist.
