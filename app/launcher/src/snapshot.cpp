@@ -231,11 +231,11 @@ void summarize_game(const Engine& engine, const LauncherFields& fields, const Ou
   if (fields.disk_free) {
     // What the engine will ask for before it stages the build, a paused download's staged files
     // not counted again: the page warns exactly when the install would be refused for space.
-    const std::optional<ResumeSpace>& staged = fields.resume_space;
-    const bool staged_applies =
-        resume && staged && staged->channel == fields.channel && staged->manifest_sha256 == build->manifest_sha256;
     std::uint64_t required = 0;
     if (download_needed && build) {
+      const std::optional<ResumeSpace>& staged = fields.resume_space;
+      const bool staged_applies =
+          resume && staged && staged->channel == fields.channel && staged->manifest_sha256 == build->manifest_sha256;
       required = staged_applies ? staged->needed : install::space_needed(build->install_size);
     }
     snapshot.disk = DiskSummary{*fields.disk_free, required};
